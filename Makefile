@@ -1,0 +1,37 @@
+# make run   installs what is missing, builds, and runs the engine on a local
+#            device root (./run/devroot); Ctrl-C stops it.
+# make test  installs what is missing, builds, and runs every test; then the
+#            engine's unit tests again under ThreadSanitizer and under
+#            AddressSanitizer with UndefinedBehaviorSanitizer.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bootstrap build build-tsan build-asan test-main test-tsan test-asan
+
+bootstrap:
+	./scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+
+run: build
+	./scripts/run-device
+
+test-main: build
+	cd build && ctest --output-on-failure -j$(JOBS)
+
+build-tsan: bootstrap
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	cmake --build build-tsan -j$(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -L unit
+
+build-asan: bootstrap
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address
+	cmake --build build-asan -j$(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" ctest --output-on-failure -j$(JOBS) -L unit
+
+test: test-main test-tsan test-asan

@@ -1,0 +1,247 @@
+#include "InputParamConf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "DevicePath.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+
+bool (*g_input_param_before_rename)() = nullptr;
+
+namespace {
+std::mutex g_patch_lock;
+
+const std::string& conf_path() {
+    static const std::string p = device_path("/input_param.conf");
+    return p;
+}
+
+void fsync_dir_of(const std::string& path) {
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    if (dir.empty()) dir = "/";
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Replaces the settings file with rec: temporary file in the same folder,
+// fsync, rename. A power cut leaves either the old or the new record.
+int replace_file(const uint8_t* rec) {
+    const std::string& path = conf_path();
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < INPUT_PARAM_CONF_SIZE) {
+        ssize_t n = write(fd, rec + done, INPUT_PARAM_CONF_SIZE - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    fsync(fd);
+    close(fd);
+    if (g_input_param_before_rename && !g_input_param_before_rename()) return -1;
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    fsync_dir_of(path);
+    return 0;
+}
+
+// Reads up to 3181 bytes into a zero-filled record. -1 when it cannot be opened.
+int read_record(uint8_t* rec, size_t* got, const char* mode) {
+    memset(rec, 0, INPUT_PARAM_CONF_SIZE);
+    FILE* f = fopen(conf_path().c_str(), mode);
+    if (!f) return -1;
+    size_t n = fread(rec, 1, INPUT_PARAM_CONF_SIZE, f);
+    if (got) *got = n;
+    fclose(f);
+    return 0;
+}
+
+void fill_default_record(uint8_t* rec) {
+    memset(rec, 0, INPUT_PARAM_CONF_SIZE);
+    ipc_put_u32(rec, IPC_OFF_STAMP, INPUT_PARAM_CONF_SIZE);
+    ipc_put_u32(rec, IPC_OFF_RTMP_BITRATE, 6000);
+    ipc_put_u32(rec, IPC_OFF_NDI_BITRATE, 8000);
+    rec[IPC_OFF_RESERVED_17] = 1;
+    rec[IPC_OFF_SCALE_TYPE] = 0;
+    rec[IPC_OFF_RTMP_ENABLE] = 0;
+    ipc_put_u32(rec, IPC_OFF_AUDIO_TYPE, 1);
+    ipc_put_u16(rec, IPC_OFF_HDMI1_RATE, 48000);
+    ipc_put_u16(rec, IPC_OFF_HDMI2_RATE, 48000);
+    ipc_put_u32(rec, IPC_OFF_MODE, 0);
+    ipc_put_u32(rec, IPC_OFF_POX_TYPE, 0);
+    ipc_put_u32(rec, IPC_OFF_RESERVED_43, 1);
+    ipc_put_u32(rec, IPC_OFF_NDI_TYPE, 1);
+    for (int i = 0; i < INPUT_SLOT_COUNT; ++i) {
+        devInfo d;
+        memset(&d, 0, sizeof d);
+        d.index = (uint8_t)i;
+        strcpy(d.format, "mjpeg");
+        strcpy(d.size, "1920x1080");
+        strcpy(d.fps, "30");
+        memcpy(rec + IPC_OFF_DEVINFO + i * sizeof(devInfo), &d, sizeof d);
+    }
+    rec[IPC_OFF_MAIN_INDEX] = 0;
+    rec[IPC_OFF_PVW_INDEX] = 1;
+    strcpy(reinterpret_cast<char*>(rec + IPC_OFF_NDI_NAME), "Derudiri");
+    ipc_put_u32(rec, IPC_OFF_DRM_MODE, 0);
+    ipc_put_u32(rec, IPC_OFF_NDI_DEC_TYPE, 1);
+}
+
+void terminate_text(char* s, size_t n) { s[n - 1] = '\0'; }
+
+// Values that would later index past a table or hang a thread fall back to
+// the default file's value, with a log line.
+template <typename A>
+void check_range(A& field, uint32_t lo, uint32_t hi, uint32_t def, const char* name) {
+    uint32_t v = field.load();
+    if (v < lo || v > hi) {
+        orvx_printf("input_param.conf: %s %u out of range, using %u\n", name, v, def);
+        field = def;
+    }
+}
+
+void sanitize_dev_info(devInfo& d, int slot) {
+    terminate_text(d.device, sizeof d.device);
+    terminate_text(d.format, sizeof d.format);
+    terminate_text(d.size, sizeof d.size);
+    terminate_text(d.fps, sizeof d.fps);
+    if (d.rotation != 0 && d.rotation != 90 && d.rotation != 180 && d.rotation != 270) {
+        orvx_printf("input_param.conf: slot %d rotation %u out of range, using 0\n", slot, d.rotation);
+        d.rotation = 0;
+    }
+    if (d.width > 1920 || d.height > 1080) {
+        orvx_printf("input_param.conf: slot %d size %ux%u above 1920x1080, using 0x0\n", slot, d.width,
+                    d.height);
+        d.width = 0;
+        d.height = 0;
+    }
+}
+}  // namespace
+
+void ipc_put_u32(uint8_t* rec, uint32_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) rec[off + i] = (uint8_t)(v >> (8 * i));
+}
+void ipc_put_u16(uint8_t* rec, uint32_t off, uint16_t v) {
+    rec[off] = (uint8_t)v;
+    rec[off + 1] = (uint8_t)(v >> 8);
+}
+uint32_t ipc_get_u32(const uint8_t* rec, uint32_t off) {
+    return (uint32_t)rec[off] | ((uint32_t)rec[off + 1] << 8) | ((uint32_t)rec[off + 2] << 16) |
+           ((uint32_t)rec[off + 3] << 24);
+}
+uint16_t ipc_get_u16(const uint8_t* rec, uint32_t off) {
+    return (uint16_t)(rec[off] | (rec[off + 1] << 8));
+}
+
+const char* input_param_conf_path() { return conf_path().c_str(); }
+
+int build_default_input_param_conf() {
+    uint8_t rec[INPUT_PARAM_CONF_SIZE];
+    fill_default_record(rec);
+    if (replace_file(rec) != 0) {
+        orvx_printf("fopen error\n");
+        return -1;
+    }
+    return 0;
+}
+
+int check_input_param_conf() {
+    std::lock_guard<std::mutex> l(g_patch_lock);
+    struct stat st;
+    if (stat(conf_path().c_str(), &st) != 0) {
+        orvx_printf("---------there is no input_param.conf, build one\n");
+        build_default_input_param_conf();
+        return 0;
+    }
+    uint8_t rec[INPUT_PARAM_CONF_SIZE];
+    size_t got = 0;
+    if (read_record(rec, &got, "r+b") != 0) {
+        orvx_printf("fopen error\n");
+        return -1;
+    }
+    // A short (or long) file is rewritten as exactly 3181 bytes, zero-padded.
+    if (got != INPUT_PARAM_CONF_SIZE || st.st_size != (off_t)INPUT_PARAM_CONF_SIZE) replace_file(rec);
+    if (ipc_get_u32(rec, IPC_OFF_STAMP) != INPUT_PARAM_CONF_SIZE) {
+        orvx_printf("---------input_param.conf is not correct, rebuild one\n");
+        build_default_input_param_conf();
+    }
+    return 0;
+}
+
+int read_input_param_from_conf() {
+    uint8_t rec[INPUT_PARAM_CONF_SIZE];
+    {
+        std::lock_guard<std::mutex> l(g_patch_lock);
+        if (read_record(rec, nullptr, "rb") != 0) {
+            orvx_printf("fopen error\n");
+            return -1;
+        }
+    }
+    memcpy(cmdInfo.devInfos, rec + IPC_OFF_DEVINFO, sizeof cmdInfo.devInfos);
+    for (int i = 0; i < INPUT_SLOT_COUNT; ++i) sanitize_dev_info(cmdInfo.devInfos[i], i);
+    cmdInfo.audioType = ipc_get_u32(rec, IPC_OFF_AUDIO_TYPE);
+    cmdInfo.mode = ipc_get_u32(rec, IPC_OFF_MODE);
+    cmdInfo.poxType = ipc_get_u32(rec, IPC_OFF_POX_TYPE);
+    cmdInfo.mainIndex = rec[IPC_OFF_MAIN_INDEX];
+    cmdInfo.pvwIndex = rec[IPC_OFF_PVW_INDEX];
+    check_range(cmdInfo.audioType, 0, 7, 1, "audioType");
+    check_range(cmdInfo.mode, 0, 1, 0, "mode");
+    check_range(cmdInfo.poxType, 0, 3, 0, "poxType");
+    cmdInfo.ndiType = 0;
+    cmdInfo.hdmiAudioRate[0] = ipc_get_u16(rec, IPC_OFF_HDMI1_RATE);
+    cmdInfo.hdmiAudioRate[1] = ipc_get_u16(rec, IPC_OFF_HDMI2_RATE);
+    cmdInfo.drmMode = ipc_get_u32(rec, IPC_OFF_DRM_MODE);
+    cmdInfo.scaleType = rec[IPC_OFF_SCALE_TYPE];
+    cmdInfo.rtmpBitrate = ipc_get_u32(rec, IPC_OFF_RTMP_BITRATE);
+    cmdInfo.ndiBitrate = ipc_get_u32(rec, IPC_OFF_NDI_BITRATE);
+    if (cmdInfo.pushType == 1)
+        cmdInfo.encBitrate = cmdInfo.rtmpBitrate.load();
+    else if (cmdInfo.pushType == 4)
+        cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();
+    memcpy(cmdInfo.ndiName, rec + IPC_OFF_NDI_NAME, IPC_NDI_NAME_LEN);
+    terminate_text(cmdInfo.ndiName, sizeof cmdInfo.ndiName);
+    cmdInfo.ndiDecType = 0;
+    pthread_rwlock_rdlock(&rtmp_mutex);
+    rtmp_queue_url_bak = cmdInfo.rtmpUrls;
+    pthread_rwlock_unlock(&rtmp_mutex);
+    return 0;
+}
+
+uint16_t get_voice_sample_rate() {
+    uint32_t t = cmdInfo.audioType;
+    if (t == 1) return cmdInfo.hdmiAudioRate[0];
+    if (t == 2) return cmdInfo.hdmiAudioRate[1];
+    return 44100;
+}
+
+int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch) {
+    std::lock_guard<std::mutex> l(g_patch_lock);
+    uint8_t rec[INPUT_PARAM_CONF_SIZE];
+    // "r+b": a patch never creates the file.
+    if (read_record(rec, nullptr, "r+b") != 0) {
+        orvx_printf("fopen error\n");
+        return -1;
+    }
+    patch(rec);
+    if (replace_file(rec) != 0) {
+        orvx_printf("fopen error\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+// MP4 recorder.
+#pragma once
+
+class RecordState {
+public:
+    RecordState();
+    ~RecordState();
+};

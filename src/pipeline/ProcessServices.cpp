@@ -1,0 +1,83 @@
+#include "ProcessServices.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "DevicePath.h"
+#include "Globals.h"
+
+StatfsFn g_statfs_fn = ::statfs;
+
+int orvx_printf(const char* fmt, ...) {
+    char buf[4096];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    int n = snprintf(buf, sizeof buf, "[%02d:%02d:%02d] ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    va_list ap;
+    va_start(ap, fmt);
+    int m = vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    va_end(ap);
+    if (m < 0) m = 0;
+    size_t len = (size_t)n + ((size_t)m < sizeof buf - n ? (size_t)m : sizeof buf - n - 1);
+    // fwrite takes the stdout lock once: the line is not split by another thread.
+    fwrite(buf, 1, len, stdout);
+    return (int)len;
+}
+
+uint32_t cpuCoreMaskBits(int mask) { return (uint32_t)mask & 0x3F; }
+
+int setCpuCore(int mask, unsigned long pthreadId) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    uint32_t bits = cpuCoreMaskBits(mask);
+    for (int cpu = 0; cpu < 6; ++cpu)
+        if (bits & (1u << cpu)) CPU_SET(cpu, &set);
+    // A PC may have fewer CPUs: the result is ignored on purpose.
+    (void)pthread_setaffinity_np((pthread_t)pthreadId, sizeof set, &set);
+    return 1;
+}
+
+void thread_start_log_and_pin(const char* name, int mask) {
+    orvx_printf("%s pid:%d,tid:%lu\r\n", name, (int)gettid(), (unsigned long)pthread_self());
+    setCpuCore(mask, (unsigned long)pthread_self());
+}
+
+int rk_system(const char* command) {
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &old);
+    int status = system(command);
+    sigaction(SIGCHLD, &old, nullptr);
+    return status;
+}
+
+uint64_t free_mib(uint64_t blockSize, uint64_t freeBlocks) {
+    return (blockSize * freeBlocks) >> 20;
+}
+
+int check_is_usb_disk_ok_for_record() {
+    struct stat st;
+    if (stat(device_path("/sys/bus/usb/devices/1-1/").c_str(), &st) != 0) {
+        orvx_printf("usb disk not input\n");
+        return -1;
+    }
+    struct statfs sfs;
+    if (g_statfs_fn(record_save_usb_dir, &sfs) != 0) {
+        orvx_printf("statfs error, %s\n", record_save_usb_dir);
+        return -1;
+    }
+    if (free_mib((uint64_t)sfs.f_bsize, (uint64_t)sfs.f_bfree) <= 99) {
+        orvx_printf("there is not enough space\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,38 @@
+// Process services every part of the engine uses: logging, thread naming and
+// pinning, shell commands and the recording-disk check.
+#pragma once
+#include <cstdint>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <unistd.h>  // gettid(): glibc's, the kernel thread id of the caller
+
+// printf-style log line to standard output, prefixed "[HH:MM:SS] ". Adds no
+// newline. The prefix and message are written with one call so lines of
+// concurrent threads do not mix inside a line.
+int orvx_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Pins the thread to the CPUs whose bits (0..5 only) are set in mask.
+// Always returns 1; the affinity result is ignored (fewer CPUs on a PC).
+int setCpuCore(int mask, unsigned long pthreadId);
+
+// The CPU set setCpuCore would ask for (bits 0..5 of mask), for tests.
+uint32_t cpuCoreMaskBits(int mask);
+
+// Runs a shell command with system() while SIGCHLD has its default action.
+// Only fixed command texts reach it: never outside input.
+int rk_system(const char* command);
+
+// Logs the thread's start line "%s pid:%d,tid:%lu\r\n" and pins it.
+void thread_start_log_and_pin(const char* name, int mask);
+
+// 0 when a USB disk is present and the recording mount has at least 100 MiB
+// free, -1 otherwise.
+int check_is_usb_disk_ok_for_record();
+
+// Free MiB from a statfs result: block size times free blocks (not the blocks
+// available to unprivileged users), in 64 bits.
+uint64_t free_mib(uint64_t blockSize, uint64_t freeBlocks);
+
+// Seam for tests: the statfs the disk check calls (default ::statfs).
+using StatfsFn = int (*)(const char*, struct statfs*);
+extern StatfsFn g_statfs_fn;

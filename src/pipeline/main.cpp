@@ -1,0 +1,161 @@
+// The media engine: start-up sequence. The engine takes no arguments and runs
+// until a signal ends it.
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DevicePath.h"
+#include "Globals.h"
+#include "InputParamConf.h"
+#include "ProcessServices.h"
+#include "StartupCalls.h"
+#include "btremote.h"
+
+namespace {
+void write_all(const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, s, n);
+        if (w <= 0) return;
+        s += w;
+        n -= (size_t)w;
+    }
+}
+void write_str(const char* s) { write_all(s, strlen(s)); }
+
+// Decimal text of v, at least width digits, into buf (async-signal-safe).
+const char* fmt_uint(char* buf, size_t size, unsigned v, int width) {
+    char* p = buf + size - 1;
+    *p = '\0';
+    int digits = 0;
+    do {
+        *--p = (char)('0' + v % 10);
+        v /= 10;
+        ++digits;
+    } while (v && p > buf);
+    while (digits < width && p > buf) {
+        *--p = '0';
+        ++digits;
+    }
+    return p;
+}
+}  // namespace
+
+// SIGINT: end at once. Only async-signal-safe calls: stdout is line-buffered,
+// so every complete log line is already out.
+void Stop(int) {
+    write_str("stop!!!\n");
+    _exit(0);
+}
+
+// SIGPIPE: a write to a closed socket returns an error instead.
+void signal_func(int) {}
+
+void signal_handler_for_segv(int sig) {
+    void* frames[16];
+    int n = backtrace(frames, 16);
+    char num[16];
+    write_str("backtrace() returned ");
+    write_str(fmt_uint(num, sizeof num, (unsigned)n, 1));
+    write_str(" addresses\n");
+    for (int i = 0; i < n; ++i) {
+        write_str("  [");
+        write_str(fmt_uint(num, sizeof num, (unsigned)i, 2));
+        write_str("] ");
+        backtrace_symbols_fd(&frames[i], 1, STDOUT_FILENO);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+namespace {
+// Opens the relay queue, owner-only: its texts are run as shell commands.
+int open_relay_queue() {
+    key_t key = ftok("/tmp", 'B');
+    int id = msgget(key, IPC_CREAT | 0600);
+    if (id < 0) return -1;
+    struct msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) != 0600) {
+        ds.msg_perm.mode = (ds.msg_perm.mode & ~0777u) | 0600;
+        msgctl(id, IPC_SET, &ds);
+    }
+    return id;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    // Line-buffered even into a pipe or file, so a crash loses no whole line.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    systemStartTime = monotonic_now_tv();
+    orvx_setBTName("KIVRA7X");
+
+    id_popen_msg = open_relay_queue();
+    if (id_popen_msg < 0) {
+        orvx_printf("open msg error \n");
+        return -1;
+    }
+
+    struct stat st;
+    if (stat(device_path("/dev/panel").c_str(), &st) != 0) {
+        orvx_printf("LINE_AUDIO_OUTFORMAT_44100 = true \n");
+        LINE_AUDIO_OUTFORMAT_44100 = 1;
+    } else {
+        orvx_printf("LINE_AUDIO_OUTFORMAT_44100 = false \n");
+        LINE_AUDIO_OUTFORMAT_44100 = 0;
+    }
+
+    check_input_param_conf();
+
+    signal(SIGINT, Stop);
+    signal(SIGPIPE, signal_func);
+
+    thread_start_log_and_pin("main", 1);
+
+    // backtrace() loads its unwinder on first use; do it now, not in the handler.
+    void* warm[1];
+    backtrace(warm, 1);
+    signal(SIGSEGV, signal_handler_for_segv);
+
+    pthread_t hdmiStatus;
+    pthread_create(&hdmiStatus, nullptr, task_get_hdmi_input_status, nullptr);
+    while (!hdmi_status_get_finish.load()) usleep(50 * 1000);
+
+    pthread_t recvThread, cmdThread, checkDevice, kernel1, kernel2;
+    pthread_create(&recvThread, nullptr, task_recv_qt_cmd, nullptr);
+    pthread_create(&cmdThread, nullptr, comm_qt_task_command, nullptr);
+    pthread_create(&checkDevice, nullptr, task_check_device, nullptr);
+    pthread_create(&kernel1, nullptr, task_comm_with_kernel_1, nullptr);
+    pthread_create(&kernel2, nullptr, task_comm_with_kernel_2, nullptr);
+
+    // Channel indices live in main's frame, which stays alive.
+    uint32_t rtmpIndex[4] = {0, 1, 2, 3};
+    pthread_t rtmpThreads[4];
+    for (int i = 0; i < 4; ++i) {
+        pthread_create(&rtmpThreads[i], nullptr, task_check_rtmp_status, &rtmpIndex[i]);
+        usleep(100 * 1000);
+    }
+
+    orvx_btInit();
+    init_rkRga();
+    start_media();
+
+    pthread_t analogue, dongle;
+    pthread_create(&analogue, nullptr, task_check_anolog_voice_value, nullptr);
+    pthread_create(&dongle, nullptr, task_obsbot_handle, nullptr);
+
+    pthread_join(cmdThread, nullptr);
+    deinit_rkRga();
+    orvx_printf("normal all stop!!!\r\n");
+    fflush(stdout);
+    // Worker threads still run: leave without running static destructors.
+    _exit(0);
+}

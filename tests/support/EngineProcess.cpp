@@ -1,0 +1,153 @@
+#include "EngineProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef TEST_SUPPORT_DIR
+#error "TEST_SUPPORT_DIR must be defined"
+#endif
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/devroot-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_.rfind("/tmp/devroot-", 0) == 0 && !getenv("KEEP_DEVROOT")) {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0) {}
+    }
+}
+
+void TempDir::mkdirs(const std::string& rel) const {
+    std::string cmd = "mkdir -p '" + file(rel) + "'";
+    if (system(cmd.c_str()) != 0) {}
+}
+
+void TempDir::writeFile(const std::string& rel, const std::string& content) const {
+    std::ofstream f(file(rel), std::ios::binary | std::ios::trunc);
+    f.write(content.data(), (std::streamsize)content.size());
+}
+
+std::string TempDir::readFile(const std::string& rel) const {
+    std::ifstream f(file(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+EngineProcess::~EngineProcess() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+    if (reader_.joinable()) reader_.join();
+    if (outFd_ >= 0) close(outFd_);
+}
+
+bool EngineProcess::start(const std::string& binary, const std::string& root,
+                          const std::map<std::string, std::string>& env,
+                          const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("DEVICE_ROOT", root.c_str(), 1);
+        std::string path = std::string(TEST_SUPPORT_DIR) + "/stubs:" + (getenv("PATH") ? getenv("PATH") : "");
+        setenv("PATH", path.c_str(), 1);
+        setenv("STUB_LOG", (root + "/stub-tools.log").c_str(), 1);
+        for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (chdir(root.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary.c_str()));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    pid_ = pid;
+    outFd_ = fds[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(outFd_, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> l(lock_);
+            out_.append(buf, (size_t)n);
+        }
+    });
+    return true;
+}
+
+bool EngineProcess::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (out_.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string EngineProcess::output() {
+    std::lock_guard<std::mutex> l(lock_);
+    return out_;
+}
+
+void EngineProcess::signal(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+}
+
+bool EngineProcess::running() {
+    if (pid_ <= 0 || exited_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        exited_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+int EngineProcess::wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = st;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+}
+
+size_t findAfter(const std::string& hay, const std::string& needle, size_t from) {
+    return hay.find(needle, from);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,60 @@
+// Starts a program (normally the engine) as a child process under a
+// temporary DEVICE_ROOT, collects its standard output and error, and lets a
+// test wait for log lines, send signals and read the exit status.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under /tmp, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+    void mkdirs(const std::string& rel) const;
+    void writeFile(const std::string& rel, const std::string& content) const;
+    std::string readFile(const std::string& rel) const;
+private:
+    std::string path_;
+};
+
+class EngineProcess {
+public:
+    EngineProcess() = default;
+    ~EngineProcess();
+    // Starts binary with DEVICE_ROOT=root, in folder root, with the stub
+    // tools first on PATH (their log: root/stub-tools.log) and extra env.
+    bool start(const std::string& binary, const std::string& root,
+               const std::map<std::string, std::string>& env = {},
+               const std::vector<std::string>& args = {});
+    // Waits until the output contains text (true) or the time runs out.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::string output();
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+    // Waits for the process to end; returns the raw wait status or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool running();
+private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    std::thread reader_;
+    std::mutex lock_;
+    std::string out_;
+    int status_ = -1;
+    bool exited_ = false;
+};
+
+// Byte offset of needle in hay after from, or npos.
+size_t findAfter(const std::string& hay, const std::string& needle, size_t from = 0);
+
+}  // namespace testsupport
