@@ -375,49 +375,46 @@ int RockchipRga::Impl::blitSemiPlanar(const Pic& s, const Pic& d, int tw, int th
 }
 
 int RockchipRga::Impl::blitGeneral(const Pic& s, const Pic& d, int rot, int tw, int th) {
-    // 1. Source as planar 4:2:0 at its own size.
+    // 1. Source as planar 4:2:0 at its own size (planar I420 is read in place).
     I420View cur;
     I420Buf buf;
+    if (s.fi.kind != Kind::P420 && !carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
     int r = 0;
     switch (s.fi.kind) {
         case Kind::P420:
-            cur = {s.y(), s.ws, s.u(), s.cstride(), s.v(), s.cstride(), s.w, s.h};
             break;
         case Kind::SP420: {
-            if (!carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
             uint8_t* fu = buf.u;
             uint8_t* fv = buf.v;
             if (s.fi.vFirst) std::swap(fu, fv);
             libyuv::SplitUVPlane(s.c1(), s.ws, fu, buf.cs, fv, buf.cs, halfUp(s.w), halfUp(s.h));
-            cur = buf.view();
-            cur.y = s.y();
-            cur.ys = s.ws;
             break;
         }
         case Kind::P422:
-            if (!carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
             r = libyuv::I422ToI420(s.y(), s.ws, s.u(), s.cstride(), s.v(), s.cstride(), buf.y,
                                    buf.ys, buf.u, buf.cs, buf.v, buf.cs, s.w, s.h);
-            cur = buf.view();
             break;
         case Kind::YUYV:
-            if (!carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
             r = libyuv::YUY2ToI420(s.base, s.packedStride(), buf.y, buf.ys, buf.u, buf.cs, buf.v,
                                    buf.cs, s.w, s.h);
-            cur = buf.view();
             break;
         case Kind::RAW:
-            if (!carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
             r = libyuv::RAWToI420(s.base, s.packedStride(), buf.y, buf.ys, buf.u, buf.cs, buf.v,
                                   buf.cs, s.w, s.h);
-            cur = buf.view();
             break;
         case Kind::ARGB:
-            if (!carveI420(a, s.w, s.h, &buf)) return fail(ENOMEM);
             r = libyuv::ARGBToI420(s.base, s.packedStride(), buf.y, buf.ys, buf.u, buf.cs, buf.v,
                                    buf.cs, s.w, s.h);
-            cur = buf.view();
             break;
+    }
+    if (s.fi.kind == Kind::P420) {
+        cur = {s.y(), s.ws, s.u(), s.cstride(), s.v(), s.cstride(), s.w, s.h};
+    } else {
+        cur = buf.view();
+        if (s.fi.kind == Kind::SP420) {  // luma read in place
+            cur.y = s.y();
+            cur.ys = s.ws;
+        }
     }
     if (r != 0) return fail(EINVAL);
 

@@ -54,6 +54,11 @@ bool validSize(int w, int h) {
     return w > 0 && h > 0 && w <= RGA_MAX_DIMENSION && h <= RGA_MAX_DIMENSION;
 }
 
+bool planesValid(const uint8_t* y, const uint8_t* u, const uint8_t* v, const uint8_t* dst, int w,
+                 int h, int outW, int outH) {
+    return y && u && v && dst && validSize(w, h) && validSize(outW, outH);
+}
+
 int evenUp(int v) { return (v + 1) & ~1; }
 
 // A planar picture packed tightly for a blit: width stride evenUp(w), height
@@ -181,8 +186,7 @@ int yuvSwitchMppFormat(int format, const uint8_t* y, int yLinesize, const uint8_
                        uint8_t* dst, int rotation, int outWidth, int outHeight, size_t dstLimit) {
     bool p420 = is420(format), p422 = is422(format);
     if (!p420 && !p422) return 0;
-    if (!y || !u || !v || !dst || !validSize(width, height) || !validSize(outWidth, outHeight))
-        return 0;
+    if (!planesValid(y, u, v, dst, width, height, outWidth, outHeight)) return 0;
     int code = switchAvformatToRgafomat(AVPixelFormat(format));
     ThreadScratch& s = scratch();
     Packed pk;
@@ -274,8 +278,7 @@ int yuvSwitchUyvy(int format, const uint8_t* y, int yLinesize, const uint8_t* u,
                   int outWidth, int outHeight, size_t dstLimit) {
     bool p420 = is420(format), p422 = is422(format);
     if (!p420 && !p422) return 0;
-    if (!y || !u || !v || !dst || !validSize(width, height) || !validSize(outWidth, outHeight))
-        return 0;
+    if (!planesValid(y, u, v, dst, width, height, outWidth, outHeight)) return 0;
     if (p420)
         return i420ToUyvy(y, yLinesize, u, uLinesize, v, vLinesize, width, height, nullptr, dst,
                           outWidth, outHeight, dstLimit, "yuvSwitchUyvy");
@@ -315,9 +318,7 @@ int yuvSwitchRgb(int format, const uint8_t* y, int yLinesize, const uint8_t* u, 
                  const uint8_t* v, int vLinesize, int srcWidth, int srcHeight, int dstWidth,
                  int dstHeight, uint8_t* dst) {
     if (format != FMT_YUVJ420P && format != FMT_YUVJ422P) return 0;
-    if (!y || !u || !v || !dst || !validSize(srcWidth, srcHeight) ||
-        !validSize(dstWidth, dstHeight))
-        return 0;
+    if (!planesValid(y, u, v, dst, srcWidth, srcHeight, dstWidth, dstHeight)) return 0;
     ThreadScratch& s = scratch();
     if (format == FMT_YUVJ422P) {
         Packed pk;
@@ -380,9 +381,7 @@ int yuvSwitchNv12(int format, const uint8_t* y, int yLinesize, const uint8_t* u,
                   const uint8_t* v, int vLinesize, int srcWidth, int srcHeight, int dstWidth,
                   int dstHeight, uint8_t* dst) {
     if (format != FMT_YUVJ420P && format != FMT_YUVJ422P) return 0;
-    if (!y || !u || !v || !dst || !validSize(srcWidth, srcHeight) ||
-        !validSize(dstWidth, dstHeight))
-        return 0;
+    if (!planesValid(y, u, v, dst, srcWidth, srcHeight, dstWidth, dstHeight)) return 0;
     bool p422 = format == FMT_YUVJ422P;
     Packed pk;
     // Y, then the third plane, then the second: the order the 0xB00/0x900

@@ -1,0 +1,84 @@
+// Per-1080p-frame cost of the conversions on the hot paths: the pool's NV12
+// scale against a direct libyuv NV12Scale (the pool path should stay within
+// 1.2x of it), the preview's NV12 to RGB24, YUYV to NV12, and a memcpy of the
+// source frame for scale. Prints figures only.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstring>
+#include <vector>
+
+#include "OrvexRga.h"
+#include "PixelFormatConversions.h"
+
+namespace {
+
+constexpr int SW = 1920, SH = 1080;
+
+std::vector<uint8_t> source(size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; i++) v[i] = uint8_t((i * 2654435761u) >> 24);
+    return v;
+}
+
+void BM_PoolNv12Scale1080To720(benchmark::State& st) {
+    init_rkRga();
+    auto src = source(SW * SH * 3 / 2);
+    std::vector<uint8_t> dst(1280 * 720 * 3 / 2);
+    for (auto _ : st) {
+        rgaColorSpaceSwitch(src.data(), SW, SH, SW, SH, RGA_FMT_NV12, dst.data(), 1280, 720, 1280,
+                            720, RGA_FMT_NV12);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    deinit_rkRga();
+}
+
+void BM_DirectNv12Scale1080To720(benchmark::State& st) {
+    auto src = source(SW * SH * 3 / 2);
+    std::vector<uint8_t> dst(1280 * 720 * 3 / 2);
+    for (auto _ : st) {
+        libyuv::NV12Scale(src.data(), SW, src.data() + SW * SH, SW, SW, SH, dst.data(), 1280,
+                          dst.data() + 1280 * 720, 1280, 1280, 720, libyuv::kFilterBilinear);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
+void BM_PreviewNv12ToRgb24(benchmark::State& st) {
+    init_rkRga();
+    auto src = source(SW * SH * 3 / 2);
+    std::vector<uint8_t> dst(SW * SH * 3);
+    for (auto _ : st) {
+        yuvSwitchRgb(23, src.data(), SW, SH, SW, SH, SW, SH, dst.data());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    deinit_rkRga();
+}
+
+void BM_YuyvToNv12(benchmark::State& st) {
+    init_rkRga();
+    auto src = source(SW * SH * 2);
+    std::vector<uint8_t> dst(SW * SH * 3 / 2);
+    for (auto _ : st) {
+        yuvSwitchNv12(1, src.data(), SW, SH, SW, SH, SW, SH, dst.data());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    deinit_rkRga();
+}
+
+void BM_MemcpyNv12Frame(benchmark::State& st) {
+    auto src = source(SW * SH * 3 / 2);
+    std::vector<uint8_t> dst(src.size());
+    for (auto _ : st) {
+        memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PoolNv12Scale1080To720)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectNv12Scale1080To720)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviewNv12ToRgb24)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_YuyvToNv12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyNv12Frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
