@@ -88,8 +88,11 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    fflush(stdout);
+    // Everything written meanwhile (test failures too) goes on to the real output.
+    std::string all = text();
     dup2(savedFd_, STDOUT_FILENO);
+    if (!all.empty() && write(STDOUT_FILENO, all.data(), all.size()) < 0) {
+    }
     close(savedFd_);
     unlink(path_.c_str());
 }

@@ -22,7 +22,8 @@ void reset_engine_state();
 void use_fake_clock(int64_t startMs = 1000000);
 void advance_clock_ms(int64_t ms);
 
-// Redirects standard output (the engine's log) into a file while alive.
+// Redirects standard output (the engine's log) into a file while alive, and
+// passes it on to the real output at the end.
 class LogCapture {
 public:
     LogCapture();
