@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "OrvexRga.h"  // conversion pool: init_rkRga, deinit_rkRga
+
 class MediaState;
 
 // Process start-up
@@ -22,10 +24,6 @@ void Send_Hardware_Version(uint8_t type);
 
 // Stream outputs
 void* task_check_rtmp_status(void* channelIndex);
-
-// Conversion pool
-void init_rkRga();
-void deinit_rkRga();
 
 // Inputs
 void* capture_thread_0(void*);

@@ -6,9 +6,14 @@
 #include "ProcessServices.h"
 #include "StartupCalls.h"
 
-int DisplayState::init_displayer(devInfo* info, int mode) {
-    orvx_printf("init_displayer mode %d slot %d (placeholder)\r\n", mode, info ? info->index : -1);
-    return 1;
+void* display_Main(void*) {
+    orvx_printf("display_Main (placeholder)\r\n");
+    return nullptr;
+}
+
+void* display_Pvw(void*) {
+    orvx_printf("display_Pvw (placeholder)\r\n");
+    return nullptr;
 }
 
 int PipMix::pipMixInit(uint32_t poxType, MediaState*, MediaState*) {

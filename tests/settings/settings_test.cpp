@@ -1,0 +1,286 @@
+// The settings file: start-up check, default record, loader, patching and
+// damaged files. Runs against a private device root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InputParamConf.h"
+#include "PraseCmdInfo.h"
+
+namespace {
+
+// The device root must be set before the first device path is computed.
+const std::string kRoot = [] {
+    char tmpl[] = "/tmp/settings-test-XXXXXX";
+    std::string r = mkdtemp(tmpl);
+    setenv("DEVICE_ROOT", r.c_str(), 1);
+    return r;
+}();
+const std::string kConf = kRoot + "/input_param.conf";
+
+std::vector<uint8_t> readConf() {
+    std::ifstream f(kConf, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void writeConf(const std::vector<uint8_t>& bytes) {
+    std::ofstream f(kConf, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+bool confExists() {
+    struct stat st;
+    return stat(kConf.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> defaultRecord() {
+    unlink(kConf.c_str());
+    build_default_input_param_conf();
+    return readConf();
+}
+
+void resetCmdInfo() {
+    // Fresh constructor values for every test.
+    cmdInfo.~PraseCmdInfo();
+    new (&cmdInfo) PraseCmdInfo();
+}
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unlink(kConf.c_str());
+        resetCmdInfo();
+        g_input_param_before_rename = nullptr;
+    }
+};
+
+TEST_F(Settings, StartupCheckRebuildsPadsOrKeeps) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> before;  // empty: no file
+        bool expectDefault;
+        const char* expectLog;
+    };
+    std::vector<uint8_t> stamp3180(INPUT_PARAM_CONF_SIZE, 0x11);
+    ipc_put_u32(stamp3180.data(), 0, 3180);
+    std::vector<uint8_t> short100(100, 0x22);
+    ipc_put_u32(short100.data(), 0, 3181);
+    std::vector<uint8_t> good = defaultRecord();
+    good[IPC_OFF_SCALE_TYPE] = 2;
+    std::vector<uint8_t> tooLong = good;
+    tooLong.resize(4000, 0x33);
+    const Case cases[] = {
+        {"missing", {}, true, "there is no input_param.conf, build one"},
+        {"stamp 3180", stamp3180, true, "input_param.conf is not correct, rebuild one"},
+        {"100 bytes with stamp", short100, false, nullptr},
+        {"good file kept", good, false, nullptr},
+        {"longer file cut to the record", tooLong, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        unlink(kConf.c_str());
+        if (!c.before.empty()) writeConf(c.before);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(check_input_param_conf(), 0) << c.name;
+        std::string log = testing::internal::GetCapturedStdout();
+        std::vector<uint8_t> after = readConf();
+        ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE) << c.name;
+        if (c.expectDefault) {
+            EXPECT_EQ(after, defaultRecord()) << c.name;
+        } else {
+            std::vector<uint8_t> expect = c.before;
+            expect.resize(INPUT_PARAM_CONF_SIZE, 0);
+            EXPECT_EQ(after, expect) << c.name;
+        }
+        if (c.expectLog) EXPECT_NE(log.find(c.expectLog), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+TEST_F(Settings, LoaderLoadsWhatItShouldAndResetsTheRest) {
+    std::vector<uint8_t> rec = defaultRecord();
+    ipc_put_u32(rec.data(), IPC_OFF_RTMP_BITRATE, 4500);
+    ipc_put_u32(rec.data(), IPC_OFF_NDI_BITRATE, 9000);
+    rec[IPC_OFF_SCALE_TYPE] = 1;
+    rec[IPC_OFF_RTMP_ENABLE] = 1;
+    ipc_put_u32(rec.data(), IPC_OFF_AUDIO_TYPE, 2);
+    ipc_put_u16(rec.data(), IPC_OFF_HDMI1_RATE, 44100);
+    ipc_put_u16(rec.data(), IPC_OFF_HDMI2_RATE, 48000);
+    ipc_put_u32(rec.data(), IPC_OFF_MODE, 1);
+    ipc_put_u32(rec.data(), IPC_OFF_POX_TYPE, 3);
+    ipc_put_u32(rec.data(), IPC_OFF_NDI_TYPE, 2);
+    devInfo d;
+    memcpy(&d, rec.data() + IPC_OFF_DEVINFO + 3 * sizeof(devInfo), sizeof d);
+    strcpy(d.format, "h264");
+    strcpy(d.size, "1280x720");
+    d.width = 1280;
+    d.height = 720;
+    d.rotation = 270;
+    d.noDisplay = 1;
+    memcpy(rec.data() + IPC_OFF_DEVINFO + 3 * sizeof(devInfo), &d, sizeof d);
+    rec[IPC_OFF_MAIN_INDEX] = 3;
+    rec[IPC_OFF_PVW_INDEX] = 2;
+    for (int i = 0; i < 4; ++i) strcpy(reinterpret_cast<char*>(rec.data() + IPC_OFF_RTMP_URLS + i * 512), "rtmp://x/y");
+    memset(rec.data() + IPC_OFF_NDI_NAME, 0, 64);
+    strcpy(reinterpret_cast<char*>(rec.data() + IPC_OFF_NDI_NAME), "Studio A");
+    ipc_put_u32(rec.data(), IPC_OFF_DRM_MODE, 2);
+    ipc_put_u32(rec.data(), IPC_OFF_NDI_DEC_TYPE, 1);
+    writeConf(rec);
+
+    cmdInfo.encGop = 77;  // not in the file: stays as it was
+    ASSERT_EQ(read_input_param_from_conf(), 0);
+    EXPECT_EQ(cmdInfo.rtmpBitrate, 4500u);
+    EXPECT_EQ(cmdInfo.ndiBitrate, 9000u);
+    EXPECT_EQ(cmdInfo.encBitrate, 4500u) << "pushType 1 takes the RTMP bitrate";
+    EXPECT_EQ(cmdInfo.scaleType, 1);
+    EXPECT_EQ(cmdInfo.rtmpEnable, 0) << "RTMP enable is stored, not loaded";
+    EXPECT_TRUE(cmdInfo.rtmpUrls.empty());
+    EXPECT_TRUE(rtmp_queue_url_bak.empty());
+    EXPECT_EQ(cmdInfo.audioType, 2u);
+    EXPECT_EQ(cmdInfo.hdmiAudioRate[0], 44100);
+    EXPECT_EQ(cmdInfo.mode, 1u);
+    EXPECT_EQ(cmdInfo.poxType, 3u);
+    EXPECT_EQ(cmdInfo.ndiType, 0u);
+    EXPECT_EQ(cmdInfo.ndiDecType, 0u);
+    EXPECT_EQ(cmdInfo.mainIndex, 3);
+    EXPECT_EQ(cmdInfo.pvwIndex, 2);
+    EXPECT_STREQ(cmdInfo.ndiName, "Studio A");
+    EXPECT_EQ(cmdInfo.drmMode, 2u);
+    EXPECT_EQ(cmdInfo.encGop, 77u);
+    EXPECT_EQ(cmdInfo.pushType, 1u);
+    EXPECT_EQ(memcmp(&cmdInfo.devInfos[3], &d, sizeof d), 0);
+    EXPECT_EQ(cmdInfo.devInfos[0].width, 0u) << "records are loaded whole";
+}
+
+TEST_F(Settings, VoiceSampleRateFollowsTheSource) {
+    struct Case { uint32_t type; uint16_t r1, r2, expect; } cases[] = {
+        {0, 44100, 44100, 44100}, {1, 44100, 48000, 44100}, {2, 44100, 48000, 48000},
+        {3, 48000, 48000, 44100}, {6, 48000, 48000, 44100}, {7, 48000, 48000, 44100},
+    };
+    for (auto& c : cases) {
+        cmdInfo.audioType = c.type;
+        cmdInfo.hdmiAudioRate[0] = c.r1;
+        cmdInfo.hdmiAudioRate[1] = c.r2;
+        EXPECT_EQ(get_voice_sample_rate(), c.expect) << "source " << c.type;
+    }
+}
+
+TEST_F(Settings, PatchChangesOnlyItsOwnBytes) {
+    struct Case { const char* writer; uint32_t off; std::vector<uint8_t> bytes; } cases[] = {
+        {"RTMP bitrate", IPC_OFF_RTMP_BITRATE, {0x10, 0x27, 0, 0}},
+        {"NDI bitrate", IPC_OFF_NDI_BITRATE, {0x20, 0x4e, 0, 0}},
+        {"resolution", IPC_OFF_SCALE_TYPE, {2}},
+        {"RTMP enable", IPC_OFF_RTMP_ENABLE, {1}},
+        {"audio source", IPC_OFF_AUDIO_TYPE, {3, 0, 0, 0}},
+        {"HDMI rates", IPC_OFF_HDMI1_RATE, {0x44, 0xac, 0x44, 0xac}},
+        {"mode and corner", IPC_OFF_MODE, {1, 0, 0, 0, 2, 0, 0, 0}},
+        {"NDI type", IPC_OFF_NDI_TYPE, {2, 0, 0, 0}},
+        {"rotation of slot 2", IPC_OFF_DEVINFO + 2 * 168 + 164, {90, 0, 0, 0}},
+        {"PGM and PVW slot", IPC_OFF_MAIN_INDEX, {2, 3}},
+        {"RTMP URL 4", IPC_OFF_RTMP_URLS + 3 * 512, {'r', 't', 'm', 'p', 0}},
+        {"NDI name", IPC_OFF_NDI_NAME, {'C', 'a', 'm', 0}},
+        {"HDMI-out mode", IPC_OFF_DRM_MODE, {1, 0, 0, 0}},
+        {"NDI receive kind", IPC_OFF_NDI_DEC_TYPE, {0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        std::vector<uint8_t> before = defaultRecord();
+        // Reserved bytes hold something of their own: a patch keeps it.
+        before[4] = 0xAB;
+        before[19] = 0xCD;
+        before[25] = 0xEF;
+        writeConf(before);
+        ASSERT_EQ(patch_input_param_conf([&](uint8_t* rec) { memcpy(rec + c.off, c.bytes.data(), c.bytes.size()); }), 0)
+            << c.writer;
+        std::vector<uint8_t> expect = before;
+        memcpy(expect.data() + c.off, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(readConf(), expect) << c.writer;
+    }
+}
+
+TEST_F(Settings, PatchWithoutFileFailsAndCreatesNothing) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(patch_input_param_conf([](uint8_t* rec) { rec[18] = 1; }), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("fopen error"), std::string::npos);
+    EXPECT_FALSE(confExists());
+}
+
+TEST_F(Settings, InterruptedReplaceKeepsTheOldFile) {
+    std::vector<uint8_t> before = defaultRecord();
+    g_input_param_before_rename = [] { return false; };  // power cut before the rename
+    EXPECT_EQ(patch_input_param_conf([](uint8_t* rec) { memset(rec, 0xFF, 3181); }), -1);
+    g_input_param_before_rename = nullptr;
+    EXPECT_EQ(readConf(), before);
+    testing::internal::CaptureStdout();
+    check_input_param_conf();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("rebuild"), std::string::npos) << log;
+}
+
+TEST_F(Settings, DamagedValuesFallBackToDefaults) {
+    std::vector<uint8_t> rec = defaultRecord();
+    ipc_put_u32(rec.data(), IPC_OFF_AUDIO_TYPE, 9);
+    ipc_put_u32(rec.data(), IPC_OFF_MODE, 2);
+    ipc_put_u32(rec.data(), IPC_OFF_POX_TYPE, 7);
+    uint8_t* d0 = rec.data() + IPC_OFF_DEVINFO;
+    ipc_put_u32(d0, 164, 45);                       // rotation
+    ipc_put_u32(d0 + 168, 152, 3840);               // slot 1 width
+    ipc_put_u32(d0 + 168, 156, 2160);               // slot 1 height
+    memset(d0 + 1, 'A', 100);                       // device text without NUL
+    memset(d0 + 101, 'B', 20);
+    memset(d0 + 121, 'C', 20);
+    memset(d0 + 141, 'D', 10);
+    memset(rec.data() + IPC_OFF_NDI_NAME, 'N', 64);  // name without NUL
+    writeConf(rec);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(read_input_param_from_conf(), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cmdInfo.audioType, 1u);
+    EXPECT_EQ(cmdInfo.mode, 0u);
+    EXPECT_EQ(cmdInfo.poxType, 0u);
+    EXPECT_EQ(cmdInfo.devInfos[0].rotation, 0u);
+    EXPECT_EQ(cmdInfo.devInfos[1].width, 0u);
+    EXPECT_EQ(cmdInfo.devInfos[1].height, 0u);
+    EXPECT_EQ(strlen(cmdInfo.devInfos[0].device), 99u);
+    EXPECT_EQ(strlen(cmdInfo.devInfos[0].format), 19u);
+    EXPECT_EQ(strlen(cmdInfo.devInfos[0].size), 19u);
+    EXPECT_EQ(strlen(cmdInfo.devInfos[0].fps), 9u);
+    EXPECT_EQ(strlen(cmdInfo.ndiName), 63u);
+    for (const char* field : {"audioType", "mode", "poxType", "rotation", "size"})
+        EXPECT_NE(log.find(field), std::string::npos) << field << " not logged: " << log;
+}
+
+// Files of any length and content: the check and the loader never crash and
+// leave a 3181-byte file with the right stamp.
+TEST_F(Settings, AnyFileContentIsSurvived) {
+    std::mt19937 rng(1234);
+    for (int i = 0; i < 200; ++i) {
+        size_t len = rng() % 5000;
+        std::vector<uint8_t> junk(len);
+        for (auto& b : junk) b = (uint8_t)rng();
+        if (len >= 4 && (i % 3 == 0)) ipc_put_u32(junk.data(), 0, 3181);
+        writeConf(junk);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(check_input_param_conf(), 0);
+        ASSERT_EQ(read_input_param_from_conf(), 0);
+        testing::internal::GetCapturedStdout();
+        std::vector<uint8_t> after = readConf();
+        ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE);
+        EXPECT_EQ(ipc_get_u32(after.data(), 0), 3181u);
+        EXPECT_LE(cmdInfo.audioType, 7u);
+        EXPECT_LE(cmdInfo.mode, 1u);
+        EXPECT_LE(cmdInfo.poxType, 3u);
+        EXPECT_LT(strlen(cmdInfo.ndiName), 64u);
+        for (auto& d : cmdInfo.devInfos) {
+            EXPECT_LT(strlen(d.device), sizeof d.device);
+            EXPECT_LE(d.width, 1920u);
+        }
+    }
+}
+
+}  // namespace
