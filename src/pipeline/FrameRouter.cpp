@@ -7,13 +7,13 @@
 #include "CNDIStream.h"
 #include "CsiMipi.h"
 #include "Globals.h"
+#include "OrvexRga.h"
 #include "MediaState.h"
 #include "PipMix.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
-#include "stub_rga_blits.h"
 
 std::atomic<uint32_t> startupSkipCount{0};
 
@@ -48,7 +48,7 @@ bool offer(FrameQueue& q, uint32_t declW, uint32_t declH, uint64_t bytes, const 
     if (bytes > FRAME_QUEUE_BUFFER_BYTES || dw <= 0 || dh <= 0) return false;
     char* buf = nullptr;
     if (!q.enQueue(&buf, declW, declH)) return false;
-    void* src = const_cast<uint8_t*>(s.data);
+    const void* src = s.data;
     int r = rotation ? rgaRotaSpaceSwitch(src, (int)s.width, (int)s.height, (int)s.wstride, (int)s.hstride, RGA_NV12,
                                           buf, dw, dh, dws, dhs, dfmt, rotation)
                      : rgaColorSpaceSwitch(src, (int)s.width, (int)s.height, (int)s.wstride, (int)s.hstride, RGA_NV12,
