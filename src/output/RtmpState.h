@@ -14,6 +14,8 @@ public:
     // Take hand-shake with the encoder thread.
     std::atomic<uint8_t> takeRequest{0};
     std::atomic<uint8_t> takeDone{0};
+    // Per RTMP channel: 0 after a failure report, 1 after a recovery report.
+    std::atomic<uint8_t> channelStatus[4] = {};
 };
 
 extern RtmpState rtmp_Main;
