@@ -47,3 +47,5 @@ struct EncoderContext {
 uint32_t getMppEncodeFormat(int32_t pixFmt, int32_t codecId, int32_t rotation, int32_t scaled);
 void init_mpp_enc(EncoderContext* enc);
 void mpp_close_enc(EncoderContext* enc);
+// The next picture of this encoder is an IDR picture.
+int setIdrNext(EncoderContext* enc);

@@ -21,6 +21,11 @@ public:
     std::atomic<uint8_t> outputActive{0};
     // The NDI sender, null while NDI output is off.
     std::atomic<CNDIStream*> ndiStream{nullptr};
+    // Encoder start: write the start file again, for this many frames.
+    std::atomic<uint8_t> encodeFlag{0};
+    std::atomic<uint32_t> firstPhaseLimit{0};
+    // Starts the NDI sender; 1 started.
+    int init_ndi_streamer();
     // Per RTMP channel: 0 after a failure report, 1 after a recovery report.
     std::atomic<uint8_t> channelStatus[4] = {};
 };

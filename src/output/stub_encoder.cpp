@@ -31,3 +31,8 @@ void mpp_close_enc(EncoderContext* enc) {
     pthread_mutex_lock(&enc->lock);
     pthread_mutex_unlock(&enc->lock);
 }
+
+int setIdrNext(EncoderContext* enc) {
+    orvx_printf("setIdrNext (placeholder)\r\n");
+    return 0;
+}

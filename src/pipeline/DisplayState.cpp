@@ -85,6 +85,19 @@ int DisplayState::locksem(int id, int num) {
     return zetasemop(id, &op, 1);
 }
 
+int DisplayState::locksemTimed(int id, int num, uint32_t timeoutMs) {
+    struct sembuf op = {(unsigned short)num, -1, 0};
+    struct timespec ts = {(time_t)(timeoutMs / 1000), (long)(timeoutMs % 1000) * 1000000L};
+    int r;
+    do {
+        r = semtimedop(id, &op, 1, &ts);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return 0;
+    if (errno == EAGAIN) return 1;
+    printf("semop error: %s. \n", strerror(errno));
+    return -1;
+}
+
 int DisplayState::unlocksem(int id, int num) {
     struct sembuf op = {(unsigned short)num, 1, 0};
     return zetasemop(id, &op, 1);

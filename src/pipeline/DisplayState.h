@@ -55,6 +55,9 @@ public:
     int zetasemop(int semId, struct sembuf* ops, size_t n);
 
     int locksem(int semId, int semNum);
+    // locksem with a bound: 0 taken, 1 timed out (the reader is not
+    // consuming), -1 semaphore error (the caller goes on as with locksem).
+    int locksemTimed(int semId, int semNum, uint32_t timeoutMs);
     int unlocksem(int semId, int semNum);
     int sem_p(int semId);
     int sem_v(int semId);

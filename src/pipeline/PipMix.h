@@ -9,6 +9,9 @@ class PipMix {
 public:
     PipMix() = default;
     int pipMixInit(uint32_t poxType, MediaState* background, MediaState* window);
+    // Ends the mixer's threads: sets the quit byte and joins them.
+    void pipMixStop();
+    std::atomic<uint8_t> quit{0};
     // 1 after pipMixInit succeeded; read by the queue waits.
     std::atomic<uint32_t> running{0};
     // Hand-shakes: window (PiP source) and background.

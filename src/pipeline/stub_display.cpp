@@ -5,15 +5,18 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "StartupCalls.h"
+#include "DisplayThreads.h"
 
-void* display_Main(void*) {
-    orvx_printf("display_Main (placeholder)\r\n");
-    return nullptr;
-}
+// No HDMI output through DRM yet: the PGM display behaves as with no
+// monitor connected.
+bool display_monitor_present() { return false; }
 
-void* display_Pvw(void*) {
-    orvx_printf("display_Pvw (placeholder)\r\n");
-    return nullptr;
+// No scopes library yet: the overlay draws nothing.
+void orvx_calstatisticsPro(const uint8_t*, uint8_t*, int, int) {}
+
+void PipMix::pipMixStop() {
+    quit = 1;
+    running = 0;
 }
 
 int PipMix::pipMixInit(uint32_t poxType, MediaState*, MediaState*) {

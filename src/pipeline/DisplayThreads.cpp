@@ -1,0 +1,326 @@
+#include "DisplayThreads.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CsiMipi.h"
+#include "DisplayState.h"
+#include "Globals.h"
+#include "MediaState.h"
+#include "PixelFormatConversions.h"
+#include "ProcessServices.h"
+#include "QtCmdDispatch.h"
+
+std::atomic<uint8_t> g_st_analyse_graphic[3] = {};
+std::atomic<uint8_t> g_orvx_startup4resetHDMIDrm{0};
+
+namespace {
+
+constexpr uint32_t kMaxW = 1920, kMaxH = 1080;
+constexpr size_t kRgbBytes = 0x900000;
+// Bound on display_Main's wait for the PVW display's answer to a PGM switch.
+constexpr int kPgmEqualsPvwWaitMs = 3000;
+
+enum FrameKind { KIND_NONE, KIND_PACKET, KIND_BUFFER, KIND_H264, KIND_MJPEG };
+
+FrameKind frame_kind(MediaState* ms) {
+    VideoState* vs = ms->videoState;
+    if (!vs->needsDecode.load()) return ms->rawInput.load() ? KIND_BUFFER : KIND_PACKET;
+    uint32_t id = vs->codecId.load();
+    if (id == 27) return KIND_H264;
+    if (id == 7) return KIND_MJPEG;
+    return KIND_NONE;
+}
+
+struct TakenFrame {
+    FrameKind kind = KIND_NONE;
+    char* buf = nullptr;
+    uint32_t w = 0, h = 0;
+    AVFrame* frame = nullptr;
+    AVPacket* pkt = nullptr;
+};
+
+// One frame of the source's display queue. Returns the queue's result.
+int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket* pkt) {
+    VideoState* vs = ms->videoState;
+    f.kind = kind;
+    int r = 0;
+    switch (kind) {
+        case KIND_PACKET:
+            r = vs->frameQueue.deQueue(pkt, mask);
+            f.pkt = pkt;
+            if (vs->pCodecCtx) {
+                f.w = (uint32_t)vs->pCodecCtx->width;
+                f.h = (uint32_t)vs->pCodecCtx->height;
+            }
+            break;
+        case KIND_BUFFER:
+        case KIND_H264:
+            r = vs->frameQueue.deQueue(&f.buf, &f.w, &f.h, mask);
+            break;
+        case KIND_MJPEG:
+            r = vs->frameQueue.deQueue(&f.frame, mask);
+            if (r == 1) {
+                f.w = (uint32_t)f.frame->width;
+                f.h = (uint32_t)f.frame->height;
+            }
+            break;
+        default:
+            break;
+    }
+    return r;
+}
+
+void give_back(MediaState* ms, TakenFrame& f) {
+    FrameQueue& q = ms->videoState->frameQueue;
+    switch (f.kind) {
+        case KIND_PACKET: q.release(f.pkt); break;  // also drops our reference
+        case KIND_BUFFER:
+        case KIND_H264: q.release(&f.buf); break;
+        case KIND_MJPEG: q.release(f.frame); break;
+        default: break;
+    }
+}
+
+bool fits(const TakenFrame& f) { return f.w > 0 && f.h > 0 && f.w <= kMaxW && f.h <= kMaxH; }
+
+// RGB24 (red first) at the frame's own size into dst; bytes written or 0.
+int to_rgb(const TakenFrame& f, uint8_t* dst, uint8_t* yPlane) {
+    if (!fits(f)) return 0;
+    switch (f.kind) {
+        case KIND_PACKET:
+            if (!f.pkt->data || (uint32_t)f.pkt->size < f.w * f.h * 2) return 0;
+            return yuvSwitchRgb(1, f.pkt->data, (int)f.w, (int)f.h, (int)f.w, (int)f.h, (int)f.w, (int)f.h, dst,
+                                yPlane);
+        case KIND_BUFFER:
+        case KIND_H264:
+            return yuvSwitchRgb(23, reinterpret_cast<const uint8_t*>(f.buf), (int)f.w, (int)f.h, (int)f.w,
+                                (int)f.h, (int)f.w, (int)f.h, dst);
+        case KIND_MJPEG:
+            return yuvSwitchRgb(f.frame->format, f.frame->data[0], f.frame->linesize[0], f.frame->data[1],
+                                f.frame->linesize[1], f.frame->data[2], f.frame->linesize[2], (int)f.w,
+                                (int)f.h, (int)f.w, (int)f.h, dst);
+        default:
+            return 0;
+    }
+}
+
+// The picture the scopes analyse alongside the RGB one.
+const uint8_t* scope_source(const TakenFrame& f, const uint8_t* yPlane) {
+    switch (f.kind) {
+        case KIND_PACKET: return yPlane;
+        case KIND_MJPEG: return f.frame->data[0];
+        default: return reinterpret_cast<const uint8_t*>(f.buf);
+    }
+}
+
+// Writes one preview frame by the semaphore protocol of the preview segment.
+// With the scopes on, the picture is drawn in scratch first.
+void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
+    if (!fits(f)) return;
+    bool scopes = g_st_analyse_graphic[1].load() != 0;
+    if (scopes) {
+        if (to_rgb(f, scratch, yPlane) <= 0) return;
+        orvx_calstatisticsPro(scope_source(f, yPlane), scratch, (int)f.w, (int)f.h);
+    }
+    uint8_t* px;
+    if (!play_Pvw.enQueue(1, &px, 0)) return;
+    int sem = pvwSemId;
+    if (play_Pvw.locksemTimed(sem, 0, PREVIEW_CREDIT_WAIT_MS) == 1) return;  // reader not consuming
+    int n;
+    if (scopes) {
+        n = (int)(f.w * f.h * 3);
+        memcpy(px, scratch, (size_t)n);
+    } else {
+        n = to_rgb(f, px, nullptr);
+    }
+    if (n > 0) {
+        play_Pvw.enQueueEnd(1, f.w, f.h);
+        play_Pvw.unlocksem(sem, 1);
+    } else {
+        play_Pvw.unlocksem(sem, 0);  // nothing written: give the credit back
+    }
+}
+
+void rate_log(MediaState* src, struct timeval& periodStart, const char* fmt) {
+    src->displayFrameCount++;
+    struct timeval now = monotonic_now_tv();
+    if (tv_diff_ms(periodStart, now) > 29999) {
+        orvx_printf(fmt, (int)(src->displayFrameCount.load() / 30));
+        src->displayFrameCount = 0;
+        periodStart = now;
+    }
+}
+
+// display_Main's answer to a PGM switch (take): move to the PVW input once the
+// PVW display has stopped taking frames from it.
+void answer_pgm_switch() {
+    if (play_Main.switchRequest.load() != 1 || play_Main.switchAck.load() == 1) return;
+    int waited = 0;
+    while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && waited < kPgmEqualsPvwWaitMs &&
+           !task_quit.load()) {
+        usleep(1000);
+        ++waited;
+    }
+    if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
+    MediaState* ms = media_by_slot(takeDev.pvwChIndex.load());
+    if (ms) {
+        play_Main.source = ms;
+        play_Main.videoState = ms->videoState;
+    }
+    play_Main.framesToSkip = 3;
+    play_Main.switchAck = 1;
+}
+
+// display_Pvw's answers: a PVW select moves it to the requested input; a PGM
+// switch makes it stop taking frames (PGM will equal PVW).
+bool answer_pvw_requests() {
+    bool switched = false;
+    if (play_Pvw.switchRequest.load() == 1) {
+        uint8_t slot = takeDev.pvwRequestIndex.load();
+        MediaState* ms = media_by_slot(slot);
+        if (ms) {
+            play_Pvw.source = ms;
+            play_Pvw.videoState = ms->videoState;
+        }
+        play_Pvw.switchAck = 1;
+        play_Pvw.framesToSkip = 1;
+        takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == slot ? 1 : 0;
+        takeDev.pvwChIndex = slot;
+        orvx_printf("new pvwChIndex=%d\r\n", (int)slot);
+        play_Pvw.switchRequest = 0;
+        switched = true;
+    }
+    if (play_Main.switchRequest.load() == 1) takeDev.pgmEqualsPvw = 1;
+    return switched;
+}
+
+bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2; }
+
+}  // namespace
+
+void* display_Main(void* arg) {
+    DisplayState& d = play_Main;
+    d.source = static_cast<MediaState*>(arg);
+    d.videoState = d.source->videoState;
+    d.refreshRate = 60;
+    thread_start_log_and_pin("display_Main", 16);
+    uint8_t* scratch = static_cast<uint8_t*>(malloc(kRgbBytes));
+    uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
+    AVPacket* pkt = av_packet_alloc();
+    while (!d.source->started.load() && !task_quit.load()) usleep(1000);
+    struct timeval periodStart = monotonic_now_tv();
+    d.lastPreviewTime = periodStart;
+
+    while (!task_quit.load()) {
+        // Hold off while the source re-opens or the encoders are rebuilt, but
+        // keep answering a take so it never waits on us.
+        while (held_off(d.source) && !task_quit.load()) {
+            answer_pgm_switch();
+            usleep(33 * 1000);
+        }
+        MediaState* src = d.source;
+        VideoState* vs = d.videoState;
+        FrameKind kind = frame_kind(src);
+        if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
+            usleep(kind == KIND_NONE ? 1000 : 1);
+        } else {
+            TakenFrame f;
+            int r = take_frame(src, kind, WAKE_MASK_DISPLAY_MAIN, f, pkt);
+            if (r == 2) {
+                orvx_printf("%s normal stop!\r\n", "display_Main");
+                break;
+            }
+            if (r == WAKE_ABORT) continue;
+            if (r == 1) {
+                bool skip = false;
+                if ((kind == KIND_BUFFER || kind == KIND_H264) && d.framesToSkip.load() > 0) {
+                    d.framesToSkip--;
+                    skip = true;
+                }
+                // No HDMI output object yet: the programme is not shown on a
+                // monitor, so it feeds the preview when PGM equals PVW.
+                if (!skip && !display_monitor_present() &&
+                    takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) {
+                    d.nowTime = monotonic_now_tv();
+                    if (g_st_analyse_graphic[1].load() || tv_diff_ms(d.lastPreviewTime, d.nowTime) > 19) {
+                        write_preview(f, scratch, yPlane);
+                        d.lastPreviewTime = d.nowTime;
+                    }
+                }
+                give_back(src, f);
+                rate_log(src, periodStart, "0.frameRata = %d\r\n");
+            }
+        }
+        answer_pgm_switch();
+        // Refresh follow: 50 Hz for a 50 fps HDMI capture, else 60.
+        CsiMipi* csi = d.source->csiDev;
+        uint32_t wanted = (csi && csi->fps == 50) ? 50 : 60;
+        if (d.refreshRate != wanted) d.refreshRate = wanted;
+    }
+    av_packet_free(&pkt);
+    free(scratch);
+    free(yPlane);
+    return nullptr;
+}
+
+void* display_Pvw(void* arg) {
+    DisplayState& d = play_Pvw;
+    d.source = static_cast<MediaState*>(arg);
+    d.videoState = d.source->videoState;
+    thread_start_log_and_pin("display_Pvw", 4);
+    d.framesToSkip = 1;
+    uint8_t* scratch = static_cast<uint8_t*>(malloc(kRgbBytes));
+    uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
+    AVPacket* pkt = av_packet_alloc();
+    while (!d.source->started.load() && !task_quit.load()) usleep(1000);
+    struct timeval periodStart = monotonic_now_tv();
+
+    while (!task_quit.load()) {
+        // Nothing is shown before the user interface connects; requests are
+        // still answered.
+        while (!is_connect_qt.load() && !task_quit.load()) {
+            answer_pvw_requests();
+            usleep(100 * 1000);
+        }
+        while (held_off(d.source) && !task_quit.load()) {
+            answer_pvw_requests();
+            usleep(33 * 1000);
+        }
+        if (takeDev.pgmEqualsPvw.load()) {
+            // display_Main feeds the preview: take nothing.
+            usleep(20 * 1000);
+            if (d.switchRequest.load() == 1) orvx_printf("goto PVW_TAKE\r\n");
+            answer_pvw_requests();
+            continue;
+        }
+        MediaState* src = d.source;
+        VideoState* vs = d.videoState;
+        FrameKind kind = frame_kind(src);
+        if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
+            usleep(kind == KIND_NONE ? 1000 : 1);
+        } else {
+            TakenFrame f;
+            int r = take_frame(src, kind, WAKE_MASK_DISPLAY_PVW, f, pkt);
+            if (r == 2) {
+                orvx_printf("%s normal stop!\r\n", "display_Pvw");
+                break;
+            }
+            if (r == WAKE_ABORT) continue;
+            if (r == 1) {
+                if ((kind == KIND_BUFFER || kind == KIND_H264) && d.framesToSkip.load() > 0)
+                    d.framesToSkip--;
+                else
+                    write_preview(f, scratch, yPlane);
+                give_back(src, f);
+                rate_log(src, periodStart, "1.frameRata = %d\r\n");
+            }
+        }
+        answer_pvw_requests();
+    }
+    av_packet_free(&pkt);
+    free(scratch);
+    free(yPlane);
+    return nullptr;
+}

@@ -1,0 +1,23 @@
+// The PGM and PVW display threads (display_Main, display_Pvw: declared in
+// DisplayState.h) and what they share with the rest of the engine.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// Scope settings set by a user-interface command: [0] type 1..4, [1] on,
+// [2] position.
+extern std::atomic<uint8_t> g_st_analyse_graphic[3];
+// Set the first time display_Main has an HDMI output object; never cleared.
+extern std::atomic<uint8_t> g_orvx_startup4resetHDMIDrm;
+
+// How long a preview write waits for a free credit (semaphore 0) before it
+// drops the frame: a reader that stopped consuming must not stall a display
+// thread, which also has to answer switching requests.
+constexpr uint32_t PREVIEW_CREDIT_WAIT_MS = 200;
+
+// Scopes overlay: draws into the RGB24 picture in place (nothing while the
+// scopes are off).
+void orvx_calstatisticsPro(const uint8_t* yOrNv12, uint8_t* rgb, int width, int height);
+
+// HDMI monitor test of the PGM display (reads the plug state).
+bool display_monitor_present();

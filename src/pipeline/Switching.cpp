@@ -1,0 +1,292 @@
+#include "Switching.h"
+
+#include <unistd.h>
+
+#include "AudioState.h"
+#include "CNDIStream.h"
+#include "DisplayState.h"
+#include "Globals.h"
+#include "InputParamConf.h"
+#include "MediaState.h"
+#include "PipMix.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+#include "RecordState.h"
+#include "RtmpState.h"
+#include "SwitchLock.h"
+
+std::atomic<uint32_t> g_switch_handshake_timeout_ms{3000};
+
+namespace {
+
+// Waits in 1 ms steps for ack; false (logged) when the bound runs out.
+bool wait_ack(const std::atomic<uint8_t>& ack, const char* what) {
+    uint32_t limit = g_switch_handshake_timeout_ms.load();
+    for (uint32_t waited = 0; ack.load() != 1; ++waited) {
+        if (waited >= limit) {
+            orvx_printf("%s: no acknowledgement after %u ms, request withdrawn\r\n", what, limit);
+            return false;
+        }
+        usleep(1000);
+    }
+    return true;
+}
+
+bool recording_now() {
+    RecordState* rec = record_Main;
+    return rec && rec->recording.load() == 1;
+}
+
+bool has_encoder(MediaState* ms) {
+    uint32_t id = ms->videoState->codecId.load();
+    return id == 0 || id == 7 || id == 13 || id == 27;
+}
+
+// Moves the encoder feed to the input mainChIndex (PiP: the requested
+// background). False when the encoder did not answer.
+bool encoder_take(const char* what) {
+    rtmp_Main.takeDone = 0;
+    rtmp_Main.takeRequest = 1;
+    bool ok = wait_ack(rtmp_Main.takeDone, what);
+    rtmp_Main.takeRequest = 0;
+    rtmp_Main.takeDone = 0;
+    return ok;
+}
+
+// Drain wait: at most 10 checks 50 ms apart.
+template <typename Pred>
+void drain_wait(Pred queuesEmpty) {
+    for (int i = 0; i < 10 && !queuesEmpty(); ++i) usleep(50 * 1000);
+}
+
+void abort_and_empty(FrameQueue& q) {
+    q.abortRequest = 1;
+    q.cleanAllUserFlag();
+}
+
+void restart_pgm_encoder() {
+    MediaState* pgm = media_by_slot(takeDev.mainChIndex.load());
+    if (!pgm || !has_encoder(pgm)) return;
+    rtmp_Main.encodeFlag = 1;
+    rtmp_Main.firstPhaseLimit = (uint32_t)pgm->videoState->frameRate;
+    setIdrNext(&pgm->mppEncData);
+}
+
+bool queues_empty(FrameQueue& q) { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); }
+
+}  // namespace
+
+void switchTakePvw(uint32_t slot) {
+    if (slot == takeDev.pvwChIndex.load()) return;
+    switch_lock_take();
+    if (cmdInfo.mode.load() == 0 && play_Pvw.running.load()) {
+        play_Pvw.switchAck = 0;
+        takeDev.pvwRequestIndex = (uint8_t)slot;
+        play_Pvw.switchRequest = 1;
+    }
+    switch_lock_release();
+}
+
+void switchTakePgm() {
+    if (takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) return;
+    switch_lock_take();
+    if (cmdInfo.mode.load() == 0 && play_Main.running.load()) {
+        // The PGM display always moves with the take, monitor or not, so
+        // that no display queue ever has two readers.
+        play_Main.switchAck = 0;
+        play_Main.switchRequest = 1;
+        bool displayed = wait_ack(play_Main.switchAck, "take: PGM display");
+        play_Main.switchRequest = 0;
+        if (displayed) {
+            uint8_t oldMain = takeDev.mainChIndex.load();
+            takeDev.mainChIndex = takeDev.pvwChIndex.load();
+            if (encoder_take("take: encoder")) {
+                usleep(100 * 1000);
+                orvx_printf("take succeed\r\n");
+            } else {
+                takeDev.mainChIndex = oldMain;  // moves only when the encoder moved
+            }
+        }
+    }
+    switch_lock_release();
+}
+
+void switchTakePip(uint32_t isMain, uint32_t slot) {
+    PipMix* pip = pipMixDev.load();
+    if (!pip || pip->running.load() != 1) return;
+    switch_lock_take();
+    if (isMain == 1) {
+        if (slot != takeDev.mainChIndex.load()) {
+            pip->pipAck = 0;
+            pip->mainAck = 0;
+            takeDev.pipMainRequestIndex = (uint8_t)slot;
+            pip->mainRequest = 1;
+            bool ok = wait_ack(pip->mainAck, "PiP take: background");
+            pip->mainRequest = 0;
+            if (ok && encoder_take("PiP take: encoder")) takeDev.mainChIndex = (uint8_t)slot;
+        }
+    } else if (slot != takeDev.pvwChIndex.load()) {
+        pip->pipAck = 0;
+        takeDev.pipSubRequestIndex = (uint8_t)slot;
+        pip->pipRequest = 1;
+        bool ok = wait_ack(pip->pipAck, "PiP window");
+        pip->pipRequest = 0;
+        if (ok) takeDev.pvwChIndex = (uint8_t)slot;
+    }
+    switch_lock_release();
+}
+
+int switchMode() {
+    takeDev.modeSwitchState = 1;
+    usleep(100 * 1000);
+    switch_lock_take();
+    bool outputBusy = rtmp_Main.outputActive.load() == 1 || recording_now();
+    if (cmdInfo.mode.load() == 0) {
+        drain_wait([&] {
+            for (int i = 0; i < 4; ++i) {
+                VideoState* vs = media_by_slot(i)->videoState;
+                if (!queues_empty(vs->pipMainQueue) || !queues_empty(vs->pipSubQueue)) return false;
+                if (outputBusy && !queues_empty(vs->rtmpQueue)) return false;
+            }
+            return true;
+        });
+        takeDev.modeSwitchState = 2;
+        for (int i = 0; i < 6; ++i) {
+            VideoState* vs = media_by_slot(i)->videoState;
+            abort_and_empty(vs->rtmpQueue);
+            abort_and_empty(vs->pipMainQueue);
+            abort_and_empty(vs->pipSubQueue);
+        }
+        usleep(100 * 1000);
+        for (int i = 0; i < 6; ++i) {
+            MediaState* ms = media_by_slot(i);
+            orvx_printf("pvw reInitMppEnc index : %d\n", i);
+            ms->videoState->rtmpQueue.abortRequest = 0;
+            ms->videoState->pipMainQueue.abortRequest = 0;
+            ms->videoState->pipSubQueue.abortRequest = 0;
+            ms->reInitMppEnc();
+        }
+        restart_pgm_encoder();
+        PipMix* pip = pipMixDev.exchange(nullptr);
+        if (pip) {
+            pip->pipMixStop();
+            // Queue waits may still be reading the mixer they loaded.
+            usleep(50 * 1000);
+            delete pip;
+        }
+        usleep(200 * 1000);
+        takeDev.modeSwitchState = 0;
+    } else {
+        drain_wait([&] {
+            for (int i = 0; i < 4; ++i) {
+                VideoState* vs = media_by_slot(i)->videoState;
+                if (!queues_empty(vs->frameQueue)) return false;
+                if (outputBusy && !queues_empty(vs->rtmpQueue)) return false;
+            }
+            return true;
+        });
+        takeDev.modeSwitchState = 2;
+        for (int i = 0; i < 6; ++i) {
+            VideoState* vs = media_by_slot(i)->videoState;
+            abort_and_empty(vs->rtmpQueue);
+            abort_and_empty(vs->frameQueue);
+        }
+        usleep(100 * 1000);
+        for (int i = 0; i < 6; ++i) {
+            MediaState* ms = media_by_slot(i);
+            orvx_printf("pip reInitMppEnc index : %d\n", i);
+            ms->videoState->rtmpQueue.abortRequest = 0;
+            ms->videoState->frameQueue.abortRequest = 0;
+            ms->reInitMppEnc();
+        }
+        restart_pgm_encoder();
+        PipMix* pip = new PipMix();
+        pipMixDev = pip;
+        pip->pipMixInit(cmdInfo.poxType.load(), media_by_slot(takeDev.mainChIndex.load()),
+                        media_by_slot(takeDev.pvwChIndex.load()));
+        usleep(200 * 1000);
+        takeDev.modeSwitchState = 0;
+    }
+    usleep(500 * 1000);
+    switch_lock_release();
+    return orvx_printf("switch mode finish\n");
+}
+
+int changeRtmpParameter() {
+    switch_lock_take();
+    takeDev.encReconfig = 1;
+    for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
+    usleep(100 * 1000);
+    for (int i = 0; i < 6; ++i) {
+        MediaState* ms = media_by_slot(i);
+        orvx_printf("pvw reInitMppEnc index : %d\n", i);
+        ms->videoState->rtmpQueue.abortRequest = 0;
+        ms->reInitMppEnc();
+    }
+    restart_pgm_encoder();
+    usleep(100 * 1000);
+    takeDev.encReconfig = 0;
+    usleep(500 * 1000);
+    switch_lock_release();
+    return orvx_printf("change Rtmp Parameter finish\n");
+}
+
+int openNDIpush() {
+    if (rtmp_Main.ndiStream.load() != nullptr || rtmp_Main.outputActive.load() != 0 ||
+        rtmp_Main.streamState.load() != 3) {
+        orvx_printf("openNDIpush faild push busy!= NULL\n");
+        return 0;
+    }
+    switch_lock_take();
+    int ok = rtmp_Main.init_ndi_streamer();
+    if (ok == 1) {
+        rtmp_Main.outputActive = 1;
+        orvx_printf("openNDIpush init ndi succeed\r\n");
+    } else {
+        rtmp_Main.outputActive = 0;
+        orvx_printf("openNDIpush init ndi faild\r\n");
+    }
+    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
+    switch_lock_release();
+    return ok == 1 ? 1 : 0;
+}
+
+int closeNDIpush() {
+    if (rtmp_Main.ndiStream.load() == nullptr || rtmp_Main.outputActive.load() != 1) {
+        orvx_printf("closeNDIpush faild no ndiDev!= NULL\n");
+        return 0;
+    }
+    switch_lock_take();
+    rtmp_Main.outputActive = 0;
+    usleep(200 * 1000);
+    takeDev.encReconfig = 1;
+    for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
+    usleep(100 * 1000);
+    for (int i = 0; i < 6; ++i) media_by_slot(i)->videoState->rtmpQueue.abortRequest = 0;
+    CNDIStream* s = rtmp_Main.ndiStream.exchange(nullptr);
+    delete s;
+    takeDev.encReconfig = 0;
+    switch_lock_release();
+    orvx_printf("closeNDIpush suceed\n");
+    return 1;
+}
+
+int ndiPushTypeSwitch(uint32_t ndiType) {
+    if (ndiType == cmdInfo.ndiType.load() && cmdInfo.encBitrate.load() == cmdInfo.ndiBitrate.load()) {
+        orvx_printf("ndiPushTypeSwitch faild the same type\n");
+        return 0;
+    }
+    if (rtmp_Main.ndiStream.load() == nullptr || rtmp_Main.outputActive.load() == 0) {
+        orvx_printf("ndiPushTypeSwitch faild no ndiDev!= NULL\n");
+        return 0;
+    }
+    closeNDIpush();
+    cmdInfo.ndiType = ndiType;
+    if (ndiType == 0 && cmdInfo.encBitrate.load() != cmdInfo.ndiBitrate.load()) {
+        cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();
+        changeRtmpParameter();
+    }
+    openNDIpush();
+    orvx_printf("ndiPushTypeSwitch suceed\n");
+    return 1;
+}

@@ -1,0 +1,19 @@
+// Switching: preview select, take, PiP source changes, mode switch, output
+// changes and NDI output on/off, all under the one switching lock, each
+// answered by the worker threads through request and acknowledgement bytes.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+void switchTakePvw(uint32_t slot);
+void switchTakePgm();
+void switchTakePip(uint32_t isMain, uint32_t slot);
+int switchMode();
+int changeRtmpParameter();
+int openNDIpush();
+int closeNDIpush();
+int ndiPushTypeSwitch(uint32_t ndiType);
+
+// Bound on every hand-shake wait: a worker that never answers costs a log
+// line and this long, not the switching lock for ever.
+extern std::atomic<uint32_t> g_switch_handshake_timeout_ms;
