@@ -23,7 +23,7 @@ struct Input {
         csi.height = 1080;
         ms.videoState->pCodecCtx = avcodec_alloc_context3(nullptr);
     }
-    // The consumers' part: give every filled slot back.
+    // What the consumers do: give every filled slot back.
     void release() {
         for (FrameQueue* q : {&ms.videoState->frameQueue, &ms.videoState->rtmpQueue}) {
             while (q->getUserFlag(0) || q->getUserFlag(1) || q->getUserFlag(2)) {
