@@ -1,11 +1,14 @@
 // Placeholders for the device monitors until they are built. The HDMI status
 // thread marks both inputs present, as the real one does.
+#include "CsiMipi.h"
 #include "Globals.h"
 #include "ProcessServices.h"
 #include "StartupCalls.h"
 
 void* task_get_hdmi_input_status(void*) {
     orvx_printf("task_get_hdmi_input_status (placeholder)\r\n");
+    hdmi_input_status[0] = 1;
+    hdmi_input_status[1] = 1;
     hdmi_status_get_finish = 1;
     return nullptr;
 }

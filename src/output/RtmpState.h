@@ -5,6 +5,7 @@
 
 class MediaState;
 class PraseCmdInfo;
+class CNDIStream;
 
 class RtmpState {
 public:
@@ -14,6 +15,12 @@ public:
     // Take hand-shake with the encoder thread.
     std::atomic<uint8_t> takeRequest{0};
     std::atomic<uint8_t> takeDone{0};
+    // 0 idle, 1 first phase, 2 first phase ending, 3 running.
+    std::atomic<uint8_t> streamState{0};
+    // 1 while an output takes frames: the routers then feed the encoder queue.
+    std::atomic<uint8_t> outputActive{0};
+    // The NDI sender, null while NDI output is off.
+    std::atomic<CNDIStream*> ndiStream{nullptr};
 };
 
 extern RtmpState rtmp_Main;

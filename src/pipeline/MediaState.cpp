@@ -1,23 +1,131 @@
 #include "MediaState.h"
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
-VideoState::VideoState() : packetQueue(new PacketQueue()) {}
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "AudioState.h"
+#include "CsiMipi.h"
+#include "DevicePath.h"
+#include "Globals.h"
+#include "InputParamConf.h"
+#include "ProcessServices.h"
+#include "RecordState.h"
+#include "RtmpState.h"
+#include "SwitchLock.h"
+#include "V4l2Io.h"
+
+namespace {
+constexpr int kDrainChecks = 10;
+constexpr int kDecodePauseWaitMs = 2000;
+
+bool codec_has_encoder(uint32_t codecId) {
+    return codecId == AV_CODEC_ID_NONE || codecId == AV_CODEC_ID_MJPEG || codecId == AV_CODEC_ID_RAWVIDEO ||
+           codecId == AV_CODEC_ID_H264;
+}
+
+uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
+
+// A camera slot may be fed from a media file instead of its device (PC runs
+// and tests): UVC_FILE_VIDEO20 / UVC_FILE_VIDEO30 name the file.
+const char* uvc_file_override(const char* device) {
+    const char* base = strrchr(device, '/');
+    std::string var = "UVC_FILE_";
+    for (const char* p = base ? base + 1 : device; *p; ++p) var += (char)toupper((unsigned char)*p);
+    const char* v = getenv(var.c_str());
+    return v && *v ? v : nullptr;
+}
+
+bool any_full(const FrameQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
+bool any_full(const PacketQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
+void log_flags(const char* name, const FrameQueue& q) {
+    orvx_printf("%s index[0]=%d,index[1]=%d,index[2]=%d\r\n", name, q.getUserFlag(0), q.getUserFlag(1),
+                q.getUserFlag(2));
+}
+}  // namespace
+
+void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h) {
+    switch (scaleType) {
+        case 1: *w = 1280; *h = 720; break;
+        case 2: *w = 848; *h = 480; break;
+        default: *w = 1920; *h = 1080; break;
+    }
+}
+
+EncoderConfig encoder_config_rule(const EncoderRuleInput& in) {
+    EncoderConfig c{};
+    uint32_t W, H;
+    output_size_for_scale(in.scaleType, &W, &H);
+    c.fps = (in.frameRate >= 1 && in.frameRate <= 29) ? (uint32_t)in.frameRate : 30;
+    if (in.mode == 1) {
+        c.create = true;
+        c.width = W;
+        c.height = H;
+        c.format = 0;  // the PiP composite is always NV12
+        c.gop = (in.reinit && in.encGop != 0) ? in.encGop : c.fps;
+    } else if (in.mode == 0) {
+        if (in.codecId < 0 || !codec_has_encoder((uint32_t)in.codecId)) return c;
+        c.create = true;
+        bool same = in.inWidth == W && in.inHeight == H;
+        c.scaled = !same;
+        c.width = same ? in.inWidth : W;
+        c.height = same ? in.inHeight : H;
+        if (in.rotation == 90 || in.rotation == 270) std::swap(c.width, c.height);
+        if (in.rotation != 0) {
+            c.width = align16(c.width);
+            c.height = align16(c.height);
+        }
+        c.format = getMppEncodeFormat(in.pixFmt, in.codecId, (int32_t)in.rotation, c.scaled ? 1 : 0);
+        // A GOP of 0 would make every key-frame test divide by zero.
+        c.gop = in.encGop >= 1 ? in.encGop : 30;
+    } else {
+        return c;
+    }
+    uint64_t bps = in.encBitrate ? (uint64_t)in.encBitrate * 1000 : (uint64_t)c.width * c.height / 8 * c.fps;
+    if (in.mode == 0 && in.pushType == 4) {
+        c.gop = 1;
+        bps = 80000000;
+    }
+    c.bps = bps > 0x7FFFFFFF ? 0x7FFFFFFF : (uint32_t)bps;
+    return c;
+}
+
+VideoState::VideoState()
+    : packetQueue(new PacketQueue()), decodePacket(av_packet_alloc()), decodeFrame(av_frame_alloc()) {}
 
 VideoState::~VideoState() {
     delete packetQueue;
     avcodec_free_context(&pCodecCtx);
+    av_packet_free(&decodePacket);
+    av_frame_free(&decodeFrame);
 }
 
 MediaState::MediaState(const char* path, devInfo* inf, INPUT_DEVICE_TYPE_T k)
     : videoState(new VideoState()), info(inf), kind(k) {
+    memset(&mppEncData, 0, sizeof mppEncData);
     devicePath = path ? strdup(path) : nullptr;
     blackYuyv = static_cast<uint8_t*>(malloc(BLACK_YUYV_BYTES));
     blackNv12 = static_cast<uint8_t*>(malloc(BLACK_NV12_BYTES));
 }
 
 MediaState::~MediaState() {
+    // The NDI receiver and the file player are deleted by the code that
+    // starts them, when it stops them.
+    if (encoderReady_) closeEncoder();
+    delete csiDev;
+    avformat_close_input(&pFormatCtx);
+    avcodec_free_context(&retiredCodecCtx);
     free(blackYuyv);
     free(blackNv12);
     free(devicePath);
@@ -26,15 +134,15 @@ MediaState::~MediaState() {
 
 void MediaState::initBlackData() {
     AVCodecContext* c = videoState->pCodecCtx;
-    uint32_t w = c ? (uint32_t)c->width : 1920;
-    uint32_t h = c ? (uint32_t)c->height : 1080;
+    uint32_t w = c && c->width > 0 ? (uint32_t)c->width : 1920;
+    uint32_t h = c && c->height > 0 ? (uint32_t)c->height : 1080;
     // The black buffers hold at most 1920x1080; a larger size never reaches them.
-    if (w > 1920 || h > 1080) {
-        w = 1920;
-        h = 1080;
+    if (w > MAX_INPUT_WIDTH || h > MAX_INPUT_HEIGHT) {
+        w = MAX_INPUT_WIDTH;
+        h = MAX_INPUT_HEIGHT;
     }
     blackYuyvSize = w * h * 2;
-    for (uint32_t i = 0; i < blackYuyvSize; i += 2) {
+    for (uint32_t i = 0; i + 1 < blackYuyvSize; i += 2) {
         blackYuyv[i] = 0x00;
         blackYuyv[i + 1] = 0x80;
     }
@@ -47,4 +155,376 @@ uint32_t parse_size_component(const char* s, uint8_t which) {
     const char* x = s ? strpbrk(s, "xX") : nullptr;
     if (!x) return which == 0 ? 1920 : 1080;
     return which == 0 ? (uint32_t)strtoul(s, nullptr, 10) : (uint32_t)strtoul(x + 1, nullptr, 10);
+}
+
+int get_uvc_card_name(MediaState* ms) {
+    const char* dev = ms->devicePath ? ms->devicePath : ms->info->device;
+    std::string path = device_path(dev);
+    int fd = v4l2_io().open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct v4l2_capability cap;
+    memset(&cap, 0, sizeof cap);
+    if (CsiMipi::xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+        orvx_printf("ioctl (fd, VIDIOC_QUERYCAP, &cap) error\n");
+        v4l2_io().close(fd);
+        return -1;
+    }
+    orvx_printf("Driver Name:%s\nCard Name:%s\nBus info:%s\nDriver Version:%u.%u.%u\n", cap.driver, cap.card,
+                cap.bus_info, (cap.version >> 16) & 0xFF, (cap.version >> 8) & 0xFF, cap.version & 0xFF);
+    static_assert(sizeof cap.card == sizeof ms->uvcCardName, "card name is 32 bytes");
+    memcpy(ms->uvcCardName, cap.card, sizeof ms->uvcCardName);
+    ms->uvcCardName[sizeof ms->uvcCardName - 1] = '\0';
+    v4l2_io().close(fd);
+    return 0;
+}
+
+// Installs a new decoder context. The one it replaces may still be read by a
+// display or encoder thread that loaded the pointer just before, so it is
+// kept until the next replacement.
+void MediaState::installCodecCtx(AVCodecContext* c) {
+    if (videoState->pCodecCtx == c) return;
+    avcodec_free_context(&retiredCodecCtx);
+    retiredCodecCtx = videoState->pCodecCtx;
+    videoState->pCodecCtx = c;
+}
+
+void MediaState::setPlaceholderCodec(int width, int height, AVCodecID codec, AVPixelFormat fmt, int rate) {
+    AVCodecContext* c = avcodec_alloc_context3(nullptr);
+    if (!c) return;
+    c->width = width;
+    c->height = height;
+    c->codec_id = codec;
+    c->pix_fmt = fmt;
+    c->framerate = AVRational{rate, 1};
+    installCodecCtx(c);
+}
+
+uint8_t MediaState::openUvc() {
+    VideoState* vs = videoState;
+    // (The camera controls are queried here once camera control is built.)
+    get_uvc_card_name(this);
+    std::string node = device_path(info->device);
+    if (access(node.c_str(), F_OK) == 0) {
+        change_uvc_input_param(info);
+        report_changed_message_to_qt(info);
+    }
+    rawInput = 0;
+    avdevice_register_all();
+    const AVInputFormat* ifmt = av_find_input_format("video4linux2");
+    if (!ifmt) orvx_printf("find av_find_input_format faild %s\r\n", "video4linux2");
+    const char* file = uvc_file_override(info->device);
+    std::string url = file ? std::string(file) : node;
+    orvx_printf("devName:%s,format:%s,size:%s,rate:%s\r\n", info->device, info->format, info->size, info->fps);
+    uint32_t W, H;
+    output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
+    orvx_printf("output width:%d,height:%d\r\n", (int)W, (int)H);
+
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "fflags", "nobuffer", 0);
+    av_dict_set(&opts, "max_delay", "100000", 0);
+    if (!file) {
+        av_dict_set(&opts, "framerate", info->fps, 0);
+        av_dict_set(&opts, "input_format", info->format, 0);
+        av_dict_set(&opts, "video_size", info->size, 0);
+    }
+    bool failed = false;
+    AVCodecContext* c = nullptr;
+    double rate = 0;
+    int streamIndex = -1;
+    pFormatCtx = avformat_alloc_context();
+    if (!pFormatCtx || avformat_open_input(&pFormatCtx, url.c_str(), file ? nullptr : ifmt, &opts) != 0) {
+        orvx_printf("avformat_open_input false\r\n");
+        failed = true;
+    } else if (avformat_find_stream_info(pFormatCtx, nullptr) < 0) {
+        orvx_printf("avformat_find_stream_info false\r\n");
+        failed = true;
+    }
+    av_dict_free(&opts);
+    if (!failed) {
+        for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i) {
+            if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+                streamIndex = (int)i;
+                break;
+            }
+        }
+        if (streamIndex < 0) {
+            orvx_printf("%s", "can't find video stream\r\n");
+            failed = true;
+        }
+    }
+    if (!failed) {
+        AVStream* st = pFormatCtx->streams[streamIndex];
+        c = avcodec_alloc_context3(nullptr);
+        if (!c || avcodec_parameters_to_context(c, st->codecpar) < 0) {
+            orvx_printf("can't alloc pCodecCtx\r\n");
+            failed = true;
+        } else {
+            const AVCodec* dec = avcodec_find_decoder(c->codec_id);
+            if (!dec || avcodec_open2(c, dec, nullptr) < 0) {
+                failed = true;
+            } else {
+                vs->videoStream = st;
+                if (st->avg_frame_rate.num && st->avg_frame_rate.den)
+                    rate = (double)st->avg_frame_rate.num / st->avg_frame_rate.den;
+            }
+        }
+    }
+    if (failed) {
+        // A missing camera still counts as opened: a black 1920x1080 YUYV input
+        // whose capture thread can re-open it later.
+        avcodec_free_context(&c);
+        avformat_close_input(&pFormatCtx);
+        vs->videoStream = nullptr;
+        noSignal = 1;
+        setPlaceholderCodec(1920, 1080, AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUYV422, 30);
+        vs->videoStreamIndex = 0;
+        rate = 30;
+    } else {
+        const AVCodecDescriptor* d = avcodec_descriptor_get(c->codec_id);
+        orvx_printf("codec id:%d\r\n", (int)c->codec_id);
+        orvx_printf("format name:%s\r\n", pFormatCtx->iformat ? pFormatCtx->iformat->name : "");
+        orvx_printf("duration:%lld\r\n", (long long)pFormatCtx->duration);
+        orvx_printf("video sizeX=%d,sizeY=%d\r\n", c->width, c->height);
+        orvx_printf("video fps=%4.2f\r\n", rate);
+        orvx_printf("codec name:%s\r\n", d ? d->name : "");
+        orvx_printf("pix fmt:%s\r\n", av_get_pix_fmt_name(c->pix_fmt) ? av_get_pix_fmt_name(c->pix_fmt) : "");
+        installCodecCtx(c);
+        vs->videoStreamIndex = streamIndex;
+    }
+    AVCodecContext* cur = vs->pCodecCtx;
+    vs->frameRate = (int32_t)rate;
+    vs->codecId = (uint32_t)cur->codec_id;
+    vs->needsDecode = (cur->codec_id == AV_CODEC_ID_RAWVIDEO && cur->pix_fmt == AV_PIX_FMT_YUYV422) ? 0 : 1;
+    if (cur->codec_id == AV_CODEC_ID_H264) init_mpp_dec(this, 7, cur->width, cur->height);
+    return 1;
+}
+
+uint8_t MediaState::openHdmi() {
+    VideoState* vs = videoState;
+    rawInput = 1;
+    if (!csiDev) csiDev = new CsiMipi(this);
+    CsiMipi* dev = csiDev;
+    size_t n = strnlen(info->device, sizeof dev->dev_name - 1);
+    memcpy(dev->dev_name, info->device, n);
+    dev->dev_name[n] = '\0';
+    uint32_t w = parse_size_component(info->size, 0);
+    uint32_t h = parse_size_component(info->size, 1);
+    int fps = atoi(info->fps);
+    orvx_printf("csi_dev->width = %d,csi_dev->height = %d,csi_dev->fps = %d\r\n", (int)w, (int)h, fps);
+
+    AVCodecContext* c = vs->pCodecCtx;
+    if (!c) {
+        c = avcodec_alloc_context3(nullptr);
+        installCodecCtx(c);
+    }
+    c->codec_id = AV_CODEC_ID_NONE;
+    c->pix_fmt = AV_PIX_FMT_NV12;
+    vs->codecId = 0;
+    vs->needsDecode = 0;
+    vs->frameRate = fps;
+
+    if (w == 0 || h == 0 || w > MAX_INPUT_WIDTH || h > MAX_INPUT_HEIGHT) {
+        // Fixed 1920x1080 buffers downstream: treat a larger size as no signal.
+        orvx_printf("open csi size %s refused: larger than 1920x1080\r\n", info->size);
+        noSignal = 1;
+        dev->width = MAX_INPUT_WIDTH;
+        dev->height = MAX_INPUT_HEIGHT;
+        c->width = (int)dev->width;
+        c->height = (int)dev->height;
+        initBlackData();
+        return 0;
+    }
+    dev->width = w;
+    dev->height = h;
+    dev->fps = fps;
+    dev->setMediaCtrl(reopenRequest.load(), strcmp(info->device, "/dev/video5") == 0 ? 1 : 0);
+    c->width = (int)w;
+    c->height = (int)h;
+    dev->captureState = 1;
+    // Black frames of the capture size also while this open fails.
+    initBlackData();
+
+    if (reopenRequest.load()) {
+        uint8_t rec[6];
+        uint32_t len = 0;
+        const char* timing = kind == INPUT_DEVICE_HDMI_YUYV ? "/dev/orvex2" : "/dev/orvex";
+        if (get_info_str_hdmi(timing, rec, &len, nullptr) != 0) {
+            noSignal = 1;
+            return 0;
+        }
+        char current[32];
+        snprintf(current, sizeof current, "%ux%u", (unsigned)(rec[1] | rec[2] << 8), (unsigned)(rec[3] | rec[4] << 8));
+        if (strcmp(current, info->size) != 0) {
+            noSignal = 1;
+            orvx_printf("open csi check format faild: current %s,cmd %s\r\n", current, info->size);
+            return 0;
+        }
+    }
+    if (!dev->open_device()) {
+        noSignal = 1;
+        orvx_printf("open csi device faild\r\n");
+        return 0;
+    }
+    orvx_printf("open csi device succeed\r\n");
+    if (!dev->init_device()) {
+        noSignal = 1;
+        orvx_printf("init device failed\r\n");
+        dev->close_device();  // no descriptor or mapping is left behind
+        return 0;
+    }
+    orvx_printf("init csi device succeed\r\n");
+    return 1;
+}
+
+uint8_t MediaState::openInput() {
+    noSignal = 0;
+    bool uvc = strlen(info->device) > 11;
+    if (!(uvc ? openUvc() : openHdmi())) return 0;
+    initBlackData();
+    configureEncoder(false);
+    return 1;
+}
+
+void MediaState::closeEncoder() {
+    mpp_close_enc(&mppEncData);
+    pthread_mutex_destroy(&mppEncData.lock);
+    memset(&mppEncData, 0, sizeof mppEncData);
+    encoderReady_ = false;
+}
+
+void MediaState::configureEncoder(bool reinit) {
+    AVCodecContext* c = videoState->pCodecCtx;
+    EncoderRuleInput in{};
+    in.mode = cmdInfo.mode.load();
+    in.scaleType = cmdInfo.scaleType.load();
+    in.rotation = info->rotation;
+    in.inWidth = c ? (uint32_t)c->width : 1920;
+    in.inHeight = c ? (uint32_t)c->height : 1080;
+    in.codecId = (int32_t)videoState->codecId.load();
+    in.pixFmt = c ? (int32_t)c->pix_fmt : (int32_t)AV_PIX_FMT_NV12;
+    in.pushType = cmdInfo.pushType.load();
+    in.encBitrate = cmdInfo.encBitrate.load();
+    in.encGop = cmdInfo.encGop.load();
+    in.frameRate = videoState->frameRate;
+    in.reinit = reinit;
+    EncoderConfig cfg = encoder_config_rule(in);
+    if (!cfg.create) return;
+    if (cfg.scaled && !reinit && in.mode == 0) orvx_printf("Enable Scale Encode!!!!\n");
+    memset(&mppEncData, 0, sizeof mppEncData);
+    mppEncData.width = cfg.width;
+    mppEncData.height = cfg.height;
+    mppEncData.fmt = cfg.format;
+    mppEncData.gop = cfg.gop;
+    mppEncData.fps = cfg.fps;
+    mppEncData.bps = cfg.bps;
+    mppEncData.rtmp = &rtmp_Main;
+    pthread_mutex_init(&mppEncData.lock, nullptr);
+    encoderReady_ = true;
+    init_mpp_enc(&mppEncData);
+}
+
+int MediaState::reInitMppEnc() {
+    if (encoderReady_) closeEncoder();
+    configureEncoder(true);
+    return 1;
+}
+
+int MediaState::closeInput() {
+    if (encoderReady_) closeEncoder();
+    if (videoState->codecId.load() == AV_CODEC_ID_H264) close_mpp_dec(this);
+    if (rawInput.load() && !noSignal.load() && csiDev) csiDev->close_device();
+    // The decoder context stays readable until the next open replaces it.
+    avformat_close_input(&pFormatCtx);
+    videoState->videoStream = nullptr;
+    return 1;
+}
+
+int MediaState::changeFormats() {
+    if (rawInput.load()) return 0;
+    hotCloseRequest = 1;
+    return 1;
+}
+
+int MediaState::hotCloseInput() {
+    switch_lock_take();
+    orvx_printf("enter hotCloseInput\n");
+    VideoState* vs = videoState;
+    uint32_t mode = cmdInfo.mode.load();
+    RecordState* rec = record_Main;
+    bool feeding = rtmp_Main.outputActive.load() == 1 || (rec && rec->recording.load() == 1);
+    bool withRtmp = feeding && takeDev.mainChIndex.load() == info->index;
+    FrameQueue* modeQueues[3] = {nullptr, nullptr, nullptr};
+    const char* modeNames[3] = {nullptr, nullptr, nullptr};
+    if (mode == 1) {
+        modeQueues[0] = &vs->pipMainQueue; modeNames[0] = "pipMainQueue";
+        modeQueues[1] = &vs->pipSubQueue; modeNames[1] = "pipSubQueue";
+    } else if (mode == 0) {
+        modeQueues[0] = &vs->frameQueue; modeNames[0] = "frameQueue";
+    }
+    // Wait for the consumers to take what is queued; bounded for every mode,
+    // so a stuck consumer or an unknown mode never holds the lock for ever.
+    for (int check = 1;; ++check) {
+        bool busy = any_full(*vs->packetQueue) || (withRtmp && any_full(vs->rtmpQueue));
+        for (FrameQueue* q : modeQueues)
+            if (q && any_full(*q)) busy = true;
+        if (!busy) break;
+        if (check >= kDrainChecks) {
+            PacketQueue* pq = vs->packetQueue;
+            orvx_printf("packet index[0]=%d,index[1]=%d,index[2]=%d\r\n", pq->getUserFlag(0), pq->getUserFlag(1),
+                        pq->getUserFlag(2));
+            for (int i = 0; i < 3; ++i)
+                if (modeQueues[i]) log_flags(modeNames[i], *modeQueues[i]);
+            log_flags("rtmpQueue", vs->rtmpQueue);
+            break;
+        }
+        usleep(50000);
+    }
+
+    reopenRequest = 1;
+    FrameQueue* aborted[3] = {&vs->frameQueue, &vs->rtmpQueue, nullptr};
+    if (mode == 1) {
+        aborted[0] = &vs->rtmpQueue;
+        aborted[1] = &vs->pipMainQueue;
+        aborted[2] = &vs->pipSubQueue;
+    }
+    for (FrameQueue* q : aborted)
+        if (q) {
+            q->abortRequest = 1;
+            q->cleanAllUserFlag();
+        }
+    vs->packetQueue->cleanAllUserFlag();
+
+    // The packet and decode threads use the decoders that the close frees:
+    // they must have stopped before it.
+    bool paused = true;
+    if (vs->workersRunning.load()) {
+        vs->pauseAck = 0;
+        vs->pauseRequest = 1;
+        int waited = 0;
+        while (vs->pauseAck.load() == 0 && waited < kDecodePauseWaitMs) {
+            usleep(1000);
+            ++waited;
+        }
+        paused = vs->pauseAck.load() == 1;
+    }
+    usleep(200000);
+    for (FrameQueue* q : aborted)
+        if (q) q->abortRequest = 0;
+
+    if (paused) {
+        closeInput();
+        openInput();
+        uint32_t audioType = cmdInfo.audioType.load();
+        AudioState* audio = audio_Main;
+        if (audio && ((strcmp(info->device, "/dev/video0") == 0 && audioType == 2) ||
+                      (strcmp(info->device, "/dev/video5") == 0 && audioType == 1)))
+            audio->AudioInit(audioType, get_voice_sample_rate());
+    } else {
+        orvx_printf("hotCloseInput: decode threads did not pause, re-open skipped\r\n");
+    }
+    vs->pauseRequest = 0;
+    reopenRequest = 0;
+    switch_lock_release();
+    orvx_printf("leave hotCloseInput\n");
+    return 1;
 }

@@ -1,11 +1,13 @@
-// One input slot: its source, decoder, black frames, flags and queue set.
+// One input slot: its source, decoder, encoder, black frames, flags and queue set.
 #pragma once
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "FrameQueue.h"
+#include "MppEncoder.h"
 #include "PraseCmdInfo.h"
 
 extern "C" {
@@ -21,22 +23,34 @@ enum INPUT_DEVICE_TYPE_T {
     INPUT_DEVICE_FILE = 4,
 };
 
+// Largest picture any input may deliver: the black frames, gNV12Buffer and the
+// display destinations are sized for it.
+constexpr uint32_t MAX_INPUT_WIDTH = 1920;
+constexpr uint32_t MAX_INPUT_HEIGHT = 1080;
 constexpr uint32_t BLACK_YUYV_BYTES = 1920 * 1080 * 2;
 constexpr uint32_t BLACK_NV12_BYTES = 1920 * 1080 * 3 / 2;
 
 class CsiMipi;
+class CNDIDecStream;
+class FileDecode;
+struct MpiDecLoopData_Dec;
 
 // Per-input frame plumbing.
 class VideoState {
 public:
     VideoState();
     ~VideoState();
+    VideoState(const VideoState&) = delete;
+    VideoState& operator=(const VideoState&) = delete;
     // Starts the packet and decode threads of a UVC input, waits 200 ms and
     // marks the input started.
     void video_play(class MediaState* ms);
 
     PacketQueue* packetQueue;
     int32_t videoStreamIndex = -1;
+    // Describes the input's pictures to the rest of the engine. Only its owner's
+    // open writes it; a re-open never frees one another thread may still read
+    // (see MediaState::retiredCodecCtx).
     AVCodecContext* pCodecCtx = nullptr;
     AVStream* videoStream = nullptr;
     int32_t frameRate = 0;
@@ -44,16 +58,29 @@ public:
     FrameQueue rtmpQueue;
     FrameQueue pipMainQueue;
     FrameQueue pipSubQueue;
+    // Hand-off between the packet thread and the decode thread.
+    AVPacket* decodePacket = nullptr;
+    AVFrame* decodeFrame = nullptr;
+    std::atomic<uint8_t> decodeDone{0};
     std::atomic<uint8_t> needsDecode{0};
+    // The 20 ms throttle of the PVW and PiP-window frames: last accepted, now.
     struct timeval pvwLastTime = {0, 0};
     struct timeval pvwNowTime = {0, 0};
     std::atomic<uint32_t> codecId{0};
+    // Pause hand-shake with the packet and decode threads: a re-open sets
+    // pauseRequest and, while workersRunning, waits (bounded) for pauseAck
+    // before it closes the decoders they use.
+    std::atomic<uint8_t> workersRunning{0};
+    std::atomic<uint8_t> pauseRequest{0};
+    std::atomic<uint8_t> pauseAck{0};
 };
 
 class MediaState {
 public:
     MediaState(const char* devicePath, devInfo* info, INPUT_DEVICE_TYPE_T kind);
     ~MediaState();
+    MediaState(const MediaState&) = delete;
+    MediaState& operator=(const MediaState&) = delete;
 
     uint8_t openInput();
     int closeInput();
@@ -64,6 +91,8 @@ public:
 
     VideoState* videoState;
     AVFormatContext* pFormatCtx = nullptr;
+    MpiDecLoopData_Dec* mppDec = nullptr;
+    EncoderContext mppEncData;
     CsiMipi* csiDev = nullptr;
     char* devicePath = nullptr;
     devInfo* info;
@@ -83,8 +112,64 @@ public:
     std::atomic<uint32_t> reopenRequest{0};
     std::atomic<uint32_t> hotCloseRequest{0};
     char uvcCardName[32] = {0};
+    // Slot 4 (NDI receive) only.
+    CNDIDecStream* ndiDec = nullptr;
+    std::atomic<uint8_t> ndiRun{0};
+    char ndiName[128] = {0};
+    std::atomic<uint8_t> ndiReceiving{0};
+    std::atomic<uint8_t> ndiCompressed{0};
+    // Slot 5 (file playback) only.
+    FileDecode* fileDecoder = nullptr;
+    char fileName[128] = {0};
+    // Decoder context replaced by the last re-open: freed at the next one,
+    // long after any reader that loaded the old pointer is done with it.
+    AVCodecContext* retiredCodecCtx = nullptr;
+
+private:
+    void configureEncoder(bool reinit);
+    void closeEncoder();
+    uint8_t openUvc();
+    uint8_t openHdmi();
+    void installCodecCtx(AVCodecContext* c);
+    void setPlaceholderCodec(int width, int height, AVCodecID codec, AVPixelFormat fmt, int rate);
+    // mppEncData is configured (its lock initialised).
+    bool encoderReady_ = false;
 };
 
 // Number before (which 0) or after (which 1) the first 'x' or 'X' of a size
 // text; 1920 or 1080 when there is none.
 uint32_t parse_size_component(const char* sizeText, uint8_t which);
+
+// VIDIOC_QUERYCAP on the slot's device; copies the card name. 0 ok, -1.
+int get_uvc_card_name(MediaState* ms);
+
+// The encoder configuration rule of an input slot, as a pure function.
+struct EncoderRuleInput {
+    uint32_t mode;        // 0 PVW, 1 PiP
+    uint32_t scaleType;   // output resolution code
+    uint32_t rotation;    // 0, 90, 180, 270
+    uint32_t inWidth, inHeight;
+    int32_t codecId;      // FFmpeg codec id number
+    int32_t pixFmt;       // FFmpeg pixel format number
+    uint32_t pushType;    // 1 RTMP, 4 NDI
+    uint32_t encBitrate;  // kbit/s, 0 = derive
+    uint32_t encGop;
+    int32_t frameRate;    // the input's frame rate
+    bool reinit;          // reInitMppEnc (true) or open (false)
+};
+struct EncoderConfig {
+    bool create;          // false: this input gets no encoder
+    bool scaled;          // output size differs from the input size
+    uint32_t width, height, format, gop, fps, bps;
+};
+EncoderConfig encoder_config_rule(const EncoderRuleInput& in);
+// Output size of a resolution code: 0 1920x1080, 1 1280x720, 2 848x480,
+// other 1920x1080.
+void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h);
+
+// Inputs' helpers that come with the UVC capture and the MPP decoder.
+int change_uvc_input_param(devInfo* info);
+int init_mpp_dec(MediaState* ms, int codingType, int width, int height);
+void close_mpp_dec(MediaState* ms);
+// Tells the user interface a camera's format after it was opened.
+void report_changed_message_to_qt(const devInfo* info);

@@ -16,4 +16,7 @@ public:
     std::atomic<uint8_t> pipAck{0};
     std::atomic<uint8_t> mainRequest{0};
     std::atomic<uint8_t> mainAck{0};
+    // Geometry: background x, y, width, height, window x, y, width, height.
+    // The frame routers read the window size without a lock.
+    std::atomic<int32_t> pipRect[8] = {{0}, {0}, {1920}, {1080}, {0}, {0}, {480}, {270}};
 };
