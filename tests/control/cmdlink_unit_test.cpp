@@ -350,7 +350,7 @@ TEST_F(CmdLinkTest, StartUpGatingAndFirstDatagram) {
     EXPECT_EQ(g_afterInit,
               (std::vector<std::string>{kNack55, kHello, reply_frame(0, 2, 0x68, 0xff, 0xff, 0xff, 0xff)}));
     EXPECT_EQ(is_connect_qt.load(), 1);
-    EXPECT_EQ(first_cmd_flag, 0);
+    EXPECT_EQ(first_cmd_flag.load(), 0);
 }
 
 TEST_F(CmdLinkTest, NotificationTablesOnTheWire) {
