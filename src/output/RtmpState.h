@@ -21,6 +21,8 @@ public:
     std::atomic<uint8_t> outputActive{0};
     // The NDI sender, null while NDI output is off.
     std::atomic<CNDIStream*> ndiStream{nullptr};
+    // Per RTMP channel: 0 after a failure report, 1 after a recovery report.
+    std::atomic<uint8_t> channelStatus[4] = {};
 };
 
 extern RtmpState rtmp_Main;

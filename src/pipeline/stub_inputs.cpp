@@ -28,6 +28,3 @@ int init_mpp_dec(MediaState*, int codingType, int width, int height) {
 }
 void close_mpp_dec(MediaState*) {}
 
-void report_changed_message_to_qt(const devInfo* info) {
-    orvx_printf("report_changed_message_to_qt %s (placeholder)\r\n", info ? info->device : "");
-}

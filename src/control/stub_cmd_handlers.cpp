@@ -1,0 +1,131 @@
+// Placeholders for command handlers of services not built yet. Each logs one
+// line and gives the fixed reply its command has (ACK, NACK, a constant
+// answer); where the answer carries device state it sends nothing, so the UI
+// times out as it would on a lost frame. Delete each one when its service is
+// built.
+#include "ProcessServices.h"
+#include "QtCmdHandlers.h"
+#include "QtCmdLink.h"
+
+namespace {
+void placeholder(const char* name) {
+    orvx_printf("%s cmd 0x%x data1 0x%x (placeholder)\r\n", name, st_cmd_from_pc.command, st_cmd_from_pc.data1);
+}
+}  // namespace
+
+// Device information and identity.
+void reply_identification() {
+    placeholder("reply_identification");
+    st_cmd_to_pc.data1 = 0x01;
+    st_cmd_to_pc.data2 = 0x21;
+    st_cmd_to_pc.data3 = 0x00;
+    st_cmd_to_pc.data4 = 0x01;
+    send_reply_command();
+}
+void factory_reset_handle() {
+    placeholder("factory_reset_handle");
+    SendWriteRs232Command();
+}
+void set_gpio42_handle() {
+    placeholder("set_gpio42_handle");
+    if (st_cmd_from_pc.data2 == 0) SendWriteRs232Command();
+}
+void reply_usb_disk_present() { placeholder("reply_usb_disk_present"); }
+void reply_battery_level() { placeholder("reply_battery_level"); }
+void reply_version() { placeholder("reply_version"); }
+void reply_local_netmask() { placeholder("reply_local_netmask"); }
+void reply_local_ip() { placeholder("reply_local_ip"); }
+void reply_default_route() { placeholder("reply_default_route"); }
+void reply_local_mac() {
+    placeholder("reply_local_mac");
+    if (st_cmd_from_pc.data1 != 0x21 && st_cmd_from_pc.data1 != 0x23) SendNack();
+}
+void reply_gpio39_state() { placeholder("reply_gpio39_state"); }
+void vendor_sn_write_handle() {
+    placeholder("vendor_sn_write_handle");
+    SendWriteRs232Command();
+}
+void vendor_sn_read_handle() { placeholder("vendor_sn_read_handle"); }
+
+// Input, output and audio settings.
+void input_switch_handle() {
+    placeholder("input_switch_handle");
+    uint8_t d1 = st_cmd_from_pc.data1;
+    if (d1 == 0 || d1 == 1)
+        SendWriteRs232Command();
+    else if (d1 != 2)
+        SendNack();
+}
+void change_voice_channel_handle() {
+    placeholder("change_voice_channel_handle");
+    if (st_cmd_from_pc.data1 < 8) SendWriteRs232Command();
+}
+void analyse_graphic_handle() { placeholder("analyse_graphic_handle"); }
+void process_c9_handle() { placeholder("process_c9_handle"); }
+int change_display_mode_handle() {
+    placeholder("change_display_mode_handle");
+    return 0;
+}
+void input_config_block_handle() {
+    placeholder("input_config_block_handle");
+    SendWriteRs232Command();
+}
+void rtmp_url_block_handle() {
+    placeholder("rtmp_url_block_handle");
+    SendWriteRs232Command();
+}
+void rtmp_param_block_handle() {
+    placeholder("rtmp_param_block_handle");
+    SendWriteRs232Command();
+}
+void input_format_report_handle() {
+    placeholder("input_format_report_handle");
+    if (st_cmd_from_pc.data2 >= 5) SendNack();
+}
+
+// UVC camera control.
+void change_uvc_param_data_handle() { placeholder("change_uvc_param_data_handle"); }
+void uvc_param_read_handle() { placeholder("uvc_param_read_handle"); }
+void get_uvc_current_param() { placeholder("get_uvc_current_param"); }
+
+// Bluetooth.
+void bt_manage_handle() {
+    placeholder("bt_manage_handle");
+    uint8_t d1 = st_cmd_from_pc.data1;
+    if (d1 == 3) return;  // answered when the scan ends
+    if ((d1 >= 1 && d1 <= 8) || d1 == 0xF1)
+        SendAckClearData34();
+    else
+        SendNack();
+}
+void bt_connect_block_handle() {
+    placeholder("bt_connect_block_handle");
+    if (st_cmd_from_pc.data2 == 2 || st_cmd_from_pc.data2 == 3) SendAckClearData34();
+}
+void bt_disconnect_block_handle() { placeholder("bt_disconnect_block_handle"); }
+void bt_list_report_handle() { placeholder("bt_list_report_handle"); }
+
+// NDI, recording and playback.
+void record_play_control_handle() { placeholder("record_play_control_handle"); }
+void ndi_param_handle() { placeholder("ndi_param_handle"); }
+void ndi_write_info_handle() {
+    placeholder("ndi_write_info_handle");
+    if (st_cmd_from_pc.data2 <= 3) SendWriteRs232Command();
+}
+void ndi_dec_request_block_handle() { placeholder("ndi_dec_request_block_handle"); }
+void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
+void record_file_name_handle() { placeholder("record_file_name_handle"); }
+void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
+void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
+
+// HDMI output.
+void reply_hdmi_out_status() { placeholder("reply_hdmi_out_status"); }
+
+// HDMI timing monitor.
+int attach_video_timing_shm() {
+    orvx_printf("attach_video_timing_shm (placeholder)\r\n");
+    return 0;
+}
+
+// NDI receive input: no receiver object exists before it is built.
+int ndi_receive_input_idle() { return 0; }
