@@ -10,7 +10,7 @@
 #include "RtmpState.h"
 
 std::atomic<uint8_t> is_connect_qt{0};
-uint8_t first_cmd_flag = 1;
+std::atomic<uint8_t> first_cmd_flag{1};
 
 namespace {
 void no_reply() {}

@@ -7,8 +7,8 @@
 // Set by the first command the engine handles; the preview display writes
 // frames for the UI only from then on.
 extern std::atomic<uint8_t> is_connect_qt;
-// Cleared by the first command (or D0/0C); command thread only.
-extern uint8_t first_cmd_flag;
+// Cleared by the first command (or D0/0C).
+extern std::atomic<uint8_t> first_cmd_flag;
 
 // Thread body; runs until task_quit is set (main joins it).
 void* comm_qt_task_command(void*);

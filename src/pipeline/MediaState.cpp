@@ -120,8 +120,8 @@ MediaState::MediaState(const char* path, devInfo* inf, INPUT_DEVICE_TYPE_T k)
 }
 
 MediaState::~MediaState() {
-    // The NDI receiver and file player belong to their own parts, which delete
-    // them when they stop.
+    // The NDI receiver and the file player are deleted by the code that
+    // starts them, when it stops them.
     if (encoderReady_) closeEncoder();
     delete csiDev;
     avformat_close_input(&pFormatCtx);
@@ -201,7 +201,7 @@ void MediaState::setPlaceholderCodec(int width, int height, AVCodecID codec, AVP
 
 uint8_t MediaState::openUvc() {
     VideoState* vs = videoState;
-    // (The camera controls are queried by the camera-control part once built.)
+    // (The camera controls are queried here once camera control is built.)
     get_uvc_card_name(this);
     std::string node = device_path(info->device);
     if (access(node.c_str(), F_OK) == 0) {

@@ -48,7 +48,7 @@ public:
 
     PacketQueue* packetQueue;
     int32_t videoStreamIndex = -1;
-    // Describes the input's pictures to every other part. Only its owner's
+    // Describes the input's pictures to the rest of the engine. Only its owner's
     // open writes it; a re-open never frees one another thread may still read
     // (see MediaState::retiredCodecCtx).
     AVCodecContext* pCodecCtx = nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -147,7 +148,8 @@ TEST_F(EngineCmdLink, CaseTable) {
 
 TEST_F(EngineCmdLink, ForeignSenderIsRefused) {
     connect();
-    if (system("ip addr add 10.9.9.2/32 dev lo 2>/dev/null") != 0) GTEST_SKIP() << "cannot add an address";
+    // Only inside the test's own namespace: never touch the host's loopback.
+    if (!getenv("NSWRAP_INSIDE") || system("ip addr add 10.9.9.2/32 dev lo 2>/dev/null") != 0) GTEST_SKIP() << "cannot add an address";
     QtCmdClient foreign;
     ASSERT_TRUE(foreign.open("10.9.9.2", 5560, "10.9.9.2"));
     ASSERT_TRUE(foreign.send(cmd_frame(0, 2, 0x68, 0x01, 0, 0, 0)));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -350,7 +351,7 @@ TEST_F(CmdLinkTest, StartUpGatingAndFirstDatagram) {
     EXPECT_EQ(g_afterInit,
               (std::vector<std::string>{kNack55, kHello, reply_frame(0, 2, 0x68, 0xff, 0xff, 0xff, 0xff)}));
     EXPECT_EQ(is_connect_qt.load(), 1);
-    EXPECT_EQ(first_cmd_flag, 0);
+    EXPECT_EQ(first_cmd_flag.load(), 0);
 }
 
 TEST_F(CmdLinkTest, NotificationTablesOnTheWire) {
@@ -466,7 +467,8 @@ TEST_F(CmdLinkTest, RepliesGoToTheLastLoopbackSender) {
     EXPECT_FALSE(a.recv(&d, 200));
 
     // A sender on another address neither runs commands nor becomes the peer.
-    if (system("ip addr add 10.9.9.1/32 dev lo 2>/dev/null") != 0) {
+    // Only inside the test's own namespace: never touch the host's loopback.
+    if (!getenv("NSWRAP_INSIDE") || system("ip addr add 10.9.9.1/32 dev lo 2>/dev/null") != 0) {
         GTEST_SKIP() << "cannot add a non-loopback address in this namespace";
     }
     QtCmdClient foreign;

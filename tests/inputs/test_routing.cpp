@@ -303,7 +303,6 @@ TEST_F(RouterRules, StartupSkipIsSharedAndOnce) {
     takeDev.pvwChIndex = 3;
     HdmiInput hdmi1(2, "320x180");
     ASSERT_TRUE(hdmi1.ok);
-    set_v4l2_io(nullptr);
     devInfo* info = &cmdInfo.devInfos[3];
     strcpy(info->device, "/dev/video0");
     info->index = 3;
