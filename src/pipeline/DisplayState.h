@@ -92,8 +92,9 @@ public:
     std::atomic<uint32_t> framesToSkip{0};
     struct timeval lastPreviewTime = {0, 0};
     struct timeval nowTime = {0, 0};
-    MediaState* source = nullptr;
-    VideoState* videoState = nullptr;
+    // Written by the display thread, read by switching code and tests.
+    std::atomic<MediaState*> source{nullptr};
+    std::atomic<VideoState*> videoState{nullptr};
     DisplayDrm* drm = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "CsiMipi.h"
 #include "DisplayState.h"
@@ -117,6 +118,10 @@ const uint8_t* scope_source(const TakenFrame& f, const uint8_t* yPlane) {
 
 // Writes one preview frame by the semaphore protocol of the preview segment.
 // With the scopes on, the picture is drawn in scratch first.
+// At a switch both display threads may be writing for a moment: one at a
+// time, so no preview frame is ever a mix of two.
+std::mutex g_previewWriter;
+
 void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     if (!fits(f)) return;
     bool scopes = g_st_analyse_graphic[1].load() != 0;
@@ -124,6 +129,7 @@ void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
         if (to_rgb(f, scratch, yPlane) <= 0) return;
         orvx_calstatisticsPro(scope_source(f, yPlane), scratch, (int)f.w, (int)f.h);
     }
+    std::lock_guard<std::mutex> writer(g_previewWriter);
     uint8_t* px;
     if (!play_Pvw.enQueue(1, &px, 0)) return;
     int sem = pvwSemId;
@@ -203,25 +209,25 @@ bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.mod
 void* display_Main(void* arg) {
     DisplayState& d = play_Main;
     d.source = static_cast<MediaState*>(arg);
-    d.videoState = d.source->videoState;
+    d.videoState = d.source.load()->videoState;
     d.refreshRate = 60;
     thread_start_log_and_pin("display_Main", 16);
     uint8_t* scratch = static_cast<uint8_t*>(malloc(kRgbBytes));
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
-    while (!d.source->started.load() && !task_quit.load()) usleep(1000);
+    while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
     struct timeval periodStart = monotonic_now_tv();
     d.lastPreviewTime = periodStart;
 
     while (!task_quit.load()) {
         // Hold off while the source re-opens or the encoders are rebuilt, but
         // keep answering a take so it never waits on us.
-        while (held_off(d.source) && !task_quit.load()) {
+        while (held_off(d.source.load()) && !task_quit.load()) {
             answer_pgm_switch();
             usleep(33 * 1000);
         }
-        MediaState* src = d.source;
-        VideoState* vs = d.videoState;
+        MediaState* src = d.source.load();
+        VideoState* vs = d.videoState.load();
         FrameKind kind = frame_kind(src);
         if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
             usleep(kind == KIND_NONE ? 1000 : 1);
@@ -255,7 +261,7 @@ void* display_Main(void* arg) {
         }
         answer_pgm_switch();
         // Refresh follow: 50 Hz for a 50 fps HDMI capture, else 60.
-        CsiMipi* csi = d.source->csiDev;
+        CsiMipi* csi = d.source.load()->csiDev;
         uint32_t wanted = (csi && csi->fps == 50) ? 50 : 60;
         if (d.refreshRate != wanted) d.refreshRate = wanted;
     }
@@ -268,13 +274,13 @@ void* display_Main(void* arg) {
 void* display_Pvw(void* arg) {
     DisplayState& d = play_Pvw;
     d.source = static_cast<MediaState*>(arg);
-    d.videoState = d.source->videoState;
+    d.videoState = d.source.load()->videoState;
     thread_start_log_and_pin("display_Pvw", 4);
     d.framesToSkip = 1;
     uint8_t* scratch = static_cast<uint8_t*>(malloc(kRgbBytes));
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
-    while (!d.source->started.load() && !task_quit.load()) usleep(1000);
+    while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
     struct timeval periodStart = monotonic_now_tv();
 
     while (!task_quit.load()) {
@@ -284,7 +290,7 @@ void* display_Pvw(void* arg) {
             answer_pvw_requests();
             usleep(100 * 1000);
         }
-        while (held_off(d.source) && !task_quit.load()) {
+        while (held_off(d.source.load()) && !task_quit.load()) {
             answer_pvw_requests();
             usleep(33 * 1000);
         }
@@ -295,8 +301,8 @@ void* display_Pvw(void* arg) {
             answer_pvw_requests();
             continue;
         }
-        MediaState* src = d.source;
-        VideoState* vs = d.videoState;
+        MediaState* src = d.source.load();
+        VideoState* vs = d.videoState.load();
         FrameKind kind = frame_kind(src);
         if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
             usleep(kind == KIND_NONE ? 1000 : 1);
