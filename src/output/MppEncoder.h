@@ -45,7 +45,21 @@ struct EncoderContext {
 
 // MPP input format for a source: 0 NV12 or 8 YUYV.
 uint32_t getMppEncodeFormat(int32_t pixFmt, int32_t codecId, int32_t rotation, int32_t scaled);
-void init_mpp_enc(EncoderContext* enc);
+// Creates and configures the encoder and its input buffer from width,
+// height, fmt, gop, fps and bps. 0 ready; -1 failed ("init mpp failed!"
+// logged), and the context is left without MPP context, buffer and
+// configuration, so nothing feeds or calls it.
+int init_mpp_enc(EncoderContext* enc);
+// Releases what init_mpp_enc made; a no-op on a never-configured context.
 void mpp_close_enc(EncoderContext* enc);
-// The next picture of this encoder is an IDR picture.
+// The next picture of this encoder is an IDR picture (nothing happens on an
+// unconfigured context).
 int setIdrNext(EncoderContext* enc);
+// Encodes the frame already converted into the programme input's encoder
+// input buffer and routes its packet (start file, recorder, NDI or RTMP
+// queue). 1 go on; 0 the first phase's frame limit was reached.
+int process_image_enc(const uint8_t* frame, uint32_t length, RtmpState* rtmp);
+// Bytes of the input buffer for a configuration (64-aligned strides).
+uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt);
+// Whether an Annex-B packet holds an IDR slice (the recorder's key flag).
+bool h264_packet_has_idr(const uint8_t* data, uint32_t length);

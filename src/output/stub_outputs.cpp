@@ -1,15 +1,16 @@
-// Placeholders for the stream outputs, recorder and audio graph until they
-// are built: each logs one line and returns.
+// Placeholders for the stream sending, recorder and audio graph until they
+// are built: each logs one line and returns, or takes what it is given and
+// drops it.
 #include <unistd.h>
 
 #include <cstdint>
 
-#include <atomic>
-
 #include "AudioState.h"
+#include "CNDIStream.h"
+#include "CRTMPStream.h"
 #include "Globals.h"
-#include "PraseCmdInfo.h"
 #include "MediaState.h"
+#include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
@@ -18,6 +19,38 @@
 void* task_check_rtmp_status(void* arg) {
     uint32_t index = *static_cast<uint32_t*>(arg);
     orvx_printf("task_check_rtmp_status channel %u (placeholder)\r\n", index);
+    return nullptr;
+}
+
+// Until the send thread is built: packets leave the send queue to the
+// enabled channels or the NDI sender, with no error bookkeeping.
+void* rtmp_push_task(void*) {
+    thread_start_log_and_pin("rtmp_push_task (placeholder)", 48);
+    while (!task_quit.load()) {
+        msgFlow* m = nullptr;
+        {
+            std::lock_guard<std::mutex> l(rtmp_Main.queueMutex);
+            if (!rtmp_Main.sendQueue.empty()) {
+                m = rtmp_Main.sendQueue.front();
+                rtmp_Main.sendQueue.pop_front();
+            }
+        }
+        if (!m) {
+            usleep(5000);
+            continue;
+        }
+        if (rtmp_Main.pushMode.load() == 1) {
+            pthread_rwlock_rdlock(&rtmp_mutex);
+            for (CRTMPStream* c : rtmp_Main.channels)
+                if (c->enabled.load()) c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp);
+            pthread_rwlock_unlock(&rtmp_mutex);
+        } else if (rtmp_Main.pushMode.load() == 4) {
+            CNDIStream* s = rtmp_Main.ndiStream.load();
+            VideoState* vs = rtmp_Main.sourceVideo.load();
+            if (s && s->running.load()) s->pushVideo(m->data, m->length, (uint64_t)m->timestamp, vs ? vs->frameRate : 30);
+        }
+        delete m;
+    }
     return nullptr;
 }
 
@@ -32,46 +65,22 @@ int AudioState::AudioClose() { return 1; }
 RecordState::RecordState() {}
 RecordState::~RecordState() {}
 
-// Until the encoder feed is built, a stand-in consumer of the programme
-// input's encoder queue: it gives frames back unencoded and answers takes
-// through the real queue wait, so switching works end to end.
-namespace {
-std::atomic<MediaState*> g_feedSource{nullptr};
-
-void* rtmp_task_placeholder(void*) {
-    thread_start_log_and_pin("rtmp_task", 32);
-    rtmp_Main.streamState = 3;  // no first phase without an encoder
-    while (!task_quit.load()) {
-        MediaState* src = g_feedSource.load();
-        char* buf;
-        uint32_t w, h;
-        int r = src->videoState->rtmpQueue.deQueue(&buf, &w, &h, WAKE_MASK_RTMP);
-        if (r == 2) break;
-        if (r == 1) {
-            src->videoState->rtmpQueue.release(&buf);
-        } else if (r == WAKE_TAKE) {
-            int slot = cmdInfo.mode.load() == 1 ? takeDev.pipMainRequestIndex.load() : takeDev.mainChIndex.load();
-            MediaState* next = media_by_slot(slot);
-            if (next) g_feedSource = next;
-            rtmp_Main.takeRequest = 0;
-            rtmp_Main.takeDone = 1;
-        }
-    }
-    return nullptr;
-}
-}  // namespace
-
-MediaState* rtmp_feed_source_placeholder() { return g_feedSource.load(); }
-
-void RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
-    orvx_printf("init_rtmp (placeholder)\r\n");
-    g_feedSource = ms;
-    pthread_t t;
-    pthread_create(&t, nullptr, rtmp_task_placeholder, nullptr);
-    pthread_detach(t);
+uint8_t RecordState::init_record_streamer() {
+    orvx_printf("init_record_streamer (placeholder)\r\n");
+    return 0;
 }
 
-int RtmpState::init_ndi_streamer() {
-    orvx_printf("init_ndi_streamer (placeholder)\r\n");
+int RecordState::write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame) {
+    if (recording.load() != 1 || type != RECORD_TYPE_VIDEO || !data || size <= 0) return 0;
+    std::lock_guard<std::mutex> l(placeholderLock);
+    if (placeholderVideo.size() >= 1000) placeholderVideo.erase(placeholderVideo.begin());
+    placeholderVideo.emplace_back(std::vector<uint8_t>(data, data + size), keyFrame);
+    return 0;
+}
+
+void RecordState::close_record() { recording = 0; }
+
+int get_saved_dir_for_record() {
+    orvx_printf("get_saved_dir_for_record (placeholder)\r\n");
     return 0;
 }

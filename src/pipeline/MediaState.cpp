@@ -386,10 +386,12 @@ uint8_t MediaState::openInput() {
 }
 
 void MediaState::closeEncoder() {
+    encoder_rebuild_begin(&mppEncData);  // the encoder feed lets go first
     mpp_close_enc(&mppEncData);
     pthread_mutex_destroy(&mppEncData.lock);
     memset(&mppEncData, 0, sizeof mppEncData);
     encoderReady_ = false;
+    encoder_rebuild_end();
 }
 
 void MediaState::configureEncoder(bool reinit) {
@@ -410,6 +412,7 @@ void MediaState::configureEncoder(bool reinit) {
     EncoderConfig cfg = encoder_config_rule(in);
     if (!cfg.create) return;
     if (cfg.scaled && !reinit && in.mode == 0) orvx_printf("Enable Scale Encode!!!!\n");
+    encoder_rebuild_begin(&mppEncData);
     memset(&mppEncData, 0, sizeof mppEncData);
     mppEncData.width = cfg.width;
     mppEncData.height = cfg.height;
@@ -421,6 +424,7 @@ void MediaState::configureEncoder(bool reinit) {
     pthread_mutex_init(&mppEncData.lock, nullptr);
     encoderReady_ = true;
     init_mpp_enc(&mppEncData);
+    encoder_rebuild_end();
 }
 
 int MediaState::reInitMppEnc() {

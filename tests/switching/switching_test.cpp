@@ -1,5 +1,5 @@
 // Switching with the real display threads, the real queue waits and the
-// stand-in encoder feed: six virtual inputs fed with flat grey NV12 frames of
+// real encoder feed: six virtual inputs fed with flat grey NV12 frames of
 // their own level, and a preview reader that follows the semaphore protocol.
 #include <gtest/gtest.h>
 #include <sys/sem.h>
@@ -23,8 +23,6 @@
 #include "RtmpState.h"
 #include "SwitchLock.h"
 #include "Switching.h"
-
-MediaState* rtmp_feed_source_placeholder();
 
 namespace {
 using namespace std::chrono;
@@ -216,7 +214,7 @@ TEST(Switching, TakeMovesDisplayAndEncoderAndSkipsThreeFrames) {
     EXPECT_NE(out.find("take succeed\r\n"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), 2);
     EXPECT_EQ(play_Main.source, media_2);
-    EXPECT_EQ(rtmp_feed_source_placeholder(), media_2);
+    EXPECT_EQ(rtmp_Main.source.load(), media_2);
     EXPECT_EQ(takeDev.pgmEqualsPvw.load(), 1);
     // display_Main now feeds the preview (no monitor, PGM equals PVW) and
     // skips the first three frames of its new input.
