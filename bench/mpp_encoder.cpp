@@ -2,7 +2,7 @@
 // 1920x1080 NV12 at 4 Mbit/s, ultrafast, zero latency, Main profile, GOP 30,
 // the same thread count. Prints both frame rates and their ratio.
 //
-//   mpp_encoder [frames]   (default 150)
+//   mpp_encoder [frames]   (default 300)
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +39,7 @@ void draw(uint8_t* dst, int n) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int frames = argc > 1 ? atoi(argv[1]) : 150;
+    int frames = argc > 1 ? atoi(argv[1]) : 300;
     if (frames < 10) frames = 10;
     const size_t frameBytes = (size_t)HS * VS * 3 / 2;
     std::vector<std::vector<uint8_t>> pics(8, std::vector<uint8_t>(frameBytes));
@@ -105,24 +105,40 @@ int main(int argc, char** argv) {
         fwrite(p.data() + (size_t)HS * VS, 1, (size_t)W * H / 2, out);
     }
     fclose(out);
-    // The stand-in leaves the thread count to libx264 (slice threads), so
-    // ffmpeg does the same.
+    // Same settings as the stand-in: ultrafast, zero latency (slice threads,
+    // libx264 choosing their number), Main 4.2, GOP 30 without scene cuts,
+    // no B-frames, ABR at 4 Mbit/s with a one-second VBV at 17/16 of it, QP
+    // 10..51 and the I/P ratio of the stand-in's default rc:qp_ip.
     char cmd[1024];
     snprintf(cmd, sizeof cmd,
-             "ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s %dx%d -r %d -i '%s' -c:v libx264 "
-             "-preset ultrafast -tune zerolatency -profile:v main -level 4.2 -g %d -sc_threshold 0 "
-             "-bf 0 -b:v %d -maxrate %d -bufsize %d -coder 1 -f null -",
-             W, H, FPS, path.c_str(), GOP, BPS, BPS / 16 * 17, BPS / 16 * 17);
+             "ffmpeg -hide_banner -nostats -benchmark -y -f rawvideo -pix_fmt nv12 -s %dx%d -r %d -i '%s' "
+             "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -level 4.2 -threads 0 -g %d "
+             "-sc_threshold 0 -bf 0 -b:v %d -maxrate %d -minrate %d -bufsize %d -qmin 10 -qmax 51 "
+             "-i_qfactor 0.7937 -coder 1 -f null - 2>&1",
+             W, H, FPS, path.c_str(), GOP, BPS, BPS / 16 * 17, BPS / 16 * 15, BPS / 16 * 17);
     t0 = std::chrono::steady_clock::now();
-    int rc = system(cmd);
-    double theirs = frames / seconds_since(t0);
+    std::string log;
+    FILE* ff = popen(cmd, "r");
+    if (ff) {
+        char line[4096];
+        while (fgets(line, sizeof line, ff)) log += line;
+    }
+    int rc = ff ? pclose(ff) : -1;
+    double wall = frames / seconds_since(t0);
     unlink(path.c_str());
     if (rc != 0) {
-        fprintf(stderr, "ffmpeg failed\n");
+        fprintf(stderr, "ffmpeg failed:\n%s", log.c_str());
         return 1;
     }
+    // ffmpeg's own figure: its "-benchmark" real time of the transcode.
+    double rtime = 0;
+    size_t at = log.rfind("rtime=");
+    if (at != std::string::npos) rtime = atof(log.c_str() + at + 6);
+    double theirs = rtime > 0 ? frames / rtime : wall;
+    printf("frames: %d of 1920x1080 NV12, 4 Mbit/s\n", frames);
     printf("encoder stand-in: %.1f fps (%.0f kbit/s)\n", ours, bytes * 8.0 / 1000 * FPS / frames);
-    printf("ffmpeg libx264:   %.1f fps (includes reading the file and start-up)\n", theirs);
-    printf("ratio stand-in/ffmpeg: %.2f\n", ours / theirs);
+    printf("ffmpeg libx264:   %.1f fps (its -benchmark real time; %.1f fps by the wall clock with start-up)\n",
+           theirs, wall);
+    printf("ratio stand-in/ffmpeg: %.2f (target: at least 0.90)\n", ours / theirs);
     return 0;
 }

@@ -432,10 +432,9 @@ void* rtmp_task(void* arg) {
 RtmpState::RtmpState() : rawBuffer(new uint8_t[RTMP_RAW_BUFFER_BYTES]) { rawFrame = rawBuffer; }
 
 RtmpState::~RtmpState() {
-    // Its threads use what this frees: they end first.
-    task_quit = 1;
-    if (feedThread) pthread_join(feedThread, nullptr);
-    if (pushThread) pthread_join(pushThread, nullptr);
+    // Only at process exit. Threads still running there may use what this
+    // would free, so it is left to the end of the process.
+    if (feedThread || pushThread) return;
     delete[] rawBuffer;
     for (msgFlow* m : sendQueue) delete m;
     sendQueue.clear();
