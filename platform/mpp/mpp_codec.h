@@ -71,6 +71,7 @@ public:
 private:
     MPP_RET configure(const EncCfg* cfg);
     void closeCodec();
+    void dropPackets();
     void collectPackets(uint32_t eos);
 
     AVCodecContext* avctx_ = nullptr;

@@ -126,14 +126,19 @@ void store_applied(const Settings& s, EncCfg& a) {
 
 Encoder::~Encoder() {
     closeCodec();
-    for (Packet* p : out_) {
-        p->tag = 0;
-        delete p;
-    }
+    dropPackets();
     if (extra_) {
         extra_->tag = 0;
         delete extra_;
     }
+}
+
+void Encoder::dropPackets() {
+    for (Packet* p : out_) {
+        p->tag = 0;
+        delete p;
+    }
+    out_.clear();
 }
 
 void Encoder::closeCodec() {
@@ -153,12 +158,13 @@ MPP_RET Encoder::configure(const EncCfg* cfg) {
     AVCodecContext* c = avcodec_alloc_context3(codec);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* scratch = av_frame_alloc();
-    if (!c || !pkt || !scratch) {
+    auto fail = [&](MPP_RET r) {
         avcodec_free_context(&c);
         av_packet_free(&pkt);
         av_frame_free(&scratch);
-        return MPP_ERR_MALLOC;
-    }
+        return r;
+    };
+    if (!c || !pkt || !scratch) return fail(MPP_ERR_MALLOC);
     c->width = (int)s.width;
     c->height = (int)s.height;
     c->pix_fmt = AV_PIX_FMT_NV12;
@@ -212,29 +218,17 @@ MPP_RET Encoder::configure(const EncCfg* cfg) {
     }
     if (r < 0 || headers.empty()) {
         log_err("libx264 open failed (%d)\n", r);
-        avcodec_free_context(&c);
-        av_packet_free(&pkt);
-        av_frame_free(&scratch);
-        return MPP_ERR_INIT;
+        return fail(MPP_ERR_INIT);
     }
     if (s.format == MPP_FMT_YUV422_YUYV) {
         scratch->format = AV_PIX_FMT_NV12;
         scratch->width = c->width;
         scratch->height = c->height;
-        if (av_frame_get_buffer(scratch, 0) < 0) {
-            avcodec_free_context(&c);
-            av_packet_free(&pkt);
-            av_frame_free(&scratch);
-            return MPP_ERR_MALLOC;
-        }
+        if (av_frame_get_buffer(scratch, 0) < 0) return fail(MPP_ERR_MALLOC);
     }
 
     closeCodec();
-    for (Packet* p : out_) {
-        p->tag = 0;
-        delete p;
-    }
-    out_.clear();
+    dropPackets();
     avctx_ = c;
     pkt_ = pkt;
     scratch_ = scratch;
@@ -391,11 +385,7 @@ MPP_RET Encoder::control(MpiCmd cmd, MppParam param) {
 }
 
 MPP_RET Encoder::reset() {
-    for (Packet* p : out_) {
-        p->tag = 0;
-        delete p;
-    }
-    out_.clear();
+    dropPackets();
     idrPending_ = true; // whatever follows a reset starts decodable
     return MPP_OK;
 }

@@ -3,6 +3,12 @@
 // refusal when the output is full, and the query, reset and empty paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "MppClip.h"
 #include "annexb.h"
 #include "mpp_standin.h"
@@ -231,4 +237,68 @@ TEST(MppDecoder, QueryResetAndTimeout) {
     // Wrong kind of context and a control the decoder does not know.
     EXPECT_EQ(d.mpi()->control(d.ctx(), MPP_ENC_SET_IDR_FRAME, nullptr), MPP_NOK);
     EXPECT_EQ(d.mpi()->encode_put_frame(d.ctx(), nullptr), MPP_ERR_NULL_PTR);
+}
+
+// The router may release frames on a thread of its own while the feeding
+// thread goes on decoding into the same buffer group.
+TEST(MppDecoder, FramesReleasedOnAnotherThread) {
+    std::vector<Bytes> clip = make_clip(small(200, 150, 10), 30);
+    Decoder d(false);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.put(clip[0].data(), clip[0].size(), false)); // announcement answered
+    std::mutex lock;
+    std::deque<MppFrame> handed;
+    std::atomic<bool> done{false};
+    std::atomic<int> released{0};
+    std::thread router([&] {
+        for (;;) {
+            MppFrame f = nullptr;
+            {
+                std::lock_guard<std::mutex> l(lock);
+                if (!handed.empty()) {
+                    f = handed.front();
+                    handed.pop_front();
+                }
+            }
+            if (f) {
+                EXPECT_GE(read_number((const uint8_t*)mpp_buffer_get_ptr(mpp_frame_get_buffer(f)), 208, 200), 1);
+                mpp_frame_deinit(&f);
+                released++;
+            } else if (done.load()) {
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    MppPacket pkt = nullptr;
+    mpp_packet_init(&pkt, nullptr, 0);
+    int taken = 0;
+    for (size_t i = 1; i < clip.size(); i++) {
+        while (put(d.mpi(), d.ctx(), pkt, clip[i]) != MPP_OK) std::this_thread::yield();
+        for (;;) {
+            MppFrame f = nullptr;
+            d.mpi()->decode_get_frame(d.ctx(), &f);
+            if (!f) break;
+            taken++;
+            std::lock_guard<std::mutex> l(lock);
+            handed.push_back(f);
+        }
+    }
+    while (taken < 29) {
+        MppFrame f = nullptr;
+        d.mpi()->decode_get_frame(d.ctx(), &f);
+        if (f) {
+            taken++;
+            std::lock_guard<std::mutex> l(lock);
+            handed.push_back(f);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    done = true;
+    router.join();
+    mpp_packet_deinit(&pkt);
+    EXPECT_EQ(released.load(), 29);
+    EXPECT_EQ(mpp_buffer_group_usage(d.group()), 0u);
 }

@@ -4,9 +4,12 @@
 // stream that ffprobe reads at the right frame rate.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "MppClip.h"
 #include "annexb.h"
@@ -330,4 +333,29 @@ TEST(MppEncoder, Refusals) {
     mpp_buffer_put(small);
     mpp_enc_cfg_deinit(cfg);
     mpp_destroy(ctx);
+}
+
+// IDR requests come from the switching thread while the feed encodes: every
+// frame still gives one well-formed packet, and a request is honoured.
+TEST(MppEncoder, IdrRequestsFromAnotherThread) {
+    EncSetup s;
+    s.gop = 1000;
+    Encoder e(s);
+    ASSERT_TRUE(e.ok());
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        while (!done.load()) {
+            e.requestIdr();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    int idrs = 0;
+    for (int i = 0; i < 40; i++) {
+        Bytes p = e.encode(i);
+        ASSERT_TRUE(all_long_start_codes(p));
+        idrs += is_idr(p) ? 1 : 0;
+    }
+    done = true;
+    taker.join();
+    EXPECT_GT(idrs, 1);
 }
