@@ -82,6 +82,10 @@ int init_mpp_dec(MediaState* ms, int codingType, int width, int height) {
     close_mpp_dec(d);  // a decoder left from before is never leaked
     *d = MpiDecLoopData_Dec{};
     d->ms = ms;
+    if (codingType != MPP_VIDEO_CodingAVC && codingType != MPP_VIDEO_CodingMJPEG) {
+        mpp_err("coding type %d not supported\n", codingType);
+        return MPP_NOK;
+    }
     MpiDecTestCmd& cmd = d->cmd;
     cmd.format = kOutputNoConversion;
     cmd.pkt_size = kPacketSize;

@@ -50,6 +50,10 @@ int64_t tv_us(const struct timeval& a, const struct timeval& b) {
     return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
 }
 
+// The no-display byte of the input's record, written by the settings
+// handlers while the camera runs.
+bool displayed(MediaState* ms) { return __atomic_load_n(&ms->info->noDisplay, __ATOMIC_RELAXED) == 0; }
+
 // Frames larger than the fixed 1920x1080 buffers downstream are dropped.
 bool fits(int w, int h) { return w > 0 && h > 0 && w <= (int)MAX_INPUT_WIDTH && h <= (int)MAX_INPUT_HEIGHT; }
 
@@ -214,7 +218,7 @@ void* packet_loop(MediaState* ms, const char* name) {
         } else {
             // Raw YUYV: read the no-display byte once, so posting and waiting
             // always pair up.
-            bool display = ms->info->noDisplay == 0;
+            bool display = displayed(ms);
             if (display) sem_post(&vs->decodeSem);
             if (feeding_output() && takeDev.mainChIndex.load() == ms->info->index && cmdInfo.mode.load() == 0)
                 vs->rtmpQueue.enQueue(vs->decodePacket);
@@ -249,7 +253,7 @@ void route_raw_packet(MediaState* ms, const char* name) {
     if (mode == 1) {
         if (isPgm) vs->pipMainQueue.enQueue(pkt);
         if (isPvw) vs->pipSubQueue.enQueue(pkt);
-    } else if (mode == 0 && ms->info->noDisplay == 0) {
+    } else if (mode == 0 && displayed(ms)) {
         if (isPgm)
             vs->frameQueue.enQueue(pkt);
         else if (isPvw && pvw_throttle_pass(vs))
@@ -283,7 +287,7 @@ void decode_with_libavcodec(MediaState* ms, const char* name) {
     uint32_t mode = cmdInfo.mode.load();
     if (mode == 0) {
         if (feeding_output() && isPgm) vs->rtmpQueue.enQueue(f);
-        if (ms->info->noDisplay == 0) {
+        if (displayed(ms)) {
             if (isPgm)
                 vs->frameQueue.enQueue(f);
             else if (isPvw && pvw_throttle_pass(vs))

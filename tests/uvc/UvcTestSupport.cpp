@@ -58,33 +58,6 @@ int read_number(const uint8_t* y, int rowBytes, int step, int w, int h) {
     return n;
 }
 
-StderrCapture::StderrCapture() {
-    char tmpl[] = "/tmp/uvc-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    fflush(stderr);
-    savedFd_ = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-    std::string all = text();
-    dup2(savedFd_, STDERR_FILENO);
-    if (!all.empty() && write(STDERR_FILENO, all.data(), all.size()) < 0) {
-    }
-    close(savedFd_);
-    unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() {
-    fflush(stderr);
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 size_t count_of(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "InputsTestSupport.h"
+
 namespace uvc_test {
 
 // Clip kinds: picture n carries n in binary in a top band of 8 blocks.
@@ -21,16 +23,10 @@ std::string make_clip(const std::string& dir, Clip kind, int frames = 60);
 // of luma samples in a row (1 planar, 2 YUYV).
 int read_number(const uint8_t* luma, int rowBytes, int step, int width, int height);
 
-// Redirects standard error into a file while alive.
-class StderrCapture {
+// Captures standard error (the codec library's log) while alive.
+class StderrCapture : public inputs_test::LogCapture {
 public:
-    StderrCapture();
-    ~StderrCapture();
-    std::string text();
-
-private:
-    int savedFd_ = -1;
-    std::string path_;
+    StderrCapture() : LogCapture(2) {}
 };
 
 size_t count_of(const std::string& hay, const std::string& needle);

@@ -226,7 +226,6 @@ TEST_F(MppDecode, DamagedPictureIsCountedNotRouted) {
 }
 
 // No context, no bytes, or a context whose creation failed: nothing happens.
-// Creation stops at the first failing step.
 TEST_F(MppDecode, EmptyCallsAndFailedCreation) {
     Bytes p = mppclip::make_clip(setup(320, 240), 1)[0];
     EXPECT_EQ(decode_simple(nullptr, p.data(), (uint32_t)p.size(), nullptr), 0);
@@ -239,11 +238,14 @@ TEST_F(MppDecode, EmptyCallsAndFailedCreation) {
 
     close_mpp_dec(ms.get());
     StderrCapture err;
-    EXPECT_NE(init_mpp_dec(ms.get(), 99, 320, 240), 0);
-    EXPECT_FALSE(ms->mppDec->created);
-    EXPECT_EQ(ms->mppDec->ctx, nullptr);
-    EXPECT_NE(err.text().find("mpp_init failed"), std::string::npos) << err.text();
-    EXPECT_EQ(decode_simple(ms->mppDec, p.data(), (uint32_t)p.size(), ms->mppDec), 0);
+    // MJPEG is not decoded here; an unknown type is refused before anything.
+    for (int type : {8, 99}) {
+        EXPECT_NE(init_mpp_dec(ms.get(), type, 320, 240), 0);
+        EXPECT_FALSE(ms->mppDec->created);
+        EXPECT_EQ(ms->mppDec->ctx, nullptr);
+        EXPECT_EQ(decode_simple(ms->mppDec, p.data(), (uint32_t)p.size(), ms->mppDec), 0);
+    }
+    EXPECT_NE(err.text().find("coding type 99 not supported"), std::string::npos) << err.text();
     close_mpp_dec(ms.get());
     EXPECT_EQ(err.text().find("input "), std::string::npos) << "closed a decoder that was never made";
 }
