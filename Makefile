@@ -25,7 +25,7 @@ build-tsan: bootstrap
 	cmake --build build-tsan -j$(JOBS)
 
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -L unit
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L unit
 
 build-asan: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address

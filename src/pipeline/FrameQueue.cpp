@@ -213,9 +213,12 @@ int PacketQueue::enQueue(const AVPacket* packet) {
     return 1;
 }
 
-int PacketQueue::deQueue(AVPacket* out) {
+int PacketQueue::deQueue(AVPacket* out) { return deQueue(out, nullptr); }
+
+int PacketQueue::deQueue(AVPacket* out, const std::atomic<uint8_t>* wake) {
     for (;;) {
         if (task_quit.load()) return 0;
+        if (wake && wake->load()) return 2;
         {
             std::lock_guard<std::mutex> l(mutex_);
             int s = rindex_;

@@ -117,6 +117,9 @@ public:
     // 1 with a new reference in out, 0 when the engine stops (out untouched).
     // The caller unreferences its own copy; release() drops the slot's.
     int deQueue(AVPacket* out);
+    // The same, but also returns 2 (out untouched) as soon as *wake is
+    // non-zero, so the consumer can answer a request while the ring is empty.
+    int deQueue(AVPacket* out, const std::atomic<uint8_t>* wake);
     int release();
     void cleanAllUserFlag();
     uint8_t getUserFlag(int slot) const;

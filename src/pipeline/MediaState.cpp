@@ -20,6 +20,7 @@ extern "C" {
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "MppDecoder.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
@@ -102,13 +103,16 @@ EncoderConfig encoder_config_rule(const EncoderRuleInput& in) {
 }
 
 VideoState::VideoState()
-    : packetQueue(new PacketQueue()), decodePacket(av_packet_alloc()), decodeFrame(av_frame_alloc()) {}
+    : packetQueue(new PacketQueue()), decodePacket(av_packet_alloc()), decodeFrame(av_frame_alloc()) {
+    sem_init(&decodeSem, 0, 0);
+}
 
 VideoState::~VideoState() {
     delete packetQueue;
     avcodec_free_context(&pCodecCtx);
     av_packet_free(&decodePacket);
     av_frame_free(&decodeFrame);
+    sem_destroy(&decodeSem);
 }
 
 MediaState::MediaState(const char* path, devInfo* inf, INPUT_DEVICE_TYPE_T k)
@@ -123,6 +127,8 @@ MediaState::~MediaState() {
     // The NDI receiver and the file player are deleted by the code that
     // starts them, when it stops them.
     if (encoderReady_) closeEncoder();
+    close_mpp_dec(mppDec);
+    delete mppDec;
     delete csiDev;
     avformat_close_input(&pFormatCtx);
     avcodec_free_context(&retiredCodecCtx);

@@ -1,6 +1,7 @@
 // One input slot: its source, decoder, encoder, black frames, flags and queue set.
 #pragma once
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -61,6 +62,7 @@ public:
     // Hand-off between the packet thread and the decode thread.
     AVPacket* decodePacket = nullptr;
     AVFrame* decodeFrame = nullptr;
+    sem_t decodeSem;  // posted by the packet thread for each hand-off
     std::atomic<uint8_t> decodeDone{0};
     std::atomic<uint8_t> needsDecode{0};
     // The 20 ms throttle of the PVW and PiP-window frames: last accepted, now.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "AudioState.h"
 #include "CNDIStream.h"
 #include "DisplayState.h"
@@ -141,32 +143,33 @@ int switchMode() {
     usleep(100 * 1000);
     switch_lock_take();
     bool outputBusy = rtmp_Main.outputActive.load() == 1 || recording_now();
-    if (cmdInfo.mode.load() == 0) {
-        drain_wait([&] {
-            for (int i = 0; i < 4; ++i) {
-                VideoState* vs = media_by_slot(i)->videoState;
-                if (!queues_empty(vs->pipMainQueue) || !queues_empty(vs->pipSubQueue)) return false;
-                if (outputBusy && !queues_empty(vs->rtmpQueue)) return false;
-            }
-            return true;
-        });
-        takeDev.modeSwitchState = 2;
-        for (int i = 0; i < 6; ++i) {
+    bool toPvw = cmdInfo.mode.load() == 0;
+    // The queues of the mode being left: drained, then emptied under abort.
+    using Q = FrameQueue VideoState::*;
+    std::vector<Q> leaving = toPvw ? std::vector<Q>{&VideoState::pipMainQueue, &VideoState::pipSubQueue}
+                                   : std::vector<Q>{&VideoState::frameQueue};
+    drain_wait([&] {
+        for (int i = 0; i < 4; ++i) {
             VideoState* vs = media_by_slot(i)->videoState;
-            abort_and_empty(vs->rtmpQueue);
-            abort_and_empty(vs->pipMainQueue);
-            abort_and_empty(vs->pipSubQueue);
+            for (Q q : leaving)
+                if (!queues_empty(vs->*q)) return false;
+            if (outputBusy && !queues_empty(vs->rtmpQueue)) return false;
         }
-        usleep(100 * 1000);
-        for (int i = 0; i < 6; ++i) {
-            MediaState* ms = media_by_slot(i);
-            orvx_printf("pvw reInitMppEnc index : %d\n", i);
-            ms->videoState->rtmpQueue.abortRequest = 0;
-            ms->videoState->pipMainQueue.abortRequest = 0;
-            ms->videoState->pipSubQueue.abortRequest = 0;
-            ms->reInitMppEnc();
-        }
-        restart_pgm_encoder();
+        return true;
+    });
+    takeDev.modeSwitchState = 2;
+    leaving.push_back(&VideoState::rtmpQueue);
+    for (int i = 0; i < 6; ++i)
+        for (Q q : leaving) abort_and_empty(media_by_slot(i)->videoState->*q);
+    usleep(100 * 1000);
+    for (int i = 0; i < 6; ++i) {
+        MediaState* ms = media_by_slot(i);
+        orvx_printf(toPvw ? "pvw reInitMppEnc index : %d\n" : "pip reInitMppEnc index : %d\n", i);
+        for (Q q : leaving) (ms->videoState->*q).abortRequest = 0;
+        ms->reInitMppEnc();
+    }
+    restart_pgm_encoder();
+    if (toPvw) {
         PipMix* pip = pipMixDev.exchange(nullptr);
         if (pip) {
             pip->pipMixStop();
@@ -174,39 +177,14 @@ int switchMode() {
             usleep(50 * 1000);
             delete pip;
         }
-        usleep(200 * 1000);
-        takeDev.modeSwitchState = 0;
     } else {
-        drain_wait([&] {
-            for (int i = 0; i < 4; ++i) {
-                VideoState* vs = media_by_slot(i)->videoState;
-                if (!queues_empty(vs->frameQueue)) return false;
-                if (outputBusy && !queues_empty(vs->rtmpQueue)) return false;
-            }
-            return true;
-        });
-        takeDev.modeSwitchState = 2;
-        for (int i = 0; i < 6; ++i) {
-            VideoState* vs = media_by_slot(i)->videoState;
-            abort_and_empty(vs->rtmpQueue);
-            abort_and_empty(vs->frameQueue);
-        }
-        usleep(100 * 1000);
-        for (int i = 0; i < 6; ++i) {
-            MediaState* ms = media_by_slot(i);
-            orvx_printf("pip reInitMppEnc index : %d\n", i);
-            ms->videoState->rtmpQueue.abortRequest = 0;
-            ms->videoState->frameQueue.abortRequest = 0;
-            ms->reInitMppEnc();
-        }
-        restart_pgm_encoder();
         PipMix* pip = new PipMix();
         pipMixDev = pip;
         pip->pipMixInit(cmdInfo.poxType.load(), media_by_slot(takeDev.mainChIndex.load()),
                         media_by_slot(takeDev.pvwChIndex.load()));
-        usleep(200 * 1000);
-        takeDev.modeSwitchState = 0;
     }
+    usleep(200 * 1000);
+    takeDev.modeSwitchState = 0;
     usleep(500 * 1000);
     switch_lock_release();
     return orvx_printf("switch mode finish\n");

@@ -77,21 +77,22 @@ void use_fake_clock(int64_t startMs) {
 }
 void advance_clock_ms(int64_t ms) { g_nowUs += ms * 1000; }
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(int fd) : fd_(fd) {
     char tmpl[] = "/tmp/inputs-log-XXXXXX";
-    int fd = mkstemp(tmpl);
+    int tmp = mkstemp(tmpl);
     path_ = tmpl;
     fflush(stdout);
-    savedFd_ = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    fflush(stderr);
+    savedFd_ = dup(fd_);
+    dup2(tmp, fd_);
+    close(tmp);
 }
 
 LogCapture::~LogCapture() {
     // Everything written meanwhile (test failures too) goes on to the real output.
     std::string all = text();
-    dup2(savedFd_, STDOUT_FILENO);
-    if (!all.empty() && write(STDOUT_FILENO, all.data(), all.size()) < 0) {
+    dup2(savedFd_, fd_);
+    if (!all.empty() && write(fd_, all.data(), all.size()) < 0) {
     }
     close(savedFd_);
     unlink(path_.c_str());
@@ -99,6 +100,7 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() {
     fflush(stdout);
+    fflush(stderr);
     std::ifstream f(path_);
     std::stringstream ss;
     ss << f.rdbuf();

@@ -22,15 +22,16 @@ void reset_engine_state();
 void use_fake_clock(int64_t startMs = 1000000);
 void advance_clock_ms(int64_t ms);
 
-// Redirects standard output (the engine's log) into a file while alive, and
-// passes it on to the real output at the end.
+// Redirects standard output (the engine's log; or another descriptor, such as
+// standard error) into a file while alive, and passes it on at the end.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(int fd = 1);
     ~LogCapture();
     std::string text();
 
 private:
+    int fd_;
     int savedFd_ = -1;
     std::string path_;
 };

@@ -14,6 +14,7 @@
 #include "FakeV4l2.h"
 #include "InputsTestSupport.h"
 #include "MediaState.h"
+#include "MppDecoder.h"
 
 using namespace inputs_test;
 
@@ -248,7 +249,7 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
         uint8_t needsDecode;
         const char* log;
     } rows[] = {{"-c:v mjpeg", "clip.avi", AV_CODEC_ID_MJPEG, 1, nullptr},
-                {"-c:v libx264 -pix_fmt yuv420p", "clip.mkv", AV_CODEC_ID_H264, 1, "init_mpp_dec type 7 320x240"},
+                {"-c:v libx264 -pix_fmt yuv420p", "clip.mkv", AV_CODEC_ID_H264, 1, nullptr},
                 {"-c:v rawvideo -pix_fmt yuyv422", "yuyv.nut", AV_CODEC_ID_RAWVIDEO, 0, nullptr},
                 {"-c:v rawvideo -pix_fmt yuv420p", "i420.nut", AV_CODEC_ID_RAWVIDEO, 1, nullptr}};
     for (auto& r : rows) {
@@ -268,7 +269,12 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
         // The encoder is configured for the input (1920x1080 output, scaled).
         EXPECT_EQ(ms.mppEncData.width, 1920u) << r.name;
         EXPECT_EQ(ms.mppEncData.fps, 25u) << r.name;
+        // An H.264 camera gets its hardware decoder at its picture size.
+        bool h264 = r.codec == AV_CODEC_ID_H264;
+        EXPECT_EQ(ms.mppDec && ms.mppDec->created, h264) << r.name;
+        if (h264) EXPECT_EQ(ms.mppDec->cmd.width, 320u);
         ms.closeInput();
+        EXPECT_FALSE(ms.mppDec && ms.mppDec->created) << r.name;
     }
 }
 
