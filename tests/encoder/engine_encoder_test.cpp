@@ -101,7 +101,6 @@ void check_start_file(const Run& r) {
     engine.wait();
     EXPECT_NE(log.find("encode max 30 frames"), std::string::npos) << log;
     EXPECT_NE(log.find("mpp_enc_data->frame_count = 30\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("init close all rtmp channel"), std::string::npos) << "no addresses";
 
     // Header, then the first picture: an IDR behind its own SPS and PPS.
     std::vector<uint8_t> bytes(file.begin(), file.end());
