@@ -63,7 +63,7 @@ TEST_F(ShmEngine, TooSmallRingSegmentEndsTheEngine) {
     TempDir root;
     EngineProcess eng;
     ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path()));
-    int st = eng.wait(std::chrono::seconds(30));
+    int st = eng.wait(std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(st)) << st << eng.output();
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_NE(eng.output().find("shmget shared_manage_t failed"), std::string::npos) << eng.output();

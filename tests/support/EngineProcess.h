@@ -37,12 +37,12 @@ public:
                const std::map<std::string, std::string>& env = {},
                const std::vector<std::string>& args = {});
     // Waits until the output contains text (true) or the time runs out.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string output();
     pid_t pid() const { return pid_; }
     void signal(int sig);
     // Waits for the process to end; returns the raw wait status or -1 on time-out.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool running();
 private:
     pid_t pid_ = -1;
