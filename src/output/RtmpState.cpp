@@ -316,8 +316,10 @@ void Feed::raw(MediaState* src, Taken& t, const SourceShape& s, int W, int H) {
             break;
         }
         case 2:
-            r_.streamState = 3;
+            // Off before "running" is seen: nothing may feed or wait for an
+            // output that the NDI sender has yet to start.
             r_.outputActive = 0;
+            r_.streamState = 3;
             break;
         case 3: {
             CNDIStream* sender = r_.ndiStream.load();

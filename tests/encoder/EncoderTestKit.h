@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -92,6 +93,23 @@ inline std::vector<Picture> decode(const std::vector<Bytes>& packets) {
     avcodec_free_context(&c);
     return out;
 }
+
+// Output of a shell command.
+inline std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+// Everything written to standard output (the engine's log) meanwhile.
+struct LogCapture {
+    LogCapture() { testing::internal::CaptureStdout(); }
+    std::string take() { return testing::internal::GetCapturedStdout(); }
+};
 
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -17,11 +17,6 @@ using namespace enckit;
 
 namespace {
 
-struct LogCapture {
-    LogCapture() { testing::internal::CaptureStdout(); }
-    std::string take() { return testing::internal::GetCapturedStdout(); }
-};
-
 // Runs one encode of the programme input: draws picture n into its input
 // buffer (in the encoder's own layout) and calls process_image_enc.
 int encode_picture(MediaState* ms, int n) {

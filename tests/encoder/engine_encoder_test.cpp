@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "EncoderTestKit.h"
 #include "EngineProcess.h"
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
 #include "annexb.h"
 
+using enckit::run_command;
 using testsupport::EngineProcess;
 using testsupport::TempDir;
 
@@ -48,16 +50,6 @@ void write_settings(const TempDir& root, uint8_t scaleType, uint32_t pgmRotation
     rec[IPC_OFF_SCALE_TYPE] = scaleType;
     ipc_put_u32(rec.data(), IPC_OFF_DEVINFO + offsetof(devInfo, rotation), pgmRotation);  // slot 0: the PGM
     root.writeFile("input_param.conf", std::string(rec.begin(), rec.end()));
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
 }
 
 // A camera-like MJPEG clip, 640x360 at 30 fps.
@@ -115,7 +107,7 @@ void check_start_file(const Run& r) {
     EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 5), (std::vector<int>{7, 8, 7, 8, 5}));
     EXPECT_EQ(pictures, 30);
 
-    std::string probe = run("ffprobe -v error -count_frames -show_entries "
+    std::string probe = run_command("ffprobe -v error -count_frames -show_entries "
                             "stream=codec_name,profile,level,width,height,nb_read_frames -of default=nw=1 '" +
                             root.file("output.h264") + "'");
     EXPECT_NE(probe.find("codec_name=h264\n"), std::string::npos) << probe;
@@ -125,7 +117,7 @@ void check_start_file(const Run& r) {
               std::string::npos)
         << probe;
     EXPECT_NE(probe.find("nb_read_frames=30\n"), std::string::npos) << probe;
-    std::string keys = run("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" +
+    std::string keys = run_command("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" +
                            root.file("output.h264") + "' | head -n 2");
     EXPECT_EQ(keys.substr(0, 4), "1,I\n") << keys;
 }

@@ -47,21 +47,6 @@ std::string read_all(const std::string& path) {
     return s.str();
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
-struct LogCapture {
-    LogCapture() { testing::internal::CaptureStdout(); }
-    std::string take() { return testing::internal::GetCapturedStdout(); }
-};
-
 // Feeds numbered NV12 pictures (slot x 100 + k) into the encoder queue of
 // the current programme input, as the router does.
 struct Producer {
@@ -230,7 +215,7 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
     for (const mpp_standin::NalUnit& n : mpp_standin::split_annexb(bytes.data(), bytes.size()))
         pictures += (n.type() == 1 || n.type() == 5) && n.size > 1 && (n.data[1] & 0x80);
     EXPECT_EQ(pictures, 30);
-    std::string probe = run("ffprobe -v error -count_frames -show_entries "
+    std::string probe = run_command("ffprobe -v error -count_frames -show_entries "
                             "stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 output.h264");
     EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
     EXPECT_NE(probe.find("profile=Main"), std::string::npos) << probe;
@@ -270,8 +255,8 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     rtmp_Main.init_rtmp(&cmdInfo, pgm);
     producer.start();
     bool running = wait_until([] { return rtmp_Main.streamState.load() == 3; }, seconds(30));
+    stopThreads();  // the outputs start after state 3: let the feed finish that
     std::string out = log.take();
-    stopThreads();
     g_statfs_fn = ::statfs;
     ASSERT_TRUE(running) << out;
     EXPECT_NE(out.find("init_record_streamer"), std::string::npos) << out;
