@@ -202,6 +202,20 @@ bool answer_pvw_requests() {
     return switched;
 }
 
+// Frames-to-skip after a switch count only buffer and H.264 frames: true
+// (and one fewer to skip) when this frame is not to be shown.
+bool skip_after_switch(DisplayState& d, FrameKind kind) {
+    if ((kind != KIND_BUFFER && kind != KIND_H264) || d.framesToSkip.load() == 0) return false;
+    d.framesToSkip--;
+    return true;
+}
+
+// No frame can be taken: a failed camera that is not raw, or a codec the
+// displays do not take.
+bool nothing_to_take(MediaState* src, VideoState* vs, FrameKind kind) {
+    return (vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE;
+}
+
 bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2; }
 
 }  // namespace
@@ -229,7 +243,7 @@ void* display_Main(void* arg) {
         MediaState* src = d.source.load();
         VideoState* vs = d.videoState.load();
         FrameKind kind = frame_kind(src);
-        if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
+        if (nothing_to_take(src, vs, kind)) {
             usleep(kind == KIND_NONE ? 1000 : 1);
         } else {
             TakenFrame f;
@@ -240,11 +254,7 @@ void* display_Main(void* arg) {
             }
             if (r == WAKE_ABORT) continue;
             if (r == 1) {
-                bool skip = false;
-                if ((kind == KIND_BUFFER || kind == KIND_H264) && d.framesToSkip.load() > 0) {
-                    d.framesToSkip--;
-                    skip = true;
-                }
+                bool skip = skip_after_switch(d, kind);
                 // No HDMI output object yet: the programme is not shown on a
                 // monitor, so it feeds the preview when PGM equals PVW.
                 if (!skip && !display_monitor_present() &&
@@ -304,7 +314,7 @@ void* display_Pvw(void* arg) {
         MediaState* src = d.source.load();
         VideoState* vs = d.videoState.load();
         FrameKind kind = frame_kind(src);
-        if ((vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE) {
+        if (nothing_to_take(src, vs, kind)) {
             usleep(kind == KIND_NONE ? 1000 : 1);
         } else {
             TakenFrame f;
@@ -315,10 +325,7 @@ void* display_Pvw(void* arg) {
             }
             if (r == WAKE_ABORT) continue;
             if (r == 1) {
-                if ((kind == KIND_BUFFER || kind == KIND_H264) && d.framesToSkip.load() > 0)
-                    d.framesToSkip--;
-                else
-                    write_preview(f, scratch, yPlane);
+                if (!skip_after_switch(d, kind)) write_preview(f, scratch, yPlane);
                 give_back(src, f);
                 rate_log(src, periodStart, "1.frameRata = %d\r\n");
             }
