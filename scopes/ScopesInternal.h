@@ -34,6 +34,8 @@ void vectorscope_point(uint8_t b0, uint8_t b1, uint8_t b2, int* x, int* y);
 const uint8_t* luma_canvas();
 const uint8_t* parade_canvas(int c);
 const uint8_t* vectorscope_canvas();
+// Calls of the luma waveform since load or the last reset.
+uint32_t luma_waveform_calls();
 // Both waveforms as at load: counters 0, canvases black.
 void reset_waveform_state();
 

@@ -261,6 +261,7 @@ void vectorscope_point(uint8_t b0, uint8_t b1, uint8_t b2, int* x, int* y) {
 const uint8_t* luma_canvas() { return g_lumaCanvas; }
 const uint8_t* parade_canvas(int c) { return g_paradeCanvas[c]; }
 const uint8_t* vectorscope_canvas() { return g_vectorCanvas; }
+uint32_t luma_waveform_calls() { return g_lumaCalls; }
 
 void reset_waveform_state() {
     g_lumaCalls = 0;
