@@ -41,7 +41,7 @@ struct Picture {
     }
 };
 
-// Byte c of a pixel is within tol of v.
+// got is within tol of want.
 inline bool near(int got, int want, int tol = 1) { return std::abs(got - want) <= tol; }
 // The 70 % blend of a canvas byte over a picture byte.
 inline int blend(int picture, int canvas) { return std::min(255, (int)(0.3 * picture + 0.7 * canvas + 0.5)); }
