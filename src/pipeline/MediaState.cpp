@@ -21,10 +21,12 @@ extern "C" {
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "MppDecoder.h"
+#include "OrvxUvcControl.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
 #include "SwitchLock.h"
+#include "UvcModeCamera.h"
 #include "V4l2Io.h"
 
 namespace {
@@ -166,13 +168,14 @@ uint32_t parse_size_component(const char* s, uint8_t which) {
 int get_uvc_card_name(MediaState* ms) {
     const char* dev = ms->devicePath ? ms->devicePath : ms->info->device;
     std::string path = device_path(dev);
-    int fd = v4l2_io().open(path.c_str(), O_RDWR | O_NONBLOCK);
+    V4l2Io& io = uvc_v4l2_io(dev);
+    int fd = io.open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) return -1;
     struct v4l2_capability cap;
     memset(&cap, 0, sizeof cap);
-    if (CsiMipi::xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+    if (io.ioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
         orvx_printf("ioctl (fd, VIDIOC_QUERYCAP, &cap) error\n");
-        v4l2_io().close(fd);
+        io.close(fd);
         return -1;
     }
     orvx_printf("Driver Name:%s\nCard Name:%s\nBus info:%s\nDriver Version:%u.%u.%u\n", cap.driver, cap.card,
@@ -180,7 +183,7 @@ int get_uvc_card_name(MediaState* ms) {
     static_assert(sizeof cap.card == sizeof ms->uvcCardName, "card name is 32 bytes");
     memcpy(ms->uvcCardName, cap.card, sizeof ms->uvcCardName);
     ms->uvcCardName[sizeof ms->uvcCardName - 1] = '\0';
-    v4l2_io().close(fd);
+    io.close(fd);
     return 0;
 }
 
@@ -207,7 +210,8 @@ void MediaState::setPlaceholderCodec(int width, int height, AVCodecID codec, AVP
 
 uint8_t MediaState::openUvc() {
     VideoState* vs = videoState;
-    // (The camera controls are queried here once camera control is built.)
+    // Ranges and current values of the camera's controls, at every (re-)open.
+    if (OrvxUvcControl* ctl = uvc_control_for_device(info->device)) ctl->queryControls();
     get_uvc_card_name(this);
     std::string node = device_path(info->device);
     if (access(node.c_str(), F_OK) == 0) {

@@ -70,8 +70,7 @@ int get_info_str_uvc(const char* device, uint8_t* records, uint32_t* length, uin
         fprintf(stderr, "wrong para\n");
         return -1;
     }
-    V4l2Io* fake = uvc_mode_camera_for(device);
-    V4l2Io& io = fake ? *fake : v4l2_io();
+    V4l2Io& io = uvc_v4l2_io(device);
     std::string path = device_path(device);
     int st = io.statCharDevice(path.c_str());
     if (st < 0) {
