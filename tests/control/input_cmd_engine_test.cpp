@@ -25,16 +25,12 @@ namespace {
 
 const std::vector<uint8_t>& kDefaults = default_settings();
 
-const TempDir& clips() {
-    static TempDir* dir = new TempDir();
-    return *dir;
-}
 const std::string& camera1() {
-    static const std::string p = colour_clip(clips(), "camera1.avi", "red", 480, 270);
+    static const std::string p = colour_clip("camera1.avi", "red", 480, 270);
     return p;
 }
 const std::string& camera2() {
-    static const std::string p = colour_clip(clips(), "camera2.avi", "blue", 320, 240);
+    static const std::string p = colour_clip("camera2.avi", "blue", 320, 240);
     return p;
 }
 

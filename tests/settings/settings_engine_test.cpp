@@ -24,15 +24,11 @@ namespace {
 
 const std::vector<uint8_t>& kDefaults = default_settings();
 
-const TempDir& clips() {
-    static TempDir* dir = new TempDir();
-    return *dir;
-}
 
 TEST(SettingsEngine, SteeringBytesOfTheFileCannotStopThePreview) {
     // Camera 1 (slot 1) is the preview input of the default file.
-    std::string pvw = colour_clip(clips(), "pvw.avi", "red", 480, 270);
-    std::string pgm = colour_clip(clips(), "pgm.avi", "blue", 320, 240);
+    std::string pvw = colour_clip("pvw.avi", "red", 480, 270);
+    std::string pgm = colour_clip("pgm.avi", "blue", 320, 240);
     ASSERT_FALSE(pvw.empty());
     ASSERT_FALSE(pgm.empty());
     struct Case {
