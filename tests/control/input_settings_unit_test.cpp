@@ -180,4 +180,21 @@ TEST(InputSettings, PipTakeGoesThroughTheMixer) {
     EXPECT_EQ(rec[IPC_OFF_MAIN_INDEX], 1);
 }
 
+// A port whose input does not exist (no record names its device) changes
+// nothing: no switch, no saved slot.
+TEST(InputSettings, SelectOfAMissingInputChangesNothing) {
+    ASSERT_EQ(check_input_param_conf(), 0);
+    std::ifstream f(kRoot + "/input_param.conf", std::ios::binary);
+    std::vector<uint8_t> before((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    takeDev.clear();
+    takeDev.pvwChIndex = 1;
+    cmdInfo.pvwIndex = 1;
+    st_cmd_from_pc = Command_TypeDef{0, 1, 0x78, 0, 3, 0, 0, 0};  // no inputs exist in this program
+    input_switch_handle();
+    EXPECT_EQ(takeDev.pvwChIndex.load(), 1);
+    EXPECT_EQ(cmdInfo.pvwIndex, 1);
+    std::ifstream g(kRoot + "/input_param.conf", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>()), before);
+}
+
 }  // namespace
