@@ -91,11 +91,13 @@ TEST(InputSettings, RecordFromTheStagedConfiguration) {
         EXPECT_STREQ(d.format, c.format) << c.name;
         EXPECT_STREQ(d.size, c.size) << c.name;
         EXPECT_STREQ(d.fps, c.fps) << c.name;
-        const StagedInputCfg& s = st_data_get_from_pc.input[c.port];
-        EXPECT_EQ(s.width, c.stagedW) << c.name;
-        EXPECT_EQ(s.height, c.stagedH) << c.name;
-        EXPECT_EQ(s.fps, c.stagedFps) << c.name;
-        EXPECT_EQ(s.enable, 1) << c.name;
+        // Copied out: the packed fields cannot be bound to references.
+        uint16_t w = st_data_get_from_pc.input[c.port].width, h = st_data_get_from_pc.input[c.port].height;
+        uint8_t fps = st_data_get_from_pc.input[c.port].fps, enable = st_data_get_from_pc.input[c.port].enable;
+        EXPECT_EQ(w, c.stagedW) << c.name;
+        EXPECT_EQ(h, c.stagedH) << c.name;
+        EXPECT_EQ(fps, c.stagedFps) << c.name;
+        EXPECT_EQ(enable, 1) << c.name;
     }
     set_hdmi(1, 0, 0, 0, 0);
 }
