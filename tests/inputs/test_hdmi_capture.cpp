@@ -141,13 +141,38 @@ TEST_F(HdmiCapture, BlackFrameRates) {
     EXPECT_NEAR(f[0].at[0], 128, 1);
 }
 
+// Another thread (a monitor, a command) declares the input lost: the device
+// is closed and the line logged whether the flag comes while the thread waits
+// for a frame or while it reads one (it then goes straight to black frames).
 TEST_F(HdmiCapture, NoSignalFromAnotherThreadClosesTheDevice) {
-    LogCapture log;
-    start();
-    ASSERT_TRUE(wait_until([&] { return fake.framesServed.load() > 3; }));
-    ms->noSignal = 1;
-    ASSERT_TRUE(wait_until([&] { return fake.closes.load() == 1; }));
-    EXPECT_TRUE(wait_until([&] { return log.text().find("capture_thread_2 force openInputFaild") != std::string::npos; }));
+    for (bool duringRead : {false, true}) {
+        SCOPED_TRACE(duringRead ? "set while a frame is read" : "set while waiting for a frame");
+        TearDown();
+        SetUp();
+        // The reading thread holds on in its fourth dequeue until this
+        // thread has set the flag.
+        std::atomic<bool> inRead{false}, flagSet{false};
+        fake.onDequeue = [&] {
+            if (!duringRead || fake.framesServed.load() != 4) return;
+            inRead = true;
+            wait_until([&] { return flagSet.load(); }, 2000);
+        };
+        int closesBefore = fake.closes.load();
+        fake.framesServed = 0;
+        LogCapture log;
+        start();
+        if (duringRead)
+            ASSERT_TRUE(wait_until([&] { return inRead.load(); }));
+        else
+            ASSERT_TRUE(wait_until([&] { return fake.framesServed.load() > 3; }));
+        ms->noSignal = 1;
+        flagSet = true;
+        EXPECT_TRUE(wait_until([&] { return fake.closes.load() == closesBefore + 1; })) << "device left open";
+        EXPECT_TRUE(
+            wait_until([&] { return log.text().find("capture_thread_2 force openInputFaild") != std::string::npos; }));
+        stop();
+        fake.onDequeue = nullptr;
+    }
 }
 
 // Device failures end in the no-signal state, never in a dead or spinning
