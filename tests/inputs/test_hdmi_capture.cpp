@@ -28,15 +28,6 @@ using W = FakeV4l2::Wait;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        usleep(2000);
-    }
-    return cond();
-}
-
 size_t count_of(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
