@@ -60,11 +60,9 @@ Script read_script() {
     std::ifstream f(script_path());
     std::string line;
     while (std::getline(f, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
         std::istringstream in(line);
         std::string word, arg;
-        if (!(in >> word)) continue;
+        if (!(in >> word) || word[0] == '#') continue;
         if (word == "scan" || word == "paired") {
             Device d{};
             if (!(in >> arg) || !parse_addr(arg, d.addr)) continue;

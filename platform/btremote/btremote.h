@@ -16,7 +16,8 @@
 // so a test can change it while the engine runs. The file is the path in
 // BTREMOTE_SCRIPT, else "$DEVICE_ROOT/btremote.script"; a missing file
 // means an empty scan, no paired devices and connects that succeed. One
-// directive per line ('#' starts a comment):
+// directive per line (a line whose first word begins with '#' is a
+// comment):
 //   scan AA:BB:CC:DD:EE:FF STATUS NAME...   a device a scan finds
 //   paired AA:BB:CC:DD:EE:FF NAME...        a paired device
 //   connect ok|fail                          outcome of orvx_setBTConnect

@@ -53,6 +53,10 @@ bool g_listenerJoinable = false;
 // thread starts, read by it).
 Command_TypeDef g_scanRequest;
 bool g_scanTimeTaken = false;  // command thread only
+// 1 from a C5/03 until its scan thread has published the list and answered.
+// bt_scan_running alone cannot say that: C5/04 clears it while the thread
+// is still filling the list.
+std::atomic<uint8_t> g_scanThreadActive{0};
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,11 +169,12 @@ void* task_bt_scan(void*) {
     }
     orvx_printf("bt scan found %u devices, %d kept\n", found, n);
     bt_scan_count = (uint8_t)n;
-    bt_scan_running = 0;  // publishes the list
+    bt_scan_running = 0;
     Command_TypeDef rec34 = g_scanRequest;
     rec34.data3 = 0;
     rec34.data4 = 0;
     send_command_record(rec34);
+    g_scanThreadActive = 0;  // publishes the list
     if (connectedIndex >= 0 && bt_remote_connected.load() != 1) {
         uint8_t addr[6];
         memcpy(addr, bt_scan_list[connectedIndex] + 1, 6);
@@ -345,16 +350,18 @@ void bt_manage_handle() {
             bt_connect_device(0, nullptr);
             break;
         case 0x03: {
-            if (bt_scan_running.exchange(1)) {
+            if (g_scanThreadActive.exchange(1)) {
                 orvx_printf("[%s:%d] BT scan runs already\n", __func__, __LINE__);
                 return;
             }
+            bt_scan_running = 1;
             bt_scan_count = 0;
             memset(bt_scan_list, 0, sizeof bt_scan_list);
             g_scanRequest = st_cmd_from_pc;
             pthread_t t;
             if (pthread_create(&t, nullptr, task_bt_scan, nullptr) != 0) {
                 bt_scan_running = 0;
+                g_scanThreadActive = 0;
                 SendNack();
                 return;
             }
@@ -431,7 +438,7 @@ void bt_list_report_handle() {
     int n = 0;
     switch (st_cmd_from_pc.data2) {
         case 0:
-            while (bt_scan_running.load()) {
+            while (g_scanThreadActive.load()) {
                 orvx_printf("[%s:%d]Wait BT scan end...\n", __func__, __LINE__);
                 usleep(kScanPollMs * 1000);
             }
