@@ -63,7 +63,7 @@ public:
     void plug() {
         mkfifo(path_.c_str(), 0600);
         // Read-write: opening never waits for the reader.
-        if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR);
+        if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);  // the engine must not inherit it
         ASSERT_GE(fd_, 0) << path_;
     }
     // Closing the last writer makes the device fail; removing the node
@@ -179,11 +179,23 @@ protected:
         }
         return true;
     }
+    // Selects a UI port for preview and waits until the preview display
+    // has moved to it (0x78 02 answers {programme port, preview port}).
     void select_preview(uint8_t port) {
         const uint8_t s = ++serial;
         ASSERT_TRUE(ui.send(cmd_frame(0, s, 0x78, 0, port, 0, 0)));
-        std::vector<std::string> got = collect_until(reply_frame(0, s, 0x78, 0, port, 0, 0), 0);
-        ASSERT_FALSE(got.empty());
+        collect_until(reply_frame(0, s, 0x78, 0, port, 0, 0), 0);
+        for (int i = 0; i < 100; ++i) {
+            const uint8_t q = ++serial;
+            ASSERT_TRUE(ui.send(cmd_frame(0, q, 0x78, 2, 0, 0, 0)));
+            std::string d;
+            uint8_t f[8];
+            while (ui.recv(&d, 10000))
+                if (decode_frame(d, f) && f[1] == q) break;
+            if (f[1] == q && f[6] == port) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "preview never moved to port " << (int)port;
     }
 };
 
@@ -337,6 +349,205 @@ TEST_F(BtEngine, ScanStoppedEarly) {
     EXPECT_EQ(collect_until(block), (std::vector<std::string>{reply_frame(0, s2, 0xC5, 4, 0, 0, 0),
                                                               reply_frame(0, s1, 0xC5, 3, 0, 0, 0),
                                                               reply_frame(0, s3, 0xF1, 0xB4, 0, 17, 0), block}));
+}
+
+
+// D0 08 frames (remote chose an input) until n came (bounded), then any more
+// within quietMs.
+std::vector<int> remote_ports(QtCmdClient& ui, size_t n, int quietMs = 600) {
+    std::vector<int> ports;
+    std::string d;
+    auto take = [&](const std::string& x) {
+        uint8_t f[8];
+        if (decode_frame(x, f) && f[2] == 0xD0 && f[3] == 0x08) ports.push_back(f[4]);
+    };
+    while (ports.size() < n && ui.recv(&d, 10000)) take(d);
+    for (const std::string& x : ui.recvUntilQuiet(quietMs, 5000)) take(x);
+    return ports;
+}
+
+class BtRemoteEngine : public BtEngine {
+protected:
+    FakeInput remote{root.file("dev/input/event3")};
+    void connect(uint8_t last) {
+        const uint8_t s = ++serial;
+        EXPECT_EQ(exchange(frame_with_block(s, 0xB6, 0, addr_block({0xaa, 0xbb, 0xcc, 0xdd, 0xee, last}))),
+                  std::vector<std::string>{reply_frame(0, s, 0xF0, 0xB6, 0, 0, 0)});
+    }
+    void key(uint16_t code, int32_t value) { remote.send(EV_KEY, code, value); }
+};
+
+TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
+    remote.plug();
+    start();
+    connect(1);
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 1)) << engine.output();
+    EXPECT_TRUE(waitCount("evdev fake fd", 15));  // the LEDs off
+
+    // Buttons act on release; a press gives nothing.
+    key(304, 1);
+    key(305, 0);
+    key(304, 0);
+    key(114, 0);
+    key(115, 0);
+    EXPECT_EQ(remote_ports(ui, 4), (std::vector<int>{1, 0, 3, 2}));
+
+    // The stick steps the camera on preview, and nothing when HDMI 1 is.
+    select_preview(2);  // camera "/dev/video20"
+    size_t mark = engine.output().size();
+    remote.send(EV_REL, REL_X, 28);
+    // One pan step right (the step is the camera's range over 100).
+    EXPECT_TRUE(seenAfter(mark, sctrl("/dev/video20", V4L2_CID_PAN_ABSOLUTE, 2))) << engine.output().substr(mark);
+    select_preview(0);
+    std::this_thread::sleep_for(200ms);  // past the stick's gap
+    mark = engine.output().size();
+    remote.send(EV_REL, REL_X, 28);
+    EXPECT_TRUE(seenAfter(mark, "--------right"));
+    EXPECT_TRUE(seenAfter(mark, "no camera on preview"));
+    EXPECT_TRUE(sctrl_lines(engine.output().substr(mark), "/dev/video20").empty());
+
+    // The device fails while the remote is still reported connected: the
+    // listener looks for it again about once a second, not in a loop.
+    mark = engine.output().size();
+    remote.unplug(false);
+    ASSERT_TRUE(seenAfter(mark, "rc = 19, (No such device)"));
+    std::this_thread::sleep_for(3s);
+    const size_t scans = count_of(engine.output(), "    name: Magicsee R1 Keyboard", mark);
+    EXPECT_GE(scans, 1u);
+    EXPECT_LE(scans, 6u);
+    remote.plug();
+    key(304, 0);
+    EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{0});
+
+    // The remote drops: reconnected once a second until it answers.
+    script("status 0\nreconnect fail\n");
+    mark = engine.output().size();
+    remote.unplug(false);
+    ASSERT_TRUE(seenAfter(mark, "[btremote] ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0"));
+    std::this_thread::sleep_for(2500ms);
+    const size_t tries = count_of(engine.output(), "ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0", mark);
+    EXPECT_GE(tries, 2u);
+    EXPECT_LE(tries, 5u);
+    script("");
+    ASSERT_TRUE(seenAfter(mark, "[btremote] ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 1"));
+    remote.plug();
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 3));
+    key(305, 0);
+    EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{1});
+
+    // Disconnect and connect at once: the old listener ends before the new
+    // one starts, so one listener reads the keys.
+    mark = engine.output().size();
+    const uint8_t s = ++serial, s1 = ++serial;
+    ASSERT_TRUE(ui.send(cmd_frame(0, s, 0xC5, 2, 0, 0, 0)));
+    EXPECT_EQ(exchange(frame_with_block(s1, 0xB6, 0, addr_block({0xaa, 0xbb, 0xcc, 0xdd, 0xee, 2}))),
+              (std::vector<std::string>{reply_frame(0, s, 0xC5, 2, 0, 0, 0), reply_frame(0, s1, 0xF0, 0xB6, 0, 0, 0)}));
+    ASSERT_TRUE(seenAfter(mark, "[btremote] setBTConnect aa:bb:cc:dd:ee:02 -> 1"));
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 4));
+    const std::string out = engine.output();
+    EXPECT_EQ(count_of(out, "Orvex_BT_Event_Listen pid:") - count_of(out, "BT handle event end"), 1u) << out;
+    key(304, 0);
+    key(115, 0);
+    EXPECT_EQ(remote_ports(ui, 2, 1000), (std::vector<int>{0, 2}));
+
+    // A disconnect ends the listener.
+    mark = engine.output().size();
+    const uint8_t s2 = ++serial;
+    EXPECT_EQ(exchange(cmd_frame(0, s2, 0xC5, 2, 0, 0, 0)),
+              std::vector<std::string>{reply_frame(0, s2, 0xC5, 2, 0, 0, 0)});
+    EXPECT_TRUE(seenAfter(mark, "BT handle event end"));
+}
+
+// The dongle with camera "/dev/video20" ("OBSBOT Tiny") and "/dev/video30"
+// (another card name).
+class DongleEngine : public BtEngine {
+protected:
+    FakeInput dongle{root.file("dev/input/event5")};
+    int marks = 0;
+    // Sends the keys, then an ignored key, and returns the output up to the
+    // ignored key's log line.
+    std::string keys(const std::vector<std::pair<uint16_t, int32_t>>& ks) {
+        const size_t mark = engine.output().size();
+        for (auto& k : ks) dongle.send(EV_KEY, k.first, k.second);
+        dongle.send(EV_KEY, KEY_F13, 1);
+        ++marks;
+        EXPECT_TRUE(waitCount("code 0x00b7; value 0x00000001; ", (size_t)marks));
+        std::string out = engine.output();
+        return out.substr(mark, out.rfind("code 0x00b7") - mark);
+    }
+};
+
+TEST_F(DongleEngine, KeysMoveThePreviewCamera) {
+    dongle.plug();
+    start();
+    ASSERT_TRUE(waitCount("event5: open, fd = ", 1)) << engine.output();
+    select_preview(2);
+    const char* cam = "/dev/video20";
+    struct Row {
+        std::vector<std::pair<uint16_t, int32_t>> keys;
+        std::vector<std::string> sctrl;
+    };
+    const std::vector<Row> rows = {
+        {{{KEY_W, 1}, {KEY_W, 2}, {KEY_W, 0}},
+         {sctrl(cam, V4L2_CID_TILT_SPEED, 10), sctrl(cam, V4L2_CID_TILT_SPEED, 0)}},
+        {{{KEY_S, 1}, {KEY_S, 0}}, {sctrl(cam, V4L2_CID_TILT_SPEED, -10), sctrl(cam, V4L2_CID_TILT_SPEED, 0)}},
+        {{{KEY_A, 1}, {KEY_A, 0}}, {sctrl(cam, V4L2_CID_PAN_SPEED, -10), sctrl(cam, V4L2_CID_PAN_SPEED, 0)}},
+        {{{KEY_D, 1}, {KEY_D, 0}}, {sctrl(cam, V4L2_CID_PAN_SPEED, 10), sctrl(cam, V4L2_CID_PAN_SPEED, 0)}},
+        {{{KEY_I, 1}, {KEY_I, 0}},
+         {sctrl(cam, V4L2_CID_ZOOM_CONTINUOUS, 10), sctrl(cam, V4L2_CID_ZOOM_CONTINUOUS, 0)}},
+        {{{KEY_O, 1}, {KEY_O, 0}},
+         {sctrl(cam, V4L2_CID_ZOOM_CONTINUOUS, -10), sctrl(cam, V4L2_CID_ZOOM_CONTINUOUS, 0)}},
+        {{{KEY_R, 1}, {KEY_R, 0}},
+         {sctrl(cam, V4L2_CID_PAN_ABSOLUTE, 0), sctrl(cam, V4L2_CID_TILT_ABSOLUTE, 0),
+          sctrl(cam, V4L2_CID_ZOOM_ABSOLUTE, 100)}},
+        // Overlapping keys: A's release stops the pan and clears the one
+        // move flag, so W's release sends nothing and the tilt goes on.
+        {{{KEY_W, 1}, {KEY_A, 1}, {KEY_A, 0}, {KEY_W, 0}},
+         {sctrl(cam, V4L2_CID_TILT_SPEED, 10), sctrl(cam, V4L2_CID_PAN_SPEED, 0)}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(sctrl_lines(keys(rows[i].keys), cam), rows[i].sctrl);
+    }
+
+    // Sleep, then wake: the camera's sleep and wake payloads, and the
+    // woken input re-opens.
+    std::string out = keys({{KEY_L, 1}, {KEY_L, 0}});
+    EXPECT_NE(out.find("uvc camera /dev/video20 SET_CUR unit 4 selector 2 aa 00 0e 12 33 00 f4"), std::string::npos)
+        << out;
+    size_t mark = engine.output().size();
+    out = keys({{KEY_L, 1}});
+    EXPECT_NE(out.find("uvc camera /dev/video20 SET_CUR unit 4 selector 2 aa 00 0e 12 00 33 34"), std::string::npos)
+        << out;
+    EXPECT_TRUE(seenAfter(mark, "enter hotCloseInput"));
+    // Tracking on the camera that has it.
+    out = keys({{KEY_T, 1}});
+    EXPECT_NE(out.find("uvc camera /dev/video20 SET_CUR unit 4 selector 3 01"), std::string::npos) << out;
+
+    // Another card name: T and L do nothing; movement keys still move it.
+    select_preview(3);  // camera "/dev/video30"
+    out = keys({{KEY_T, 1}, {KEY_L, 1}, {KEY_D, 1}, {KEY_D, 0}});
+    EXPECT_EQ(out.find("SET_CUR"), std::string::npos) << out;
+    EXPECT_EQ(sctrl_lines(out, "/dev/video30"),
+              (std::vector<std::string>{sctrl("/dev/video30", V4L2_CID_PAN_SPEED, 10),
+                                        sctrl("/dev/video30", V4L2_CID_PAN_SPEED, 0)}));
+
+    // HDMI 1 on preview: keys are logged only.
+    select_preview(0);
+    out = keys({{KEY_W, 1}, {KEY_W, 0}, {KEY_L, 1}});
+    EXPECT_EQ(out.find("uvc camera"), std::string::npos) << out;
+    EXPECT_NE(out.find("code 0x0011; value 0x00000001; "), std::string::npos);
+
+    // Unplugged: the read failure is logged; plugged in again, it is found
+    // and works.
+    select_preview(2);
+    mark = engine.output().size();
+    dongle.unplug(true);
+    ASSERT_TRUE(seenAfter(mark, "rc = 19, (No such device)"));
+    dongle.plug();
+    ASSERT_TRUE(waitCount("event5: open, fd = ", 2, 10s));
+    EXPECT_EQ(sctrl_lines(keys({{KEY_D, 1}, {KEY_D, 0}}), cam),
+              (std::vector<std::string>{sctrl(cam, V4L2_CID_PAN_SPEED, 10), sctrl(cam, V4L2_CID_PAN_SPEED, 0)}));
 }
 
 }  // namespace
