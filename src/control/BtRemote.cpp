@@ -115,6 +115,8 @@ OrvxUvcControl* preview_uvc_control(int* slot) {
     return nullptr;
 }
 
+static void stop_listener();
+
 // The reply goes to the current request: callers other than the command
 // thread (the scan thread's automatic connect) pass reply = false.
 static void connect_device(int connect, const uint8_t* address, bool reply) {
@@ -129,7 +131,7 @@ static void connect_device(int connect, const uint8_t* address, bool reply) {
     }
     if (!connect) {
         orvx_setBTDisConnect(text);
-        bt_listen_running = 0;
+        stop_listener();
         if (reply) SendAckClearData34();
     } else if (orvx_setBTConnect(text) == 1) {
         bt_start_listener();
@@ -218,21 +220,26 @@ int get_bt_paired_list(uint8_t* block) {
     return len + 1;
 }
 
+// Joins a listener that was asked to end (it sees that within one poll).
+// Expects g_listenerLock held; false when it did not end in time.
+static bool join_ended_listener() {
+    if (!g_listenerJoinable) return true;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kListenerJoinMs / 1000;
+    if (pthread_timedjoin_np(g_listener, nullptr, &until) != 0) {
+        orvx_printf("[%s:%d] old BT listener did not end\n", __func__, __LINE__);
+        return false;
+    }
+    g_listenerJoinable = false;
+    return true;
+}
+
 void bt_start_listener() {
     std::lock_guard<std::mutex> l(g_listenerLock);
     if (bt_listen_running.load()) return;
-    // An old listener that was asked to end sees that within one poll;
-    // a new one must not start beside it.
-    if (g_listenerJoinable) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += kListenerJoinMs / 1000;
-        if (pthread_timedjoin_np(g_listener, nullptr, &until) != 0) {
-            orvx_printf("[%s:%d] old BT listener did not end, no new one\n", __func__, __LINE__);
-            return;
-        }
-        g_listenerJoinable = false;
-    }
+    // A new listener must not start beside an old one that is ending.
+    if (!join_ended_listener()) return;
     if (bt_listen_running.exchange(1)) return;
     if (pthread_create(&g_listener, nullptr, Orvex_BT_Event_Listen, nullptr) != 0) {
         bt_listen_running = 0;
@@ -240,6 +247,12 @@ void bt_start_listener() {
         return;
     }
     g_listenerJoinable = true;
+}
+
+static void stop_listener() {
+    std::lock_guard<std::mutex> l(g_listenerLock);
+    bt_listen_running = 0;
+    join_ended_listener();
 }
 
 namespace {
