@@ -147,7 +147,8 @@ static void connect_device(int connect, const uint8_t* address, bool reply) {
 void bt_connect_device(int connect, const uint8_t* address) { connect_device(connect, address, true); }
 
 void* task_bt_scan(void*) {
-    thread_start_log_and_pin("task_bt_scan", 0);
+    // Control threads keep the mask of the thread that started them.
+    orvx_printf("%s pid:%d,tid:%lu\r\n", "task_bt_scan", (int)gettid(), (unsigned long)pthread_self());
     const int seconds = std::max<int>(bt_scan_time.load(), kMinScanSeconds);
     orvx_setBTStartScan();
     const int64_t start = now_ms();
@@ -175,13 +176,14 @@ void* task_bt_scan(void*) {
     Command_TypeDef rec34 = g_scanRequest;
     rec34.data3 = 0;
     rec34.data4 = 0;
+    // Copied before the list is handed over: the next C5/03 clears it.
+    uint8_t addr[6] = {0};
+    if (connectedIndex >= 0) memcpy(addr, bt_scan_list[connectedIndex] + 1, 6);
     send_command_record(rec34);
     g_scanThreadActive = 0;  // publishes the list
-    if (connectedIndex >= 0 && bt_remote_connected.load() != 1) {
-        uint8_t addr[6];
-        memcpy(addr, bt_scan_list[connectedIndex] + 1, 6);
-        connect_device(1, addr, false);
-    }
+    // Connected without a reply: the command thread owns the reply record
+    // and whatever request it holds now is not this one.
+    if (connectedIndex >= 0 && bt_remote_connected.load() != 1) connect_device(1, addr, false);
     return nullptr;
 }
 
@@ -279,7 +281,8 @@ void listener_end(int fd, int err) {
 }  // namespace
 
 void* Orvex_BT_Event_Listen(void*) {
-    thread_start_log_and_pin("Orvex_BT_Event_Listen", 0);
+    // Control threads keep the mask of the thread that started them.
+    orvx_printf("%s pid:%d,tid:%lu\r\n", "Orvex_BT_Event_Listen", (int)gettid(), (unsigned long)pthread_self());
     EvdevIo& io = evdev_io();
     BtStickGate gate;
     while (bt_listen_running.load()) {

@@ -2,6 +2,7 @@
 // keys and steers the UVC camera shown on preview. Rescans every second, so
 // it follows the dongle being unplugged and plugged in again.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,7 +94,8 @@ void read_dongle(int fd, DongleKeys& keys) {
 }  // namespace
 
 void* task_obsbot_handle(void*) {
-    thread_start_log_and_pin("task_obsbot_handle", 0);
+    // Control threads keep the mask of the thread that started them.
+    orvx_printf("%s pid:%d,tid:%lu\r\n", "task_obsbot_handle", (int)gettid(), (unsigned long)pthread_self());
     DongleKeys keys;
     while (!task_quit.load()) {
         const std::string path = evdev_find_device(kDongleName, false, false);
