@@ -294,6 +294,9 @@ TEST_F(BtEngine, ManagementCommands) {
         // No remote node: the listener ends by itself.
         ASSERT_TRUE(waitCount("BT handle event end", 1));
     }
+    // The scan length came from the first 0xC5 only (C5 05 above had 9).
+    EXPECT_EQ(count_of(engine.output(), "bt scan time "), 1u);
+    EXPECT_NE(engine.output().find("bt scan time 3 s"), std::string::npos);
     // An empty scan: the list answer is the empty-list reply.
     script(paired);
     {
