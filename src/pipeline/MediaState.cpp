@@ -400,7 +400,7 @@ void MediaState::closeEncoder() {
     encoder_rebuild_end();
 }
 
-void MediaState::configureEncoder(bool reinit) {
+bool MediaState::configureEncoder(bool reinit) {
     AVCodecContext* c = videoState->pCodecCtx;
     EncoderRuleInput in{};
     in.mode = cmdInfo.mode.load();
@@ -416,7 +416,7 @@ void MediaState::configureEncoder(bool reinit) {
     in.frameRate = videoState->frameRate;
     in.reinit = reinit;
     EncoderConfig cfg = encoder_config_rule(in);
-    if (!cfg.create) return;
+    if (!cfg.create) return true;  // this input has no encoder
     if (cfg.scaled && !reinit && in.mode == 0) orvx_printf("Enable Scale Encode!!!!\n");
     encoder_rebuild_begin(&mppEncData);
     memset(&mppEncData, 0, sizeof mppEncData);
@@ -429,14 +429,14 @@ void MediaState::configureEncoder(bool reinit) {
     mppEncData.rtmp = &rtmp_Main;
     pthread_mutex_init(&mppEncData.lock, nullptr);
     encoderReady_ = true;
-    init_mpp_enc(&mppEncData);
+    int ret = init_mpp_enc(&mppEncData);
     encoder_rebuild_end();
+    return ret == 0;
 }
 
 int MediaState::reInitMppEnc() {
     if (encoderReady_) closeEncoder();
-    configureEncoder(true);
-    return 1;
+    return configureEncoder(true) ? 1 : 0;
 }
 
 int MediaState::closeInput() {

@@ -88,6 +88,7 @@ public:
     int closeInput();
     int hotCloseInput();
     int changeFormats();
+    // Rebuilds the encoder: 1 done (or no encoder for this input), 0 failed.
     int reInitMppEnc();
     void initBlackData();
 
@@ -128,7 +129,8 @@ public:
     AVCodecContext* retiredCodecCtx = nullptr;
 
 private:
-    void configureEncoder(bool reinit);
+    // False when the input has an encoder and its set-up failed.
+    bool configureEncoder(bool reinit);
     void closeEncoder();
     uint8_t openUvc();
     uint8_t openHdmi();
