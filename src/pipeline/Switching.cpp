@@ -35,7 +35,9 @@ bool wait_ack(const std::atomic<uint8_t>& ack) {
 
 // Raises a request and waits (bounded) for its acknowledgement. When the
 // bound runs out the request is withdrawn, unless its worker has already
-// claimed it: then its answer is awaited. True when the worker answered.
+// claimed it: then its answer is awaited, and counted as given even when it
+// is late (the worker has committed to it; undoing around it would leave
+// the state behind). True when the worker answers.
 // withdraw: how this request is withdrawn (the PGM display's also puts the
 // PGM-equals-PVW flag back).
 bool handshake(std::atomic<uint8_t>& req, std::atomic<uint8_t>& ack, const char* what,
@@ -48,9 +50,8 @@ bool handshake(std::atomic<uint8_t>& req, std::atomic<uint8_t>& ack, const char*
                     g_switch_handshake_timeout_ms.load());
         return false;
     }
-    if (wait_ack(ack)) return true;
-    orvx_printf("%s: answer not finished after %u ms\r\n", what, g_switch_handshake_timeout_ms.load());
-    return false;
+    if (!wait_ack(ack)) orvx_printf("%s: answer late\r\n", what);
+    return true;
 }
 
 bool withdraw_pgm(std::atomic<uint8_t>&) { return withdraw_pgm_switch(); }

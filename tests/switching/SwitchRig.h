@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono;
 constexpr uint32_t kW = 64, kH = 36;
 
-uint8_t levelOf(int slot) { return (uint8_t)(40 + 30 * slot); }
+inline uint8_t levelOf(int slot) { return (uint8_t)(40 + 30 * slot); }
 
 // Feeds every input's display queue like a frame router.
 struct Producers {
@@ -116,10 +116,10 @@ struct PreviewReader {
 };
 
 // Red of a flat grey NV12 level (limited range).
-int redOf(uint8_t level) { return std::max(0, std::min(255, (int)((level - 16) * 1.164 + 0.5))); }
-bool near(int a, int b) { return std::abs(a - b) <= 3; }
+inline int redOf(uint8_t level) { return std::max(0, std::min(255, (int)((level - 16) * 1.164 + 0.5))); }
+inline bool near(int a, int b) { return std::abs(a - b) <= 3; }
 
-bool waitUntil(const std::function<bool()>& cond, milliseconds limit = seconds(5)) {
+inline bool waitUntil(const std::function<bool()>& cond, milliseconds limit = seconds(5)) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
         if (cond()) return true;
@@ -167,7 +167,7 @@ struct Engine {
     }
 };
 
-Engine& engine(bool pvwDisplay = true) {
+inline Engine& engine(bool pvwDisplay = true) {
     static Engine* e = new Engine(pvwDisplay);  // lives for the whole test program
     return *e;
 }

@@ -235,6 +235,36 @@ TEST(Switching, TimedOutTakeRestoresEveryPieceOfState) {
     }
 }
 
+// The encoder has taken the take up but is slow to finish it (it waits for
+// the channel list): the take is not undone around it, and the feed ends on
+// the new input.
+TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
+    engine();
+    uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
+    switchTakePvw(next);
+    ASSERT_EQ(takeDev.pvwChIndex.load(), next);
+    g_switch_handshake_timeout_ms = 200;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        pthread_rwlock_wrlock(&rtmp_mutex);
+        held = true;
+        usleep(600 * 1000);
+        pthread_rwlock_unlock(&rtmp_mutex);
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    LogCapture log;
+    switchTakePgm();
+    std::string out = log.take();
+    holder.join();
+    g_switch_handshake_timeout_ms = 3000;
+    EXPECT_NE(out.find("take: encoder: answer late"), std::string::npos) << out;
+    EXPECT_NE(out.find("take succeed"), std::string::npos) << out;
+    EXPECT_EQ(takeDev.mainChIndex.load(), next);
+    EXPECT_EQ(play_Main.source.load(), media_by_slot(next));
+    EXPECT_TRUE(waitUntil([&] { return rtmp_Main.source.load() == media_by_slot(next); }));
+    EXPECT_TRUE(one_reader_per_queue());
+}
+
 // The mode switch: state 1 (draining), 2 (rebuilding), 0; the queues of
 // the mode left and the encoder queues are emptied for all six inputs, those
 // of the mode entered are kept; the PGM encoder is restarted.
