@@ -28,12 +28,6 @@ constexpr uint32_t kStartAudioDelayMs = 3000;
 // First-phase length when the input states no frame rate.
 constexpr uint32_t kDefaultFirstPhaseFrames = 30;
 
-bool recording_now() {
-    RecordState* rec = record_Main;
-    return rec && rec->recording.load() == 1;
-}
-
-bool codec_can_encode(uint32_t codecId) { return codecId == 0 || codecId == 7 || codecId == 13 || codecId == 27; }
 
 // How the programme input's frames come out of its encoder queue.
 enum class Kind {
@@ -210,7 +204,8 @@ void answer_take(RtmpState& r) {
     r.takeDone = 1;
 }
 
-bool holding_off(MediaState* src) {
+// The feed also waits while the encoders are rebuilt for an output change.
+bool source_reopening_or_encoders_rebuilding(MediaState* src) {
     return src->reopenRequest.load() != 0 || takeDev.modeSwitchState.load() == 2 || takeDev.encReconfig.load() == 1;
 }
 
@@ -241,7 +236,7 @@ void Feed::run() {
     r_.rateStart = monotonic_now_tv();
     while (!task_quit.load()) {
         MediaState* src = r_.source.load();
-        if (holding_off(src)) {
+        if (source_reopening_or_encoders_rebuilding(src)) {
             // A take must be answered here too: the re-open it may wait for
             // needs the switching lock that the take holds.
             answer_take(r_);
@@ -271,8 +266,9 @@ void Feed::processFrame(MediaState* src, Taken& t) {
         give_back(q, t);
         return;
     }
-    int W, H;
-    scaleTypeToSize(cmdInfo.scaleType.load(), &W, &H);
+    uint32_t w, h;
+    output_size_for_scale(cmdInfo.scaleType.load(), &w, &h);
+    int W = (int)w, H = (int)h;
     switch (rtmp_feed_way(cmdInfo.mode.load(), cmdInfo.pushType.load(), cmdInfo.ndiType.load(), recording_now())) {
         case FEED_ENCODE: encode(src, t, s, W, H); break;
         case FEED_RAW: raw(src, t, s, W, H); break;
@@ -366,6 +362,8 @@ void Feed::endFirstPhase(Kind kind) {
 }
 
 }  // namespace
+
+bool output_feeding() { return rtmp_Main.outputActive.load() == 1 || recording_now(); }
 
 msgFlow::msgFlow(const uint8_t* bytes, uint32_t len, double ts)
     : data(new uint8_t[len ? len : 1]), length(len), timestamp(ts) {
@@ -484,7 +482,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     sourceVideo = newSource->videoState;
     if (cmdInfo.mode.load() == 1 || codec_can_encode(newSource->videoState->codecId.load())) {
         encodeFlag = 1;
-        if (outputActive.load() == 1 || recording_now()) {
+        if (output_feeding()) {
             EncoderUse use(*this, &newSource->mppEncData);
             if (use.ok()) setIdrNext(&newSource->mppEncData);
         }
@@ -579,9 +577,9 @@ uint8_t RtmpState::init_rtmp_streamer() {
 int RtmpState::init_ndi_streamer() {
     pushMode = 4;
     CNDIStream* s = new CNDIStream(cmdInfo.ndiName);
-    int W, H;
-    scaleTypeToSize(cmdInfo.scaleType.load(), &W, &H);
-    bool ok = s->initNdi((uint32_t)W, (uint32_t)H, fps.load(), cmdInfo.ndiType.load(), 44100, 2, 1024);
+    uint32_t W, H;
+    output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
+    bool ok = s->initNdi(W, H, fps.load(), cmdInfo.ndiType.load(), 44100, 2, 1024);
     if (!ok) orvx_printf("initNdi faild\r\n");
     if (!s->startNdi() || !ok) {
         orvx_printf("startNdi faild\r\n");

@@ -10,6 +10,7 @@
 #include "OrvexRga.h"
 #include "MediaState.h"
 #include "PipMix.h"
+#include "PixelFormatConversions.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
@@ -25,20 +26,6 @@ constexpr int RGA_NV12 = 0xE00;
 constexpr int RGA_RGB24 = 0x700;  // red, green, blue in memory
 constexpr int RGA_I420 = 0xF00;
 constexpr int RGA_YUYV = 0x1E00;
-
-uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
-
-int64_t tv_diff_us(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
-}
-
-bool recording_runs() {
-    RecordState* rec = record_Main;
-    return rec && rec->recording.load() == 1;
-}
-
-// The encoder queue is fed while an output takes frames or a recording runs.
-bool output_feeding() { return rtmp_Main.outputActive.load() == 1 || recording_runs(); }
 
 // Offers q a slot declared declW x declH and blits the source into it. The
 // slot is published only when the conversion succeeded; otherwise it stays
@@ -57,15 +44,6 @@ bool offer(FrameQueue& q, uint32_t declW, uint32_t declH, uint64_t bytes, const 
     return q.enQueueEnd(&buf) == 1;
 }
 
-// The PVW and PiP-window throttle: at most one frame per 20 ms. The time of
-// the last accepted frame moves on whether or not its offer succeeds.
-bool pvw_throttle_pass(VideoState* vs) {
-    vs->pvwNowTime = router_clock.load()();
-    if (tv_diff_us(vs->pvwLastTime, vs->pvwNowTime) < 20000) return false;
-    vs->pvwLastTime = vs->pvwNowTime;
-    return true;
-}
-
 // Oversize frames are refused, not written past a fixed buffer; logged
 // now and then so a wrong timing does not flood the log.
 void log_oversize(const char* who, uint32_t w, uint32_t h) {
@@ -79,7 +57,7 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
     output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
     uint32_t W16 = align16(W), H16 = align16(H);
     uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
-    if (push == 1 || (push == 4 && ndi == 0) || recording_runs()) {
+    if (push == 1 || (push == 4 && ndi == 0) || recording_now()) {
         uint64_t packed = (uint64_t)W16 * H16 * 2;
         switch (ms->info->rotation) {
             case 90:
@@ -108,6 +86,13 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
           ndi == 1 ? RGA_I420 : RGA_NV12, 0);
 }
 }  // namespace
+
+bool pvw_throttle_pass(VideoState* vs) {
+    vs->pvwNowTime = router_clock.load()();
+    if (tv_diff_us(vs->pvwLastTime, vs->pvwNowTime) < 20000) return false;
+    vs->pvwLastTime = vs->pvwNowTime;
+    return true;
+}
 
 uint8_t* gNV12Buffer = g_nv12Storage;
 std::atomic<RouterClock> router_clock{monotonic_now_tv};

@@ -26,6 +26,7 @@ extern "C" {
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
+#include "Switching.h"
 #include "StartupCalls.h"
 
 std::atomic<UvcReadFn> uvc_read_fn{uvc_read_packet};
@@ -35,20 +36,6 @@ constexpr int kIdlePauseUs = 60000;
 constexpr int kRateLogSeconds = 30;
 constexpr int kLostReopenMinGapMs = 1000;
 constexpr int kMaxRetryBackoffUs = 500000;
-
-bool feeding_output() {
-    RecordState* rec = record_Main;
-    return rtmp_Main.outputActive.load() == 1 || (rec && rec->recording.load() == 1);
-}
-
-bool switch_pending() {
-    return play_Pvw.switchRequest.load() == 1 || play_Main.switchRequest.load() == 1 ||
-           rtmp_Main.takeRequest.load() == 1;
-}
-
-int64_t tv_us(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
-}
 
 // The no-display byte of the input's record, written by the settings
 // handlers while the camera runs.
@@ -60,15 +47,6 @@ bool fits(int w, int h) { return w > 0 && h > 0 && w <= (int)MAX_INPUT_WIDTH && 
 void log_refused(const char* name, const char* what, int w, int h, int size) {
     static std::atomic<uint32_t> count{0};
     if (count.fetch_add(1) % 300 == 0) orvx_printf("%s: %s %dx%d (%d bytes) refused\r\n", name, what, w, h, size);
-}
-
-// The 20 ms limit of the PVW display frames (shared with the router of this
-// input's decoded H.264 pictures, which runs in the same thread).
-bool pvw_throttle_pass(VideoState* vs) {
-    vs->pvwNowTime = router_clock.load()();
-    if (tv_us(vs->pvwLastTime, vs->pvwNowTime) <= 19999) return false;
-    vs->pvwLastTime = vs->pvwNowTime;
-    return true;
 }
 
 // ---- capture thread ----
@@ -125,7 +103,7 @@ void* capture_loop(MediaState* ms, const char* name, int mask, int rateTag) {
                 black->stream_index = vs->videoStreamIndex;
                 vs->packetQueue->enQueue(black);
             }
-            usleep(uvc_black_packet_interval_us(ms));
+            usleep(black_frame_interval_us(ms));
             continue;
         }
         int r = uvc_read_fn.load()(ms, pkt);
@@ -220,7 +198,7 @@ void* packet_loop(MediaState* ms, const char* name) {
             // always pair up.
             bool display = displayed(ms);
             if (display) sem_post(&vs->decodeSem);
-            if (feeding_output() && takeDev.mainChIndex.load() == ms->info->index && cmdInfo.mode.load() == 0)
+            if (output_feeding() && takeDev.mainChIndex.load() == ms->info->index && cmdInfo.mode.load() == 0)
                 vs->rtmpQueue.enQueue(vs->decodePacket);
             if (display) handOffClean = wait_done(vs);
         }
@@ -286,7 +264,7 @@ void decode_with_libavcodec(MediaState* ms, const char* name) {
     bool isPgm = takeDev.mainChIndex.load() == idx, isPvw = takeDev.pvwChIndex.load() == idx;
     uint32_t mode = cmdInfo.mode.load();
     if (mode == 0) {
-        if (feeding_output() && isPgm) vs->rtmpQueue.enQueue(f);
+        if (output_feeding() && isPgm) vs->rtmpQueue.enQueue(f);
         if (displayed(ms)) {
             if (isPgm)
                 vs->frameQueue.enQueue(f);
@@ -404,7 +382,7 @@ int uvc_read_packet(MediaState* ms, AVPacket* pkt) {
     // At the file's frame rate, as a camera delivers.
     feed.packets++;
     struct timeval now = monotonic_now_tv();
-    int64_t ahead = feed.packets * feed.frameUs - tv_us(feed.base, now);
+    int64_t ahead = feed.packets * feed.frameUs - tv_diff_us(feed.base, now);
     if (ahead > 0) {
         usleep((useconds_t)ahead);
     } else if (ahead < -1000000) {
@@ -412,11 +390,6 @@ int uvc_read_packet(MediaState* ms, AVPacket* pkt) {
         feed.packets = 0;
     }
     return r;
-}
-
-uint32_t uvc_black_packet_interval_us(MediaState* ms) {
-    bool pipPgm = cmdInfo.mode.load() == 1 && takeDev.mainChIndex.load() == ms->info->index;
-    return !pipPgm && rtmp_Main.streamState.load() == 3 ? 200000 : 33333;
 }
 
 void* capture_thread_0(void* a) { return capture_loop(arg_ms(a), "capture_thread_0", 1, 0); }
