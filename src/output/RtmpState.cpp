@@ -57,30 +57,18 @@ const char* rtmp_fail_text(Kind k) {
     return k == Kind::Decoded ? "1.task end init rtmp faild\r\n" : "2.task end init rtmp faild\r\n";
 }
 
-// One frame taken from the encoder queue.
-struct Taken {
+// One frame taken from the encoder queue (pkt: the feed's own packet record).
+struct Taken : HeldFrame {
     Kind kind;
-    char* buf = nullptr;
-    uint32_t w = 0, h = 0;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;  // the feed's own packet record
 };
 
 int take_frame(FrameQueue& q, Taken& t) {
-    switch (t.kind) {
-        case Kind::Decoded: return q.deQueue(&t.frame, WAKE_MASK_RTMP);
-        case Kind::RawPacket: return q.deQueue(t.pkt, WAKE_MASK_RTMP);
-        default: return q.deQueue(&t.buf, &t.w, &t.h, WAKE_MASK_RTMP);
-    }
+    t.form = t.kind == Kind::Decoded ? FrameForm::Frame
+                                     : (t.kind == Kind::RawPacket ? FrameForm::Packet : FrameForm::Buffer);
+    return take_held_frame(q, t, WAKE_MASK_RTMP);
 }
 
-void give_back(FrameQueue& q, Taken& t) {
-    switch (t.kind) {
-        case Kind::Decoded: q.release(t.frame); break;
-        case Kind::RawPacket: q.release(t.pkt); break;
-        default: q.release(&t.buf); break;
-    }
-}
+void give_back(FrameQueue& q, Taken& t) { release_held_frame(q, t); }
 
 // What the programme input's pictures look like (its decoder context).
 struct SourceShape {

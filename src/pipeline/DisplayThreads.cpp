@@ -35,55 +35,36 @@ FrameKind frame_kind(MediaState* ms) {
     return KIND_NONE;
 }
 
-struct TakenFrame {
+struct TakenFrame : HeldFrame {
     FrameKind kind = KIND_NONE;
-    char* buf = nullptr;
-    uint32_t w = 0, h = 0;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;
 };
+
+FrameForm form_of(FrameKind kind) {
+    if (kind == KIND_PACKET) return FrameForm::Packet;
+    return kind == KIND_MJPEG ? FrameForm::Frame : FrameForm::Buffer;
+}
 
 // One frame of the source's display queue. Returns the queue's result.
 int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket* pkt) {
     VideoState* vs = ms->videoState;
     f.kind = kind;
-    int r = 0;
-    switch (kind) {
-        case KIND_PACKET:
-            r = vs->frameQueue.deQueue(pkt, mask);
-            f.pkt = pkt;
-            {
-                VideoState::CodecShape c = vs->codecShape();
-                f.w = (uint32_t)c.width;
-                f.h = (uint32_t)c.height;
-            }
-            break;
-        case KIND_BUFFER:
-        case KIND_H264:
-            r = vs->frameQueue.deQueue(&f.buf, &f.w, &f.h, mask);
-            break;
-        case KIND_MJPEG:
-            r = vs->frameQueue.deQueue(&f.frame, mask);
-            if (r == 1) {
-                f.w = (uint32_t)f.frame->width;
-                f.h = (uint32_t)f.frame->height;
-            }
-            break;
-        default:
-            break;
+    if (kind == KIND_NONE) return 0;
+    f.form = form_of(kind);
+    f.pkt = pkt;
+    int r = take_held_frame(vs->frameQueue, f, mask);
+    if (kind == KIND_PACKET) {
+        VideoState::CodecShape c = vs->codecShape();
+        f.w = (uint32_t)c.width;
+        f.h = (uint32_t)c.height;
+    } else if (kind == KIND_MJPEG && r == 1) {
+        f.w = (uint32_t)f.frame->width;
+        f.h = (uint32_t)f.frame->height;
     }
     return r;
 }
 
 void give_back(MediaState* ms, TakenFrame& f) {
-    FrameQueue& q = ms->videoState->frameQueue;
-    switch (f.kind) {
-        case KIND_PACKET: q.release(f.pkt); break;  // also drops our reference
-        case KIND_BUFFER:
-        case KIND_H264: q.release(&f.buf); break;
-        case KIND_MJPEG: q.release(f.frame); break;
-        default: break;
-    }
+    if (f.kind != KIND_NONE) release_held_frame(ms->videoState->frameQueue, f);
 }
 
 bool fits(const TakenFrame& f) { return f.w > 0 && f.h > 0 && f.w <= kMaxW && f.h <= kMaxH; }

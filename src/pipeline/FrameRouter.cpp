@@ -197,28 +197,3 @@ int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, u
     Orvex_NV12_To_Quene(ms, w, h, dst);
     return 0;
 }
-
-void CsiMipi::process_image(const void* p, int size) {
-    process_frame(p, size, width);
-}
-
-void CsiMipi::process_frame(const void* p, int size, uint32_t stride) {
-    // The first frames after engine start are dropped, once per process.
-    if (startupSkipCount.load() < STARTUP_SKIP_FRAMES && startupSkipCount.fetch_add(1) < STARTUP_SKIP_FRAMES)
-        return;
-    if (!p || size < 0 || stride < width || (uint64_t)size < (uint64_t)stride * height * 3 / 2) return;
-
-    uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
-    if (output_feeding() && (push == 1 || (push == 4 && ndi == 0 && cmdInfo.scaleType.load() != 0))) {
-        struct timeval now = router_clock.load()();
-        if (tv_diff_us(streamTime[0], now) < 20000) return;
-        streamTime[0] = now;
-    }
-    // The PGM display limit while streaming is measured against streamTime[1],
-    // which is set when streaming starts and not advanced here, so after the
-    // first 30 ms (300 ms for raw NDI) every frame passes: the display is not
-    // limited.
-    owner->packetCount.fetch_add(1);
-    RouteSource s{static_cast<const uint8_t*>(p), width, height, stride, height};
-    route_nv12_frame(owner, s, ROUTER_CSI);
-}

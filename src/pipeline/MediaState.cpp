@@ -25,23 +25,13 @@ extern "C" {
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
+#include "UvcFileFeed.h"
 #include "SwitchLock.h"
 #include "V4l2Io.h"
 
 namespace {
 constexpr int kDrainChecks = 10;
 constexpr int kDecodePauseWaitMs = 2000;
-
-
-// A camera slot may be fed from a media file instead of its device (PC runs
-// and tests): UVC_FILE_VIDEO20 / UVC_FILE_VIDEO30 name the file.
-const char* uvc_file_override(const char* device) {
-    const char* base = strrchr(device, '/');
-    std::string var = "UVC_FILE_";
-    for (const char* p = base ? base + 1 : device; *p; ++p) var += (char)toupper((unsigned char)*p);
-    const char* v = getenv(var.c_str());
-    return v && *v ? v : nullptr;
-}
 
 bool any_full(const FrameQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
 bool any_full(const PacketQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
@@ -188,7 +178,7 @@ int get_uvc_card_name(MediaState* ms) {
     if (fd < 0) return -1;
     struct v4l2_capability cap;
     memset(&cap, 0, sizeof cap);
-    if (CsiMipi::xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_QUERYCAP, &cap) == -1) {
         orvx_printf("ioctl (fd, VIDIOC_QUERYCAP, &cap) error\n");
         v4l2_io().close(fd);
         return -1;
@@ -241,6 +231,7 @@ uint8_t MediaState::openUvc() {
     const AVInputFormat* ifmt = av_find_input_format("video4linux2");
     if (!ifmt) orvx_printf("find av_find_input_format faild %s\r\n", "video4linux2");
     const char* file = uvc_file_override(info->device);
+    uvc_file_feed_restart(this);
     std::string url = file ? std::string(file) : node;
     orvx_printf("devName:%s,format:%s,size:%s,rate:%s\r\n", info->device, info->format, info->size, info->fps);
     uint32_t W, H;

@@ -23,11 +23,13 @@ std::atomic<uint32_t> g_switch_handshake_timeout_ms{3000};
 
 namespace {
 
-// Waits in 1 ms steps for ack, at most the hand-shake bound.
+// Waits in 1 ms steps for ack, at most the hand-shake bound (monotonic
+// time, so a loaded machine does not stretch it).
 bool wait_ack(const std::atomic<uint8_t>& ack) {
-    uint32_t limit = g_switch_handshake_timeout_ms.load();
-    for (uint32_t waited = 0; ack.load() != 1; ++waited) {
-        if (waited >= limit) return false;
+    int64_t limit = g_switch_handshake_timeout_ms.load();
+    struct timeval start = monotonic_now_tv();
+    while (ack.load() != 1) {
+        if (tv_diff_ms(start, monotonic_now_tv()) >= limit) return false;
         usleep(1000);
     }
     return true;
