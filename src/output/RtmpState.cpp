@@ -484,11 +484,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     return 1;
 }
 
-uint64_t RtmpState::getTimestamp() {
-    struct timeval now = monotonic_now_tv();
-    return (uint64_t)((int64_t)(now.tv_sec - systemStartTime.tv_sec) * 1000000 +
-                      ((int64_t)now.tv_usec - (int64_t)systemStartTime.tv_usec));
-}
+uint64_t RtmpState::getTimestamp() { return (uint64_t)tv_diff_us(systemStartTime, monotonic_now_tv()); }
 
 int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (!packet || length <= 0) return 0;
