@@ -202,9 +202,9 @@ int NDIstandin_init_count(void);
 struct NDIstandin_sent_t {
     int kind;                // 1 raw video, 2 compressed video, 3 float audio, 4 AAC
     uint32_t fourcc;         // frame FourCC (video) or audio FourCC
-    int scatter_entries;     // entries before the terminator (0 for non-scatter sends)
+    int scatter_entries;     // scatter entries with the terminator (0 for non-scatter sends)
     NDIlib_compressed_packet_t header;  // scatter sends only
-    int xres, yres, frame_rate_N, frame_rate_D, line_stride;
+    int xres, yres, frame_rate_N, frame_rate_D, line_stride;  // raw video: the stride as given
     int sample_rate, channels, samples;
     int64_t timecode;
     uint32_t payload_bytes;

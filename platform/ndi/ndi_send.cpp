@@ -160,7 +160,7 @@ void fill_sent(NDIstandin_sent_t& s, const Message& m, int entries, const NDIlib
     s = NDIstandin_sent_t{};
     s.kind = (int)m.h.kind;
     s.fourcc = m.h.fourcc;
-    s.scatter_entries = entries;
+    s.scatter_entries = entries ? entries + 1 : 0;  // with the terminator
     if (hdr) s.header = *hdr;
     s.xres = m.h.xres;
     s.yres = m.h.yres;
@@ -231,6 +231,7 @@ void NDIlib_send_send_video_v2(NDIlib_send_instance_t s, const NDIlib_video_fram
     m->payload.assign(f->p_data, f->p_data + bytes);
     NDIstandin_sent_t sent;
     fill_sent(sent, *m, 0, nullptr);
+    sent.line_stride = f->line_stride_in_bytes;  // as given, before the default is applied
     notify_sent(sent);
     s->publish(std::move(m));
 }
