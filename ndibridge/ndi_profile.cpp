@@ -187,7 +187,9 @@ int NDI_Dev_Get_Profile(NDI_Dev* dev, int index, char* buffer, uint16_t length) 
     Value* v = item_of(doc, index);
     if (!v) return 0;
     if (is_string_item(index)) {
-        if (!v->IsString() || v->GetStringLength() >= length) return 0;
+        // The text with its zero must be shorter than the buffer: a 6-byte
+        // buffer does not take "Orvex".
+        if (!v->IsString() || v->GetStringLength() + 1 >= length) return 0;
         memcpy(buffer, v->GetString(), v->GetStringLength() + 1);
         return 1;
     }
