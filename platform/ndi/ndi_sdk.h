@@ -197,6 +197,8 @@ void NDIlib_framesync_free_audio_v2(NDIlib_framesync_instance_t fs, NDIlib_audio
 int NDIstandin_frames_outstanding(void);
 // Initialise calls not yet balanced by destroy.
 int NDIstandin_init_count(void);
+// Receivers connected to this sender now.
+int NDIstandin_connections(NDIlib_send_instance_t send);
 
 // What one send call handed over, seen before it is queued.
 struct NDIstandin_sent_t {

@@ -307,6 +307,14 @@ void NDIlib_send_send_audio_scatter(NDIlib_send_instance_t s, const NDIlib_audio
     s->publish(std::move(m));
 }
 
+int NDIstandin_connections(NDIlib_send_instance_t s) {
+    if (!s) return 0;
+    std::lock_guard<std::mutex> g(s->lock);
+    int n = 0;
+    for (auto& c : s->conns) n += c->dead ? 0 : 1;
+    return n;
+}
+
 void NDIlib_send_destroy(NDIlib_send_instance_t s) {
     if (!s) return;
     registry_remove(s->registry_path);
