@@ -29,6 +29,8 @@ namespace {
 
 // At most two seconds of audio wait for a capture; older samples are lost.
 constexpr size_t kMaxFifoSamples = 2 * 48000;
+// Compressed frames waiting for a capture.
+constexpr size_t kMaxCompressedQueued = 60;
 
 struct VFrame {
     uint32_t fourcc = 0;
@@ -90,8 +92,12 @@ struct ndi_recv_s {
     int fd = -1;
     bool stop = false;
 
-    std::mutex lock;  // guards the newest frame and the audio FIFOs
+    std::mutex lock;  // guards the frames and the audio FIFOs
+    // Raw video: only the newest frame counts. Compressed video: every access
+    // unit in order (a lost one spoils the pictures up to the next key frame),
+    // the newest kept when nothing new has come.
     std::shared_ptr<const VFrame> latest;
+    std::deque<std::shared_ptr<const VFrame>> compressed;
     std::vector<std::deque<float>> fifo;
     int audio_rate = 0;
 
@@ -175,7 +181,13 @@ struct ndi_recv_s {
                 f->data = std::move(m.payload);
             }
             std::lock_guard<std::mutex> g(lock);
-            latest = std::move(f);
+            if (m.h.kind == kCompressedVideo) {
+                compressed.push_back(std::move(f));
+                while (compressed.size() > kMaxCompressedQueued) compressed.pop_front();
+            } else {
+                compressed.clear();
+                latest = std::move(f);
+            }
             break;
         }
         case kFloatAudio: {
@@ -303,8 +315,13 @@ void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t fs, NDIlib_video
     if (!fs) return;
     std::shared_ptr<const VFrame> f;
     {
-        std::lock_guard<std::mutex> g(fs->recv->lock);
-        f = fs->recv->latest;
+        ndi_recv_s* r = fs->recv;
+        std::lock_guard<std::mutex> g(r->lock);
+        if (!r->compressed.empty()) {
+            r->latest = r->compressed.front();
+            r->compressed.pop_front();
+        }
+        f = r->latest;
     }
     if (!f || f->data.empty()) return;  // nothing yet: an empty frame
     frame->xres = f->xres;

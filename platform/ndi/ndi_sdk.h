@@ -22,9 +22,11 @@
 //   I420 and YV12 are converted to UYVY for colour formats 100 and 101; other
 //   raw frames pass through. AAC is decoded to planar float from its
 //   AudioSpecificConfig.
-// - Frame synchroniser: video capture returns at once with the newest frame
-//   (a repeated frame keeps its timestamp; an empty frame, size 0 and no
-//   data, before the first one). Audio capture returns exactly the samples
+// - Frame synchroniser: video capture returns at once with the newest raw
+//   frame, or the next compressed frame in order (up to 60 wait; a lost
+//   access unit would spoil the pictures up to the next key frame); with
+//   nothing new it repeats the last frame, timestamp included, and before
+//   the first one it returns an empty frame (size 0, no data). Audio capture returns exactly the samples
 //   asked for, planar float, zeros when fewer have arrived. Every captured
 //   frame owns its buffer until its free call; video and audio may be
 //   captured from two threads at once.

@@ -20,9 +20,11 @@ using namespace ndistandin;
 namespace {
 
 // Per connection at most this many queued messages, of which at most
-// kMaxVideo video frames: a slow receiver loses its oldest video first.
-constexpr size_t kMaxQueued = 64;
+// kMaxVideo raw or kMaxCompressed compressed video frames: a slow receiver
+// loses its oldest video first.
+constexpr size_t kMaxQueued = 128;
 constexpr size_t kMaxVideo = 4;
+constexpr size_t kMaxCompressed = 60;
 
 struct Connection {
     int fd = -1;
@@ -40,7 +42,7 @@ struct Connection {
             size_t videos = 0;
             for (auto& q : queue)
                 if (q->h.kind == kRawVideo || q->h.kind == kCompressedVideo) videos++;
-            if (videos >= kMaxVideo) {
+            if (videos >= (m->h.kind == kCompressedVideo ? kMaxCompressed : kMaxVideo)) {
                 for (auto it = queue.begin(); it != queue.end(); ++it)
                     if ((*it)->h.kind == kRawVideo || (*it)->h.kind == kCompressedVideo) {
                         queue.erase(it);
