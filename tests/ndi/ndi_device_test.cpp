@@ -37,6 +37,8 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 NDI_Dev* dev() { return g_ndi_dev.load(); }
+// The ring's full flags are written by the workers.
+bool full(const uint8_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0; }
 
 // ---- What the stand-in was handed ----
 std::mutex g_sentLock;
@@ -292,11 +294,11 @@ TEST_F(NdiDevice, InitRejectsBadArgumentsAndKeepsTheDevice) {
 TEST_F(NdiDevice, InitWhileTheOtherModeRunsStopsAndDeletesIt) {
     Peer peer("SWAP");
     ASSERT_EQ(start_receiver(1, &peer), 1);
-    for (int i = 0; i < 50 && !dev()->video_blocks[0].full; i++) {
+    for (int i = 0; i < 50 && !full(dev()->video_blocks[0].full); i++) {
         peer.uyvy();
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(dev()->video_blocks[0].full);  // a frame held in the ring
+    ASSERT_TRUE(full(dev()->video_blocks[0].full));  // a frame held in the ring
     testing::internal::CaptureStderr();
     NDI_ENCODE_INFO_T info = sender_info(0);
     EXPECT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
@@ -365,7 +367,7 @@ TEST_F(NdiDevice, GetAndFreeDoNothingOnASenderOrAStoppedReceiver) {
     Peer peer("STOPPED");
     ASSERT_EQ(start_receiver(1, &peer), 1);
     peer.uyvy();
-    ASSERT_TRUE(wait_until([] { return dev()->video_blocks[0].full != 0; }));
+    ASSERT_TRUE(wait_until([] { return full(dev()->video_blocks[0].full); }));
     NDI_Dev_Stop(1);
     EXPECT_EQ(NDI_Dev_Decode_Get_Video_Frame(1, 10), nullptr);
     NDI_Dev_Decode_Free_Video_Frame(1);
@@ -378,7 +380,7 @@ TEST_F(NdiDevice, ExitJoinsWorkersAndReturnsEveryRingFrame) {
     ASSERT_TRUE(wait_until([&] {
         peer.uyvy();
         peer.audio(0.25f, 0.25f);
-        return dev()->video_blocks[1].full && dev()->audio_blocks[1].full;
+        return full(dev()->video_blocks[1].full) && full(dev()->audio_blocks[1].full);
     }));
     EXPECT_GE(NDIstandin_frames_outstanding(), 4);
     testing::internal::CaptureStderr();
@@ -388,8 +390,8 @@ TEST_F(NdiDevice, ExitJoinsWorkersAndReturnsEveryRingFrame) {
     EXPECT_EQ(NDIstandin_frames_outstanding(), 0);
     EXPECT_FALSE(dev()->video_thread.joinable());
     EXPECT_FALSE(dev()->audio_thread.joinable());
-    for (int i = 0; i < NDI_VIDEO_RING; i++) EXPECT_EQ(dev()->video_blocks[i].full, 0);
-    for (int i = 0; i < NDI_AUDIO_RING; i++) EXPECT_EQ(dev()->audio_blocks[i].full, 0);
+    for (int i = 0; i < NDI_VIDEO_RING; i++) EXPECT_FALSE(full(dev()->video_blocks[i].full));
+    for (int i = 0; i < NDI_AUDIO_RING; i++) EXPECT_FALSE(full(dev()->audio_blocks[i].full));
     EXPECT_EQ(g_video_write + g_video_read + g_audio_write + g_audio_read, 0);
     EXPECT_EQ(dev()->receiver, nullptr);
     EXPECT_EQ(dev()->framesync, nullptr);
@@ -538,8 +540,8 @@ TEST_F(NdiDevice, CompressedPacketsScatterAndFourcc) {
         EXPECT_EQ(s.header.flags, c.key ? 1u : 0u);
         EXPECT_EQ(s.header.data_size, 500u);
         EXPECT_EQ(s.header.extra_data_size, c.extra);
-        EXPECT_EQ(s.header.dts, 1000);
-        EXPECT_EQ(s.header.pts, 2000);
+        EXPECT_EQ((int64_t)s.header.dts, 1000);  // packed: read by value
+        EXPECT_EQ((int64_t)s.header.pts, 2000);
         EXPECT_EQ(s.timecode, 1000);  // timecode = dts
         NDI_Dev_Destroy(1);
         std::lock_guard<std::mutex> g(g_sentLock);
@@ -588,13 +590,13 @@ TEST_F(NdiDevice, EmptyVideoPassesWaitAndWriteNothing) {
     NDI_ENCODE_INFO_T info = sender_info(0);
     ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
     ASSERT_EQ(NDI_Dev_Start(1, 0, nullptr), 1);
+    ASSERT_TRUE(wait_until([] { return g_videoCalls >= 2; }));
     auto t0 = Clock::now();
     int c0 = g_videoCalls;
     std::this_thread::sleep_for(300ms);
     int calls = g_videoCalls - c0;
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     NDI_Dev_Stop(1);
-    EXPECT_GT(calls, 0);
     EXPECT_LE(calls, ms / 2 + 2);  // at least 2 ms between passes
     EXPECT_TRUE(sent_of(1).empty());
     EXPECT_TRUE(g_markerKept);
@@ -671,7 +673,7 @@ TEST_F(NdiDevice, FullRingStallsTheWorkerUntilAFree) {
     ASSERT_EQ(start_receiver(1, &peer), 1);
     auto allFull = [] {
         for (int i = 0; i < NDI_VIDEO_RING; i++)
-            if (!dev()->video_blocks[i].full) return false;
+            if (!full(dev()->video_blocks[i].full)) return false;
         return true;
     };
     ASSERT_TRUE(wait_until([&] {
@@ -690,9 +692,9 @@ TEST_F(NdiDevice, FullRingStallsTheWorkerUntilAFree) {
     EXPECT_EQ(first->timestamp, firstTs);
     EXPECT_EQ(g_video_write, g_video_read);
     NDI_Dev_Decode_Free_Video_Frame(1);
-    EXPECT_FALSE(first->full);
+    EXPECT_FALSE(full(first->full));
     peer.uyvy();
-    EXPECT_TRUE(wait_until([&] { return first->full != 0; }));  // the freed slot is refilled
+    EXPECT_TRUE(wait_until([&] { return full(first->full); }));  // the freed slot is refilled
     EXPECT_NE(first->timestamp, firstTs);
 }
 
@@ -722,7 +724,7 @@ TEST_F(NdiDevice, ARepeatedTimestampQueuesNothing) {
     peer.uyvy();
     ASSERT_NE(NDI_Dev_Decode_Get_Video_Frame(1, 2000), nullptr);
     std::this_thread::sleep_for(300ms);  // the synchroniser keeps returning that frame
-    EXPECT_EQ(dev()->video_blocks[1].full, 0);
+    EXPECT_FALSE(full(dev()->video_blocks[1].full));
     EXPECT_EQ(g_video_write, 1);
     EXPECT_EQ(NDIstandin_frames_outstanding(), 1);
 }
