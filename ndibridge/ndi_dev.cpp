@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include "DevicePath.h"
@@ -148,7 +147,7 @@ int NDI_Dev::Creat_NDI_Dev(NDI_MODE_T m, NDI_ENCODE_INFO_T* enc, const char* pat
             compressed_video = video_type > 11;
             width = (uint32_t)enc->width;
             height = (uint32_t)enc->height;
-            int n = (int)std::llround(enc->fps * 1000), d = 1000;
+            int n = (int)(enc->fps * 1000), d = 1000;
             int g = Get_Max_Divisor(n, d);
             frame_rate_N = (uint32_t)(n / g);
             frame_rate_D = (uint32_t)(d / g);

@@ -28,6 +28,19 @@ bool is_nal_head(uint8_t b) {
 bool is_full(const uint8_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0; }
 void set_full(uint8_t& flag, uint8_t v) { __atomic_store_n(&flag, v, __ATOMIC_RELEASE); }
 
+// The block at the read index once it is full: time-out x 10 + 1 looks,
+// 100 microseconds apart.
+template <class Block>
+Block* pull(Block* blocks, uint8_t read, unsigned int timeout_ms) {
+    if (!blocks) return nullptr;
+    Block* b = &blocks[read];
+    for (uint64_t looks = (uint64_t)timeout_ms * 10 + 1; looks > 0; looks--) {
+        if (is_full(b->full)) return b;
+        if (looks > 1) sleep_us(100);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // A zero byte always counts as a zero, also right after a mark, so
@@ -88,23 +101,11 @@ int NDI_Dev::NDI_Dev_Find(unsigned int timeout_ms, NDI_FIND_CHANNEL_T* entries, 
 }
 
 NDI_DECODE_VIDEO_BLOCK_T* NDI_Dev::NDI_Dev_Video_Pull(unsigned int timeout_ms) {
-    if (!video_blocks) return nullptr;
-    NDI_DECODE_VIDEO_BLOCK_T* b = &video_blocks[g_video_read];
-    for (uint64_t looks = (uint64_t)timeout_ms * 10 + 1; looks > 0; looks--) {
-        if (is_full(b->full)) return b;
-        if (looks > 1) sleep_us(100);
-    }
-    return nullptr;
+    return pull(video_blocks, g_video_read, timeout_ms);
 }
 
 NDI_DECODE_AUDIO_BLOCK_T* NDI_Dev::NDI_Dev_Audio_Pull(unsigned int timeout_ms) {
-    if (!audio_blocks) return nullptr;
-    NDI_DECODE_AUDIO_BLOCK_T* b = &audio_blocks[g_audio_read];
-    for (uint64_t looks = (uint64_t)timeout_ms * 10 + 1; looks > 0; looks--) {
-        if (is_full(b->full)) return b;
-        if (looks > 1) sleep_us(100);
-    }
-    return nullptr;
+    return pull(audio_blocks, g_audio_read, timeout_ms);
 }
 
 void NDI_Dev::NDI_Dev_Video_Free() {

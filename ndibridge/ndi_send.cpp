@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -100,9 +99,9 @@ NDI_AUDIO_DATA_T::NDI_AUDIO_DATA_T() {
 
 namespace {
 
-// (int)(fps x 1000) over 1000, reduced; rounded so 59.94 gives 2997/50.
+// (int)(fps x 1000) over 1000, reduced.
 void frame_rate_of(double fps, int& n, int& d) {
-    n = (int)std::llround(fps * 1000);
+    n = (int)(fps * 1000);
     d = 1000;
     int g = Get_Max_Divisor(n, d);
     n /= g;
@@ -121,6 +120,29 @@ void fill_header(NDIlib_compressed_packet_t& h, uint32_t fourcc, int64_t pts, in
     h.extra_data_size = extra;
 }
 
+// The scatter list of one packet: header, data, extra data when given, and
+// the terminator.
+template <class Set>
+NDIlib_frame_scatter_t fill_scatter(Set* set, const void* data, uint32_t length, const void* extra,
+                                    uint32_t extra_length) {
+    set->scatter_data.clear();
+    set->scatter_size.clear();
+    set->scatter_data.push_back((const uint8_t*)&set->header);
+    set->scatter_size.push_back((int)sizeof set->header);
+    set->scatter_data.push_back((const uint8_t*)data);
+    set->scatter_size.push_back((int)length);
+    if (extra_length) {
+        set->scatter_data.push_back((const uint8_t*)extra);
+        set->scatter_size.push_back((int)extra_length);
+    }
+    set->scatter_data.push_back(nullptr);
+    set->scatter_size.push_back(0);
+    NDIlib_frame_scatter_t sc;
+    sc.p_data_blocks = set->scatter_data.data();
+    sc.p_data_blocks_size = set->scatter_size.data();
+    return sc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,21 +155,9 @@ void NDI_Dev_Send_Compress_Video(NDIlib_send_instance_t sender, NDI_VIDEO_DATA_T
     set->frame.data_size_in_bytes = (int)rec->data_length;
     fill_header(set->header, fourcc, rec->pts, rec->dts, rec->keyframe ? NDIlib_compressed_packet_flags_keyframe : 0,
                 rec->data_length, rec->extra_length);
-    set->scatter_data.clear();
-    set->scatter_size.clear();
-    set->scatter_data.push_back((const uint8_t*)&set->header);
-    set->scatter_size.push_back((int)sizeof set->header);
-    set->scatter_data.push_back((const uint8_t*)rec->data);
-    set->scatter_size.push_back((int)rec->data_length);
-    if (rec->keyframe && rec->extra_length) {
-        set->scatter_data.push_back((const uint8_t*)rec->extra);
-        set->scatter_size.push_back((int)rec->extra_length);
-    }
-    set->scatter_data.push_back(nullptr);
-    set->scatter_size.push_back(0);
-    NDIlib_frame_scatter_t sc;
-    sc.p_data_blocks = set->scatter_data.data();
-    sc.p_data_blocks_size = set->scatter_size.data();
+    // Extra data only with a key frame.
+    NDIlib_frame_scatter_t sc =
+        fill_scatter(set, rec->data, rec->data_length, rec->extra, rec->keyframe ? rec->extra_length : 0);
     NDIlib_send_send_video_scatter_async(sender, &set->frame, &sc);
 }
 
@@ -158,21 +168,7 @@ void NDI_Dev_Send_Compress_Audio(NDIlib_send_instance_t sender, NDI_AUDIO_DATA_T
     set->compressed.data_size_in_bytes = (int)rec->data_length;
     fill_header(set->header, NDIlib_FourCC_audio_AAC, rec->pts, rec->dts, NDIlib_compressed_packet_flags_keyframe,
                 rec->data_length, rec->extra_length);
-    set->scatter_data.clear();
-    set->scatter_size.clear();
-    set->scatter_data.push_back((const uint8_t*)&set->header);
-    set->scatter_size.push_back((int)sizeof set->header);
-    set->scatter_data.push_back(set->aac);
-    set->scatter_size.push_back((int)rec->data_length);
-    if (rec->extra_length) {
-        set->scatter_data.push_back(set->extra);
-        set->scatter_size.push_back((int)rec->extra_length);
-    }
-    set->scatter_data.push_back(nullptr);
-    set->scatter_size.push_back(0);
-    NDIlib_frame_scatter_t sc;
-    sc.p_data_blocks = set->scatter_data.data();
-    sc.p_data_blocks_size = set->scatter_size.data();
+    NDIlib_frame_scatter_t sc = fill_scatter(set, set->aac, rec->data_length, set->extra, rec->extra_length);
     NDIlib_send_send_audio_scatter(sender, &set->compressed, &sc);
 }
 

@@ -187,6 +187,36 @@ void set_video_header(WireHeader& h, const NDIlib_video_frame_v2_t* f) {
     h.timecode = f->timecode == NDIlib_send_timecode_synthesize ? now_100ns() : f->timecode;
 }
 
+// A message of this kind from a scatter list (header, data, optional extra);
+// null when the list is not one.
+std::shared_ptr<Message> message_from_scatter(const NDIlib_frame_scatter_t* sc, MsgKind kind,
+                                              NDIlib_compressed_packet_t& hdr, int& entries) {
+    std::vector<std::pair<const uint8_t*, int>> blocks;
+    if (!read_scatter(sc, hdr, blocks) || blocks.size() < 2) return nullptr;
+    if (hdr.data_size > kMaxPayload || hdr.extra_data_size > kMaxExtra || (int)hdr.data_size > blocks[1].second)
+        return nullptr;
+    auto m = std::make_shared<Message>();
+    m->h.kind = kind;
+    m->h.flags = hdr.flags;
+    m->h.pts = hdr.pts;
+    m->h.dts = hdr.dts;
+    m->payload.assign(blocks[1].first, blocks[1].first + hdr.data_size);
+    if (blocks.size() > 2 && hdr.extra_data_size && (int)hdr.extra_data_size <= blocks[2].second)
+        m->extra.assign(blocks[2].first, blocks[2].first + hdr.extra_data_size);
+    entries = (int)blocks.size();
+    return m;
+}
+
+// Shows the message to the test hook, then queues it for every receiver.
+void hand_over(NDIlib_send_instance_t s, std::shared_ptr<Message> m, int entries,
+               const NDIlib_compressed_packet_t* hdr, int given_stride = -1) {
+    NDIstandin_sent_t sent;
+    fill_sent(sent, *m, entries, hdr);
+    if (given_stride >= 0) sent.line_stride = given_stride;
+    notify_sent(sent);
+    s->publish(std::move(m));
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,34 +261,19 @@ void NDIlib_send_send_video_v2(NDIlib_send_instance_t s, const NDIlib_video_fram
     if (bytes == 0 || bytes > kMaxPayload) return;
     m->h.stride = stride;
     m->payload.assign(f->p_data, f->p_data + bytes);
-    NDIstandin_sent_t sent;
-    fill_sent(sent, *m, 0, nullptr);
-    sent.line_stride = f->line_stride_in_bytes;  // as given, before the default is applied
-    notify_sent(sent);
-    s->publish(std::move(m));
+    // The hook sees the stride as given, before the default is applied.
+    hand_over(s, std::move(m), 0, nullptr, f->line_stride_in_bytes);
 }
 
 void NDIlib_send_send_video_scatter_async(NDIlib_send_instance_t s, const NDIlib_video_frame_v2_t* f,
                                           const NDIlib_frame_scatter_t* sc) {
     if (!s || !f) return;
     NDIlib_compressed_packet_t hdr;
-    std::vector<std::pair<const uint8_t*, int>> blocks;
-    if (!read_scatter(sc, hdr, blocks) || blocks.size() < 2) return;
-    if (hdr.data_size > kMaxPayload || hdr.extra_data_size > kMaxExtra) return;
-    if ((int)hdr.data_size > blocks[1].second) return;
-    auto m = std::make_shared<Message>();
-    m->h.kind = kCompressedVideo;
+    int entries = 0;
+    auto m = message_from_scatter(sc, kCompressedVideo, hdr, entries);
+    if (!m) return;
     set_video_header(m->h, f);
-    m->h.flags = hdr.flags;
-    m->h.pts = hdr.pts;
-    m->h.dts = hdr.dts;
-    m->payload.assign(blocks[1].first, blocks[1].first + hdr.data_size);
-    if (blocks.size() > 2 && hdr.extra_data_size && (int)hdr.extra_data_size <= blocks[2].second)
-        m->extra.assign(blocks[2].first, blocks[2].first + hdr.extra_data_size);
-    NDIstandin_sent_t sent;
-    fill_sent(sent, *m, (int)blocks.size(), &hdr);
-    notify_sent(sent);
-    s->publish(std::move(m));
+    hand_over(s, std::move(m), entries, &hdr);
 }
 
 void NDIlib_send_send_audio_v2(NDIlib_send_instance_t s, const NDIlib_audio_frame_v2_t* f) {
@@ -276,37 +291,22 @@ void NDIlib_send_send_audio_v2(NDIlib_send_instance_t s, const NDIlib_audio_fram
     const uint8_t* base = (const uint8_t*)f->p_data;
     for (int c = 0; c < f->no_channels; c++)
         m->payload.insert(m->payload.end(), base + (size_t)c * stride, base + (size_t)c * stride + f->no_samples * 4);
-    NDIstandin_sent_t sent;
-    fill_sent(sent, *m, 0, nullptr);
-    notify_sent(sent);
-    s->publish(std::move(m));
+    hand_over(s, std::move(m), 0, nullptr);
 }
 
 void NDIlib_send_send_audio_scatter(NDIlib_send_instance_t s, const NDIlib_audio_frame_v3_t* f,
                                     const NDIlib_frame_scatter_t* sc) {
     if (!s || !f) return;
     NDIlib_compressed_packet_t hdr;
-    std::vector<std::pair<const uint8_t*, int>> blocks;
-    if (!read_scatter(sc, hdr, blocks) || blocks.size() < 2) return;
-    if (hdr.data_size > kMaxPayload || hdr.extra_data_size > kMaxExtra || (int)hdr.data_size > blocks[1].second)
-        return;
-    auto m = std::make_shared<Message>();
-    m->h.kind = kAacAudio;
+    int entries = 0;
+    auto m = message_from_scatter(sc, kAacAudio, hdr, entries);
+    if (!m) return;
     m->h.fourcc = NDIlib_FourCC_audio_AAC;
     m->h.sample_rate = f->sample_rate;
     m->h.channels = f->no_channels;
     m->h.samples = f->no_samples;
-    m->h.flags = hdr.flags;
-    m->h.pts = hdr.pts;
-    m->h.dts = hdr.dts;
     m->h.timecode = f->timecode == NDIlib_send_timecode_synthesize ? now_100ns() : f->timecode;
-    m->payload.assign(blocks[1].first, blocks[1].first + hdr.data_size);
-    if (blocks.size() > 2 && hdr.extra_data_size && (int)hdr.extra_data_size <= blocks[2].second)
-        m->extra.assign(blocks[2].first, blocks[2].first + hdr.extra_data_size);
-    NDIstandin_sent_t sent;
-    fill_sent(sent, *m, (int)blocks.size(), &hdr);
-    notify_sent(sent);
-    s->publish(std::move(m));
+    hand_over(s, std::move(m), entries, &hdr);
 }
 
 int NDIstandin_connections(NDIlib_send_instance_t s) {

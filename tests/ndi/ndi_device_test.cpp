@@ -467,6 +467,38 @@ TEST_F(NdiDevice, WorkerThatEndsTheDeviceIsJoinedByTheNextCall) {
     }
 }
 
+TEST_F(NdiDevice, SearchBoundsAndErrors) {
+    // A registry entry of this (living) process with an over-long name and URL.
+    std::string name(200, 'N'), url = "127.0.0.1:" + std::string(100, '9');
+    nditest::root().mkdirs("tmp/ndi-registry");
+    nditest::root().writeFile("tmp/ndi-registry/long.src", std::to_string(getpid()) + "\n" + url + "\n" + name + "\n");
+    Peer a("A"), b("B");
+    NDI_FIND_CHANNEL_T list[4];
+    memset(list, 0, sizeof list);
+    NDI_ENCODE_INFO_T info = sender_info(0);
+    ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(NDI_Dev_Search_Source(1, list, 4, 100), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Error] The current mode(0) is not decoding mode."),
+              std::string::npos);
+
+    NDI_DECODE_INFO_T d{1, 0};
+    ASSERT_EQ(NDI_Dev_Init(NDI_MODE_DECODE, nullptr, &d), 1);
+    EXPECT_EQ(NDI_Dev_Search_Source(1, nullptr, 4, 100), 0);
+    EXPECT_EQ(NDI_Dev_Search_Source(1, list, 0, 100), 0);
+    ASSERT_EQ(NDI_Dev_Search_Source(1, list, 2, 1000), 2);
+    EXPECT_EQ(std::string(list[0].name), std::string(127, 'N'));  // sorted by name: "N..." before "PEER (A)"
+    EXPECT_EQ(std::string(list[0].url), url.substr(0, 63));
+    EXPECT_STREQ(list[1].name, "PEER (A)");
+    EXPECT_EQ(list[2].name[0], 0);  // nothing past the maximum
+    NDI_FIND_CHANNEL_T again[4];
+    memset(again, 0, sizeof again);
+    ASSERT_EQ(NDI_Dev_Search_Source(1, again, 4, 100), 3);  // nothing changed: the same list
+    EXPECT_STREQ(again[1].name, "PEER (A)");
+    EXPECT_STREQ(again[2].name, "PEER (B)");
+    unlink(nditest::root().file("tmp/ndi-registry/long.src").c_str());
+}
+
 // ---------------- Send workers ----------------
 
 TEST_F(NdiDevice, VideoLengthLimitEndsTheWorkerAndTheDevice) {
