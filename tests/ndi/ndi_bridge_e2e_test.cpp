@@ -124,9 +124,13 @@ TEST_F(NdiBridgeE2e, RawUyvyWithTone) {
         EXPECT_DOUBLE_EQ(x.fps, 15.0);
     }
     expect_counters_increase(v, 5);
-    // Captured at least 0.7 x 66.7 ms apart.
+    // Captured at least 0.7 x 66.7 ms apart. Receive times can bunch up by
+    // at most a ring (5 blocks) behind a late consumer.
     long long span = v.back().ms - v.front().ms;
-    EXPECT_LE((long long)v.size() - 1, span / 46 + 1) << "blocks " << v.size() << " in " << span << " ms";
+    EXPECT_LE((long long)v.size() - 1, span / 46 + 5) << "blocks " << v.size() << " in " << span << " ms";
+    std::string sent = senders["RAW"].output();
+    EXPECT_NE(sent.find("[Video] UYVY 1920x1080 @ 15.00 fps"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("NDI-Dev <RAW> Working... "), std::string::npos);
 
     std::vector<AudioLine> a = audio_lines(out);
     ASSERT_GE(a.size(), 10u) << out;

@@ -829,9 +829,10 @@ TEST_F(NdiDevice, VideoCaptureIsPacedToTheFrameRate) {
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     stop = true;
     feed.join();
-    // Captures at least 28 ms apart (0.7 x 40 ms), however fast frames come.
+    // Captures at least 28 ms apart (0.7 x 40 ms), however fast frames come;
+    // a late get can find at most a ring (5 blocks) waiting.
     EXPECT_GT(blocks, 0);
-    EXPECT_LE(blocks, ms / 28 + 2);
+    EXPECT_LE(blocks, ms / 28 + 5);
 }
 
 }  // namespace
