@@ -47,6 +47,10 @@ void on_sent(const NDIstandin_sent_t* s, void*) {
     std::lock_guard<std::mutex> g(g_sentLock);
     g_sent.push_back(*s);
 }
+void clear_sent() {
+    std::lock_guard<std::mutex> g(g_sentLock);
+    g_sent.clear();
+}
 std::vector<NDIstandin_sent_t> sent_of(int kind) {
     std::lock_guard<std::mutex> g(g_sentLock);
     std::vector<NDIstandin_sent_t> out;
@@ -202,6 +206,14 @@ int start_receiver(int decodeType, Peer* peer = nullptr, const char* text = "PEE
     return r;
 }
 
+// A sender of this type started with a frame limit (or a script that makes
+// it stop itself); true when it has ended by itself.
+bool run_sender_to_its_end(int type, unsigned limit) {
+    NDI_ENCODE_INFO_T info = sender_info(type);
+    if (NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr) != 1 || NDI_Dev_Start(1, limit, nullptr) != 1) return false;
+    return wait_until([] { return !dev()->running; });
+}
+
 class NdiDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -210,10 +222,7 @@ protected:
         g_audio = AudioScript();
         g_videoCalls = g_videoFrames = g_audioFrames = g_audioCalls = 0;
         g_markerKept = true;
-        {
-            std::lock_guard<std::mutex> g(g_sentLock);
-            g_sent.clear();
-        }
+        clear_sent();
         NDIstandin_set_send_hook(on_sent, nullptr);
     }
     void TearDown() override {
@@ -462,8 +471,7 @@ TEST_F(NdiDevice, WorkerThatEndsTheDeviceIsJoinedByTheNextCall) {
         }
         NDI_Dev_Destroy(1);
         EXPECT_EQ(NDIstandin_init_count(), 0) << op;
-        std::lock_guard<std::mutex> g(g_sentLock);
-        g_sent.clear();
+        clear_sent();
     }
 }
 
@@ -516,11 +524,8 @@ TEST_F(NdiDevice, VideoLengthLimitEndsTheWorkerAndTheDevice) {
         g_video.extra_length = c.extra;
         g_video.keyframe = 1;
         g_videoFrames = 0;
-        NDI_ENCODE_INFO_T info = sender_info(14);
-        ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
         testing::internal::CaptureStderr();
-        ASSERT_EQ(NDI_Dev_Start(1, c.sent ? 1 : 0, nullptr), 1);
-        ASSERT_TRUE(wait_until([] { return !dev()->running; }));
+        ASSERT_TRUE(run_sender_to_its_end(14, c.sent ? 1 : 0));
         NDI_Dev_Stop(1);
         std::string err = testing::internal::GetCapturedStderr();
         auto sent = sent_of(2);
@@ -534,8 +539,7 @@ TEST_F(NdiDevice, VideoLengthLimitEndsTheWorkerAndTheDevice) {
                 << err;
         }
         NDI_Dev_Destroy(1);
-        std::lock_guard<std::mutex> g(g_sentLock);
-        g_sent.clear();
+        clear_sent();
     }
 }
 
@@ -557,10 +561,7 @@ TEST_F(NdiDevice, CompressedPacketsScatterAndFourcc) {
         g_video.extra_length = c.extra;
         g_video.data_length = 500;
         g_videoFrames = 0;
-        NDI_ENCODE_INFO_T info = sender_info(c.type);
-        ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
-        ASSERT_EQ(NDI_Dev_Start(1, 1, nullptr), 1);
-        ASSERT_TRUE(wait_until([] { return !dev()->running; }));
+        ASSERT_TRUE(run_sender_to_its_end(c.type, 1));
         NDI_Dev_Stop(1);
         auto sent = sent_of(2);
         ASSERT_EQ(sent.size(), 1u) << c.type;
@@ -576,18 +577,14 @@ TEST_F(NdiDevice, CompressedPacketsScatterAndFourcc) {
         EXPECT_EQ((int64_t)s.header.pts, 2000);
         EXPECT_EQ(s.timecode, 1000);  // timecode = dts
         NDI_Dev_Destroy(1);
-        std::lock_guard<std::mutex> g(g_sentLock);
-        g_sent.clear();
+        clear_sent();
     }
 }
 
 TEST_F(NdiDevice, RawVideoStrideRateAndTimecode) {
     g_video.fps = {0, 25, 0, 50, 0};
     g_video.data_length = 64 * 32 * 2;
-    NDI_ENCODE_INFO_T info = sender_info(0);
-    ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
-    ASSERT_EQ(NDI_Dev_Start(1, 5, nullptr), 1);
-    ASSERT_TRUE(wait_until([] { return !dev()->running; }));
+    ASSERT_TRUE(run_sender_to_its_end(0, 5));
     auto sent = sent_of(1);
     ASSERT_EQ(sent.size(), 5u);
     const std::pair<int, int> rates[] = {{60, 1}, {25, 1}, {25, 1}, {50, 1}, {50, 1}};
@@ -598,19 +595,11 @@ TEST_F(NdiDevice, RawVideoStrideRateAndTimecode) {
         EXPECT_EQ(sent[i].fourcc, NDI_FOURCC('U', 'Y', 'V', 'Y'));
         EXPECT_NE(sent[i].timecode, (int64_t)(1000 + i));  // raw frames keep the synthesised timecode
     }
-    NDI_Dev_Destroy(1);
-
-    // NV12 goes out with stride 0 (the FourCC's default).
-    std::lock_guard<std::mutex> g(g_sentLock);
-    g_sent.clear();
 }
 
 TEST_F(NdiDevice, Nv12IsSentWithTheDefaultStride) {
     g_video.data_length = 64 * 32 * 3 / 2;
-    NDI_ENCODE_INFO_T info = sender_info(6);
-    ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
-    ASSERT_EQ(NDI_Dev_Start(1, 1, nullptr), 1);
-    ASSERT_TRUE(wait_until([] { return !dev()->running; }));
+    ASSERT_TRUE(run_sender_to_its_end(6, 1));
     auto sent = sent_of(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].line_stride, 0);
@@ -672,8 +661,7 @@ TEST_F(NdiDevice, AudioLengthsAreCheckedAgainstTheLentCapacity) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
         NDI_Dev_Destroy(1);
-        std::lock_guard<std::mutex> g(g_sentLock);
-        g_sent.clear();
+        clear_sent();
     }
 }
 
