@@ -766,6 +766,39 @@ TEST_F(NdiDevice, AudioWithASilentFirstChannelIsDropped) {
     NDI_Dev_Decode_Free_Audio_Frame(1);
 }
 
+TEST_F(NdiDevice, AacWithoutItsConfigurationIsSilence) {
+    Peer peer("AAC");
+    ASSERT_EQ(start_receiver(1, &peer), 1);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> packet(200, 0x5A);
+    for (int i = 0; i < 10; i++) {
+        NDIlib_compressed_packet_t h;
+        memset(&h, 0, sizeof h);
+        h.version = 44;
+        h.fourCC = NDIlib_FourCC_audio_AAC;
+        h.flags = 1;
+        h.data_size = (uint32_t)packet.size();
+        const uint8_t* blocks[3] = {(const uint8_t*)&h, packet.data(), nullptr};
+        int sizes[3] = {44, (int)packet.size(), 0};
+        NDIlib_frame_scatter_t sc;
+        sc.p_data_blocks = blocks;
+        sc.p_data_blocks_size = sizes;
+        NDIlib_audio_frame_v3_t a;
+        a.sample_rate = 44100;
+        a.no_samples = 1024;
+        a.FourCC = NDIlib_FourCC_audio_AAC;
+        NDIlib_send_send_audio_scatter(peer.s, &a, &sc);
+    }
+    // A float frame after them: the first audio that arrives is that frame.
+    peer.audio(0.5f, 0.5f);
+    NDI_DECODE_AUDIO_BLOCK_T* a = NDI_Dev_Decode_Get_Audio_Frame(1, 3000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->data[0], 0.5f);
+    NDI_Dev_Decode_Free_Audio_Frame(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "AAC without its AudioSpecificConfig"), 1u) << err;
+}
+
 TEST_F(NdiDevice, CompressedFrameInRawModeGetsItsDataSize) {
     Peer peer("COMP");
     ASSERT_EQ(start_receiver(1, &peer), 1);
