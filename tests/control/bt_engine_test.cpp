@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -349,9 +350,15 @@ TEST_F(BtEngine, ScanStoppedEarly) {
     ASSERT_TRUE(ui.send(cmd_frame(0, s2, 0xC5, 4, 0, 0, 0)));
     ASSERT_TRUE(ui.send(cmd_frame(0, s3, 0xF1, 0xB4, 0, 0, 0)));
     const std::string block = block_with_sum(bytes({1, 0, 0x10, 0, 0, 0, 0, 1, 7}) + "Speaker");
-    EXPECT_EQ(collect_until(block), (std::vector<std::string>{reply_frame(0, s2, 0xC5, 4, 0, 0, 0),
-                                                              reply_frame(0, s1, 0xC5, 3, 0, 0, 0),
-                                                              reply_frame(0, s3, 0xF1, 0xB4, 0, 17, 0), block}));
+    std::vector<std::string> got = collect_until(block);
+    ASSERT_EQ(got.size(), 4u);
+    // The C5 04 answer and the scan's answer to C5 03 come from two threads.
+    std::sort(got.begin(), got.begin() + 2);
+    std::vector<std::string> want = {reply_frame(0, s2, 0xC5, 4, 0, 0, 0), reply_frame(0, s1, 0xC5, 3, 0, 0, 0)};
+    std::sort(want.begin(), want.end());
+    want.push_back(reply_frame(0, s3, 0xF1, 0xB4, 0, 17, 0));
+    want.push_back(block);
+    EXPECT_EQ(got, want);
 }
 
 
