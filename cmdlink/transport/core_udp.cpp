@@ -40,11 +40,13 @@ core_udp::~core_udp() { delete socket; }
 
 void core_udp::initUdp() {
     socket = new QUdpSocket();
+    // Set before the socket exists, so Qt drops it and the system's default
+    // buffer stays: a 4096-byte buffer would lose most of a burst of
+    // notifications.
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
     // Loopback only, on a port of our own: sending to our own port would
     // read every command back as block data.
     socket->bind(QHostAddress(QHostAddress::LocalHost), 0);
-    // The option reaches the system only once the socket exists (after bind).
-    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
     connect(socket, SIGNAL(readyRead()), this, SLOT(readPendingDatagrams()));
 }
 
