@@ -39,6 +39,7 @@ core_udp::core_udp() = default;
 core_udp::~core_udp() { delete socket; }
 
 void core_udp::initUdp() {
+    delete socket;  // a re-initialisation replaces the socket
     socket = new QUdpSocket();
     // Set before the socket exists, so Qt drops it and the system's default
     // buffer stays: a 4096-byte buffer would lose most of a burst of
