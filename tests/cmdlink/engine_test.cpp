@@ -179,6 +179,7 @@ TEST_F(EngineHostTest, InputFormatsOfTheCameras) {
     });
     send(0xF1, 0xB3, 2);
     send(0xF1, 0xB3, 3);
+    send(0x68, 0x01);
     const std::string placeholder = "input_format_report_handle cmd 0xf1 data1 0xb3 (placeholder)";
     ASSERT_TRUE(waitUntil(
         [&] { return repliesTo(0xF1, 0xB3).size() >= 2 || engine.output().find(placeholder) != std::string::npos; },
@@ -198,6 +199,9 @@ TEST_F(EngineHostTest, InputFormatsOfTheCameras) {
     ASSERT_EQ(port3.size(), 2u);
     EXPECT_EQ(port3[1].DAT2, 3);
     EXPECT_TRUE(port3[1].arryDatablock.isEmpty());
+    // That empty answer released the next command: it is answered long
+    // before its time-out would have let it go.
+    EXPECT_TRUE(waitUntil([&] { return !repliesTo(0x68, 0x01).empty(); }, 20000)) << engine.output();
 }
 
 }  // namespace
