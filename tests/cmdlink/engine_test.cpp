@@ -180,13 +180,7 @@ TEST_F(EngineHostTest, InputFormatsOfTheCameras) {
     send(0xF1, 0xB3, 2);
     send(0xF1, 0xB3, 3);
     send(0x68, 0x01);
-    const std::string placeholder = "input_format_report_handle cmd 0xf1 data1 0xb3 (placeholder)";
-    ASSERT_TRUE(waitUntil(
-        [&] { return repliesTo(0xF1, 0xB3).size() >= 2 || engine.output().find(placeholder) != std::string::npos; },
-        90000))
-        << engine.output();
-    if (engine.output().find(placeholder) != std::string::npos)
-        GTEST_SKIP() << "the engine's input-format report is still a placeholder";
+    ASSERT_TRUE(waitUntil([&] { return repliesTo(0xF1, 0xB3).size() >= 2; }, 90000)) << engine.output();
     // Three modes, heaviest first: 1920x1080 MJPEG, 1280x720 MJPEG, 640x480 raw.
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0],
