@@ -38,8 +38,10 @@ void fsync_dir_of(const std::string& path) {
 int replace_file(const uint8_t* rec) {
     const std::string& path = conf_path();
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The record holds stream keys: only the engine reads it.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return -1;
+    fchmod(fd, 0600);  // a leftover temporary file keeps its old mode otherwise
     size_t done = 0;
     while (done < INPUT_PARAM_CONF_SIZE) {
         ssize_t n = write(fd, rec + done, INPUT_PARAM_CONF_SIZE - done);

@@ -70,14 +70,6 @@ void input_config_block_handle() {
     placeholder("input_config_block_handle");
     SendWriteRs232Command();
 }
-void rtmp_url_block_handle() {
-    placeholder("rtmp_url_block_handle");
-    SendWriteRs232Command();
-}
-void rtmp_param_block_handle() {
-    placeholder("rtmp_param_block_handle");
-    SendWriteRs232Command();
-}
 void input_format_report_handle() {
     placeholder("input_format_report_handle");
     if (st_cmd_from_pc.data2 >= 5) SendNack();
