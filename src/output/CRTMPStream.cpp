@@ -125,6 +125,7 @@ uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t ts) {
 CRTMPStream::CRTMPStream() : body_(new uint8_t[RTMP_BODY_BUFFER_BYTES]) {}
 
 CRTMPStream::~CRTMPStream() {
+    CRTMPStreamClose();
     enabled = 0;
     errorCount = 0;
     goodCount = 0;

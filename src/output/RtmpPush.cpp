@@ -18,6 +18,8 @@
 #include "RtmpState.h"
 #include "StreamHeader.h"
 
+std::atomic<uint64_t> rtmp_push_handled{0};
+
 namespace {
 
 constexpr int kPushCpuMask = 48;  // CPUs 4 and 5
@@ -163,6 +165,7 @@ void* rtmp_push_task(void*) {
                 s->pushVideo(m->data, m->length, (uint64_t)m->timestamp, vs ? (double)vs->frameRate : 30.0);
         }
         delete m;
+        rtmp_push_handled.fetch_add(1);
     }
     orvx_printf("%s normal stop!\r\n", "rtmp_push_task");
     return nullptr;

@@ -4,6 +4,7 @@
 // connect the channels that are not connected, every 2 s.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 // Addresses in the list (at most four): the channel slots in use. Takes the
@@ -28,5 +29,7 @@ int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure);
 // return when task_quit is set.
 void* rtmp_push_task(void* arg);
 void* task_check_rtmp_status(void* arg);
+// Packets the send thread has finished with (sent, discarded).
+extern std::atomic<uint64_t> rtmp_push_handled;
 // Seconds between two reconnect attempts of one channel.
 constexpr int RTMP_RECONNECT_PERIOD_S = 2;
