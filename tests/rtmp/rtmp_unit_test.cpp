@@ -154,7 +154,8 @@ TEST(FlvBodies, SequenceHeadersAndAudioTag) {
     uint8_t buf[64];
     size_t n = build_avc_sequence_header(buf, kSps720.data(), (uint32_t)kSps720.size(), kPps.data(),
                                          (uint32_t)kPps.size());
-    EXPECT_EQ(Bytes(buf, buf + n), cat({{0x17, 0x00, 0, 0, 0, 0x01, 0x4D, 0x40, 0x1F, 0xFF, 0xE1, 0x00, 0x0A},
+    EXPECT_EQ(Bytes(buf, buf + n), cat({{0x17, 0x00, 0, 0, 0, 0x01, kSps720[1], kSps720[2], kSps720[3], 0xFF, 0xE1, 0x00,
+                                         (uint8_t)kSps720.size()},
                                         kSps720, {0x01, 0x00, 0x04}, kPps}));
     n = build_aac_sequence_header(buf);
     EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0xAF, 0x00, 0x12, 0x10}));
