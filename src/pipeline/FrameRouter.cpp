@@ -141,7 +141,7 @@ void route_nv12_frame(MediaState* ms, const RouteSource& s, RouterKind kind) {
     }
     if (mode != 0) return;
 
-    if (info->noDisplay == 0) {
+    if (!input_hidden(info)) {
         if (isPgm || (isPvw && kind == ROUTER_NV12)) {
             // The PGM picture, and every PVW frame of the NV12 router, at 1920x1080.
             offer(vs->frameQueue, 1920, 1080, fullNv12, s, 1920, 1080, 1920, 1080, RGA_NV12, 0);
@@ -157,7 +157,7 @@ bool router_frame_wanted(MediaState* ms) {
     devInfo* info = ms->info;
     bool isPgm = takeDev.mainChIndex.load() == info->index;
     bool isPvw = takeDev.pvwChIndex.load() == info->index;
-    bool display = info->noDisplay == 0 && (isPgm || isPvw);
+    bool display = !input_hidden(info) && (isPgm || isPvw);
     bool encoder = output_feeding() && isPgm && takeDev.encReconfig.load() == 0;
     return display || encoder;
 }
