@@ -92,6 +92,8 @@ protected:
     void TearDown() override {
         stopThreads();
         rtmp_Main.close_rtmp();
+        for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) rtmp_Main.close_rtmp(i);
+        fakertmp::uninstall();
         rtmp_Main.ndiStream = nullptr;
         drain_send_queue();
         record_Main = nullptr;
@@ -170,10 +172,7 @@ TEST(FeedRate, ReportEveryThirtySeconds) {
 // SPS and PPS. Then the channels connect, audio starts 3 s later, and the
 // file is never written again in this run.
 TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
-    fakertmp::install();
-    struct Restore {
-        ~Restore() { fakertmp::uninstall(); }
-    } restore;
+    fakertmp::install();  // TearDown puts librtmp back once the threads stopped
     cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/secret-stream-key"};
     MediaState* pgm = make_raw_input(0, kW, kH, 30);
     std::vector<uint8_t> states;
