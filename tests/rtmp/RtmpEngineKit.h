@@ -208,6 +208,16 @@ public:
             if (ui->recv(&d, 200)) seen.push_back(d);
         }
     }
+    // Waits until frame has come n times in all.
+    bool waitFrameCount(const std::string& frame, size_t n, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (seenCount(frame) >= n) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::string d;
+            if (ui->recv(&d, 200)) seen.push_back(d);
+        }
+    }
     size_t seenCount(const std::string& frame) const {
         size_t n = 0;
         for (const std::string& s : seen) n += s == frame;
@@ -238,8 +248,11 @@ inline std::string probe(const std::string& url) {
 
 // Full decode of seconds of a live stream; ffmpeg's errors (empty: none).
 inline std::string decode_errors(const std::string& url, int seconds) {
-    return run_command("timeout " + std::to_string(seconds + 30) + " ffmpeg -nostdin -v error -rw_timeout 15000000 -i '" +
-                       url + "' -t " + std::to_string(seconds) + " -f null - ; echo rc=$?");
+    // Timestamps stay as sent (millisecond time base, no frame-rate
+    // conversion), so only decoding and stream errors show.
+    return run_command("(timeout " + std::to_string(seconds + 30) +
+                       " ffmpeg -nostdin -v error -rw_timeout 15000000 -i '" + url + "' -t " + std::to_string(seconds) +
+                       " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1; echo rc=$?)");
 }
 
 }  // namespace rtmpkit
