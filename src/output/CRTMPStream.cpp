@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "H264Parse.h"
+#include "MppEncoder.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
 #include "StreamHeader.h"
@@ -339,8 +340,11 @@ int CRTMPStream::publishHeader(const uint8_t* header, uint32_t length) {
 }
 
 int CRTMPStream::InitCRTMPStream() {
+    // The programme encoder's own header, else the last one that went
+    // through the send queue; "./output.h264" is written once per run and
+    // may announce an older picture.
     std::vector<uint8_t> latest;
-    bool fromEncoder = rtmp_stream_header_get(&latest);
+    bool fromEncoder = programme_encoder_header(&latest) || rtmp_stream_header_get(&latest);
     std::lock_guard<std::mutex> l(lock_);
     memset(&meta_, 0, sizeof meta_);
     if (fromEncoder && publishHeader(latest.data(), (uint32_t)latest.size()) == 0) return 0;

@@ -70,8 +70,9 @@ public:
     // Closes the link (a send blocked on it returns first) and clears
     // enabled; error, good-send and connected bytes are the caller's.
     int CRTMPStreamClose();
-    // Publishes the stream header (the encoder's latest SPS/PPS, or those of
-    // "./output.h264" while no packet has passed): 0 sent and enabled, -1.
+    // Publishes the stream header (the programme encoder's current SPS/PPS,
+    // else the last pair that went through the send queue, else those of
+    // "./output.h264"): 0 sent and enabled, -1.
     int InitCRTMPStream();
     // One Annex-B packet (4-byte start code first); 1 sent, 0 failed.
     uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs);

@@ -333,6 +333,11 @@ static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlF
     return ok;
 }
 
+bool programme_encoder_header(std::vector<uint8_t>* out) {
+    bool failed = false;
+    return fetch_header(&rtmp_Main, out, &failed);
+}
+
 int RtmpState::write_header(RtmpState* r, char flag) {
     if (!flag) return 1;
     std::vector<uint8_t> header;
