@@ -70,6 +70,18 @@ inline bool tcp_port_open(int port) {
     return ok;
 }
 
+// A socket listens on the port, seen without connecting to it (a one-shot
+// server would take the probe for its client).
+inline bool tcp_port_listening(int port) {
+    char needle[32];
+    snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 // nginx with the RTMP module ("live" application) on 127.0.0.1:port, all its
 // files in its own folder. The master and its worker share a process group,
 // so the test can kill or stop both.
