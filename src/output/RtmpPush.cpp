@@ -173,7 +173,7 @@ void* rtmp_push_task(void*) {
 
 void* task_check_rtmp_status(void* arg) {
     int i = (int)*static_cast<uint32_t*>(arg);
-    orvx_printf("task_check_rtmp_status %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
+    orvx_printf("task_check_rtmp_status channel %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     while (!task_quit.load()) {
         if (cmdInfo.pushType.load() != 4 && rtmp_Main.streamState.load() == 3) rtmp_connect_slot(i, 1, false);
         reconnect_pause();
