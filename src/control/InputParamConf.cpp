@@ -91,7 +91,11 @@ ReadResult read_record(uint8_t* rec, size_t* got, const char** why = nullptr) {
     int fd = open(conf_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return READ_OPEN_FAILED;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return READ_OPEN_FAILED;
+    }
+    if (!S_ISREG(st.st_mode)) {
         if (why) *why = non_regular_kind(st.st_mode);
         close(fd);
         return READ_NOT_REGULAR;

@@ -127,8 +127,10 @@ void input_config_write_handle(uint32_t port) {
     devInfo* rec = &cmdInfo.devInfos[slot];
     bool changed = strncmp(d.size, rec->size, sizeof d.size) != 0 || strncmp(d.fps, rec->fps, sizeof d.fps) != 0 ||
                    strncmp(d.format, rec->format, sizeof d.format) != 0;
-    rec->index = d.index;
-    memcpy(rec->device, d.device, sizeof rec->device);
+    // Index and device are read by the input's threads; they are written only
+    // when they really change (they normally hold these values already).
+    if (rec->index != d.index) rec->index = d.index;
+    if (memcmp(rec->device, d.device, sizeof rec->device) != 0) memcpy(rec->device, d.device, sizeof rec->device);
     memcpy(rec->size, d.size, sizeof rec->size);
     memcpy(rec->format, d.format, sizeof rec->format);
     memcpy(rec->fps, d.fps, sizeof rec->fps);

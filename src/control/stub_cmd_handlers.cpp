@@ -52,7 +52,6 @@ void change_voice_channel_handle() {
     placeholder("change_voice_channel_handle");
     if (st_cmd_from_pc.data1 < 8) SendWriteRs232Command();
 }
-void analyse_graphic_handle() { placeholder("analyse_graphic_handle"); }
 void process_c9_handle() { placeholder("process_c9_handle"); }
 int change_display_mode_handle() {
     placeholder("change_display_mode_handle");

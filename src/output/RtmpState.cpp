@@ -97,11 +97,11 @@ struct SourceShape {
 
 SourceShape shape_of(MediaState* ms) {
     SourceShape s;
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        s.pixFmt = c->pix_fmt;
-        s.width = c->width;
-        s.height = c->height;
+    VideoState::CodecShape c = ms->videoState->codecShape();
+    if (c.present) {
+        s.pixFmt = c.pixFmt;
+        s.width = c.width;
+        s.height = c.height;
     }
     s.rotation = (int)ms->info->rotation;
     return s;
@@ -471,10 +471,10 @@ uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
 }
 
 uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
-    AVCodecContext* oc = oldSource ? oldSource->videoState->pCodecCtx : nullptr;
-    AVCodecContext* nc = newSource->videoState->pCodecCtx;
-    orvx_printf("old_width=%d,new_width=%d\r\n", oc ? oc->width : 0, nc ? nc->width : 0);
-    orvx_printf("old_height=%d,new_height=%d\r\n", oc ? oc->height : 0, nc ? nc->height : 0);
+    VideoState::CodecShape oc = oldSource ? oldSource->videoState->codecShape() : VideoState::CodecShape();
+    VideoState::CodecShape nc = newSource->videoState->codecShape();
+    orvx_printf("old_width=%d,new_width=%d\r\n", oc.width, nc.width);
+    orvx_printf("old_height=%d,new_height=%d\r\n", oc.height, nc.height);
     orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate : 0,
                 newSource->videoState->frameRate);
     sourceVideo = newSource->videoState;

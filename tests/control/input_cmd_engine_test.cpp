@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -25,16 +26,12 @@ namespace {
 
 const std::vector<uint8_t>& kDefaults = default_settings();
 
-const TempDir& clips() {
-    static TempDir* dir = new TempDir();
-    return *dir;
-}
 const std::string& camera1() {
-    static const std::string p = colour_clip(clips(), "camera1.avi", "red", 480, 270);
+    static const std::string p = colour_clip("camera1.avi", "red", 480, 270);
     return p;
 }
 const std::string& camera2() {
-    static const std::string p = colour_clip(clips(), "camera2.avi", "blue", 320, 240);
+    static const std::string p = colour_clip("camera2.avi", "blue", 320, 240);
     return p;
 }
 
@@ -135,6 +132,12 @@ TEST_F(InputCommands, SelectTakeAndQueryInPvwModeSurviveARestart) {
     expectEcho(cmd(0x78, 0, 3), 0, 3, "select port 3");
     EXPECT_EQ(query(), std::make_pair(2, 3));
     EXPECT_EQ(read_settings(root)[IPC_OFF_PVW_INDEX], 0);
+    // The preview segment, read by another process, shows camera 2 (320x240).
+    EngineProcess reader;
+    ASSERT_TRUE(reader.start(SHMREADER_BINARY, root.path(), {}, {"preview", root.file("pvw.ppm"), "12", "20000"}));
+    int st = reader.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << reader.output();
+    EXPECT_NE(reader.output().find("frame 11 320x240"), std::string::npos) << reader.output();
 
     stop();
     unlink(root.file("output.h264").c_str());

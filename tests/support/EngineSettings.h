@@ -44,10 +44,11 @@ inline std::vector<uint8_t> read_settings(const TempDir& root) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// A solid-colour MJPEG clip at 30 frames a second, made once per name in dir.
-inline std::string colour_clip(const TempDir& dir, const std::string& name, const std::string& colour, int w,
-                               int h) {
-    std::string path = dir.file(name);
+// A solid-colour MJPEG clip at 30 frames a second, in a folder the test
+// program keeps for its whole run.
+inline std::string colour_clip(const std::string& name, const std::string& colour, int w, int h) {
+    static TempDir* dir = new TempDir();
+    std::string path = dir->file(name);
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'color=c=" + colour + ":s=" +
                       std::to_string(w) + "x" + std::to_string(h) + ":r=30' -frames:v 90 -c:v mjpeg -q:v 3 " +
                       "-pix_fmt yuvj422p '" + path + "'";
