@@ -90,6 +90,9 @@ void rtmp_recompute_output_active() {
     RtmpState& r = rtmp_Main;
     std::lock_guard<std::mutex> l(g_outputActiveLock);
     if (r.pushMode.load() == 4) return;  // the NDI sender's own
+    // During the first phase the routers must feed the encoder whatever the
+    // channels do (init_rtmp turned it on), or the phase would never end.
+    if (r.streamState.load() != 3) return;
     int sum = 0;
     for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) sum += r.channels[i]->connected.load();
     r.outputActive = sum > 0 ? 1 : 0;

@@ -11,8 +11,9 @@
 // read side of rtmp_mutex.
 size_t rtmp_channels_in_use();
 
-// The one place outputActive is computed in RTMP mode: 1 while any channel
-// slot is connected. Any thread.
+// The one place outputActive is computed in RTMP mode once the first phase
+// is over (streamState 3): 1 while any channel slot is connected. Any
+// thread.
 void rtmp_recompute_output_active();
 
 // Connects slot i to address i when the slot is in use and not connected:

@@ -168,7 +168,9 @@ inline std::string f0b5(uint8_t serial, const std::string& payload) {
 // sent one command first, so it is the reply address.
 class EngineRun {
 public:
-    void start(const TempDir& root, const std::string& clip, std::map<std::string, std::string> env = {}) {
+    // With waitFirstPhase, returns once the encoder start file is written.
+    void start(const TempDir& root, const std::string& clip, std::map<std::string, std::string> env = {},
+               bool waitFirstPhase = true) {
         env["UVC_FILE_VIDEO30"] = clip;
         engine.reset(new EngineProcess());
         ASSERT_TRUE(engine->start(ENGINE_BINARY, root.path(), env));
@@ -178,7 +180,8 @@ public:
         Answer a = command(cmd_frame(0, 1, 0x55, 0, 0, 0, 0));
         ASSERT_TRUE(a.got) << engine->output();
         // The encoder runs; the start file is written.
-        ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << engine->output();
+        if (waitFirstPhase)
+            ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << engine->output();
     }
     void stop() {
         if (!engine) return;

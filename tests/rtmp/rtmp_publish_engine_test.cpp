@@ -141,4 +141,21 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
         << "addresses are logged, without their keys";
 }
 
+// The UI sends its addresses as soon as it connects, often before the
+// encoder's first second is written: streaming starts all the same.
+TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
+    Nginx nginx(1935);
+    ASSERT_TRUE(nginx.start());
+    TempDir root;
+    write_settings(root, settings_with_output(2));
+    EngineRun run;
+    run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"), {}, false);
+    if (HasFatalFailure()) return;
+    const std::string a = "early-" + kKey;
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a)}))).got);
+    EXPECT_TRUE(run.engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << run.engine->output();
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes(a) == 1; }, std::chrono::seconds(15))) << nginx.log();
+    EXPECT_EQ(decode_errors(nginx.url(a), 3), "rc=0\n");
+}
+
 }  // namespace

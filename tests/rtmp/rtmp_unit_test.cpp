@@ -468,6 +468,7 @@ protected:
         cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/a", "rtmp://127.0.0.1/live/b"};
         pthread_rwlock_unlock(&rtmp_mutex);
         rtmp_Main.pushMode = 1;
+        rtmp_Main.streamState = 3;
         rtmp_Main.fps = 30;
         for (int i = 0; i < 4; ++i) rtmp_Main.channelStatus[i] = 0;
         Bytes idr = idr_packet(kSps720, kPps, 100);
@@ -486,6 +487,7 @@ protected:
         cmdInfo.rtmpUrls.clear();
         pthread_rwlock_unlock(&rtmp_mutex);
         rtmp_Main.pushMode = 0;
+        rtmp_Main.streamState = 0;
         rtmp_Main.outputActive = 0;
         FakeLinkTest::TearDown();
     }
@@ -601,6 +603,26 @@ TEST_F(FakeLinkTest, ConnectRacingAnAddressChangeInstallsNothing) {
     pthread_rwlock_wrlock(&rtmp_mutex);
     cmdInfo.rtmpUrls.clear();
     pthread_rwlock_unlock(&rtmp_mutex);
+}
+
+// outputActive follows the connected slots only once the first phase is
+// over: an address command that comes during it must not stop the feed the
+// phase needs to end.
+TEST(OutputActive, FollowsTheSlotsOnlyAfterTheFirstPhase) {
+    RtmpState& r = rtmp_Main;
+    r.pushMode = 1;
+    struct Case {
+        uint8_t state, before, after;
+    } cases[] = {{1, 1, 1}, {2, 1, 1}, {3, 1, 0}, {3, 0, 0}};
+    for (const Case& c : cases) {
+        r.streamState = c.state;
+        r.outputActive = c.before;
+        rtmp_recompute_output_active();
+        EXPECT_EQ(r.outputActive.load(), c.after) << (int)c.state;
+    }
+    r.streamState = 0;
+    r.pushMode = 0;
+    r.outputActive = 0;
 }
 
 // Streaming-platform overrides; the encoder rebuild is counted.
