@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CNDIStream.h"
 #include "CRTMPStream.h"
 #include "DataFromPc.h"
 #include "EngineProcess.h"
@@ -568,6 +569,15 @@ TEST_F(SendThreadTest, OtherPushModesDoNotReachTheChannels) {
     sendOne();
     rtmp_Main.pushMode = 4;  // no NDI sender: discarded as well
     sendOne();
+    EXPECT_EQ(fakertmp::messages().size(), before);
+    // NDI mode with a running sender: the packet goes to the sender only.
+    CNDIStream sender;
+    sender.running = 1;
+    rtmp_Main.ndiStream = &sender;
+    sendOne();
+    rtmp_Main.ndiStream = nullptr;
+    EXPECT_EQ(sender.pushedFrames.load(), 1u);
+    EXPECT_EQ(sender.lastPushedLength.load(), 104u);
     EXPECT_EQ(fakertmp::messages().size(), before);
     rtmp_Main.pushMode = 1;
     sendOne();
