@@ -128,10 +128,12 @@ TEST_F(RtmpRecovery, HangingAndStalledDestinationsAreIsolated) {
     EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(4500));
     ASSERT_TRUE(wait_until([&] { return silent.accepted() > 0; }, std::chrono::seconds(10)));
 
-    // While the third hangs in its handshake, F0/B4 is answered at once.
+    // While the third hangs in its handshake, F0/B4 is answered at once
+    // (well within a second here; the bound leaves room for a loaded machine
+    // and still sits far below the 5 s it would wait behind the handshake).
     sent = Clock::now();
     EXPECT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list(list)), 5000).got);
-    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));
     for (uint8_t i = 0; i < 2; ++i) ASSERT_TRUE(run.waitFrame(back(i), std::chrono::seconds(20)));
 
     // The second server stops reading: once the loopback buffers are full

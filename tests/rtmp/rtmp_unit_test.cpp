@@ -94,11 +94,7 @@ Bytes first_unit_of_type(const Bytes& stream, int type) {
 }
 
 // The SPS of a 1280x720 Main-profile stream.
-const Bytes& sps720() {
-    static const Bytes s = first_unit_of_type(x264_stream("1280x720", "-profile:v main"), 7);
-    return s;
-}
-#define kSps720 sps720()
+const Bytes kSps720 = first_unit_of_type(x264_stream("1280x720", "-profile:v main"), 7);
 
 // A packet as the encoder gives an IDR picture: SPS, PPS, slice.
 Bytes idr_packet(const Bytes& sps, const Bytes& pps, size_t sliceBytes) {
