@@ -239,6 +239,14 @@ public:
         return n;
     }
     std::vector<std::string> seen;
+    // The engine's log reaches the test through a pipe, after the UDP frames
+    // that follow it: waits until text has come n times, then a little
+    // longer, and gives the count.
+    size_t logCount(const std::string& text, size_t n) {
+        wait_until([&] { return count(engine->output(), text) >= n; }, std::chrono::seconds(15));
+        usleep(300 * 1000);
+        return count(engine->output(), text);
+    }
     uint8_t nextSerial() { return ++serial_; }
 
     std::unique_ptr<EngineProcess> engine;
@@ -259,6 +267,17 @@ inline std::string probe(const std::string& url) {
     return run_command("timeout 30 ffprobe -v error -rw_timeout 15000000 -show_entries "
                        "stream=codec_name,width,height,r_frame_rate,sample_rate,channels:format_tags "
                        "-of default=nw=1 '" + url + "'");
+}
+
+// The frame rate ffprobe reports for the video of a probe (r_frame_rate,
+// estimated from the timestamps); 0 when there is none.
+inline double video_rate(const std::string& probeText) {
+    size_t v = probeText.find("codec_name=h264");
+    size_t r = v == std::string::npos ? v : probeText.find("r_frame_rate=", v);
+    if (r == std::string::npos) return 0;
+    unsigned num = 0, den = 0;
+    if (sscanf(probeText.c_str() + r, "r_frame_rate=%u/%u", &num, &den) != 2 || den == 0) return 0;
+    return (double)num / den;
 }
 
 // Full decode of seconds of a live stream; ffmpeg's errors (empty: none).

@@ -52,7 +52,9 @@ protected:
         ASSERT_TRUE(wait_until([&] { return nginx.publishes(stream) >= 1; }, std::chrono::seconds(15)));
     }
     Answer f0b5(const std::string& payload) { return run.command(rtmpkit::f0b5(run.nextSerial(), payload)); }
-    size_t rebuilds() { return count(run.engine->output(), "change Rtmp Parameter finish\n"); }
+    // Encoder rebuilds logged so far, once n of them have come (or the wait
+    // ran out).
+    size_t rebuilds(size_t n) { return run.logCount("change Rtmp Parameter finish\n", n); }
 
     Nginx nginx{1935};
     TempDir root;
@@ -73,7 +75,7 @@ TEST_F(RtmpChanges, TakeOutputSizeAndNewAddresses) {
     EXPECT_EQ(size_seen(nginx.url(stream)), "848x480");
 
     ASSERT_TRUE(f0b5(std::string("\x00\x02\xA0\x0F", 4)).got);  // 0 degrees, 1280x720, 4000 kbit/s
-    EXPECT_EQ(rebuilds(), 1u);
+    EXPECT_EQ(rebuilds(1), 1u);
     EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
 
     // FFmpeg's own listener reports the header it gets first.
@@ -126,7 +128,7 @@ TEST_F(RtmpChanges, OutputParameterTable) {
         for (int i = 0; i < 6; ++i) EXPECT_EQ(rotation_at(rec, i), s.rotation) << i;
         EXPECT_EQ(rec[IPC_OFF_SCALE_TYPE], s.index);
         EXPECT_EQ(ipc_get_u32(rec.data(), IPC_OFF_RTMP_BITRATE), s.bitrate);
-        EXPECT_EQ(rebuilds(), s.rebuilds);
+        EXPECT_EQ(rebuilds(s.rebuilds), s.rebuilds);
         EXPECT_EQ(inode_of(conf) != before, s.rewritten);
         if (s.seen) EXPECT_EQ(size_seen(nginx.url(stream)), s.seen);
     }
@@ -139,7 +141,7 @@ TEST_F(RtmpChanges, OutputParameterTable) {
     std::vector<uint8_t> rec = read_settings(root);
     EXPECT_EQ(rec[IPC_OFF_SCALE_TYPE], 1);
     EXPECT_EQ(rotation_at(rec, 0), 0u);
-    EXPECT_EQ(rebuilds(), 1u) << "the rotation changed";
+    EXPECT_EQ(rebuilds(1), 1u) << "the rotation changed";
     EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
 }
 

@@ -57,7 +57,10 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     for (const std::string& name : {a, b}) {
         SCOPED_TRACE(name);
         std::string p = probe(nginx.url(name));
-        EXPECT_NE(p.find("codec_name=h264\nwidth=848\nheight=480\nr_frame_rate=30/1"), std::string::npos) << p;
+        EXPECT_NE(p.find("codec_name=h264\nwidth=848\nheight=480\n"), std::string::npos) << p;
+        // Packets carry the wall-clock time they were queued at: the rate is
+        // estimated from them.
+        EXPECT_NEAR(video_rate(p), 30.0, 1.5) << p;
         EXPECT_NE(p.find("codec_name=aac\nsample_rate=44100\nchannels=2"), std::string::npos) << p;
         EXPECT_NE(p.find("TAG:copyright=orvex"), std::string::npos) << p;
         EXPECT_EQ(decode_errors(nginx.url(name), 5), "rc=0\n");
@@ -68,8 +71,8 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
         EXPECT_TRUE(run.waitFrame(reply_frame(0, 0, 0xD0, 0x04, 0x01, i, 0), std::chrono::seconds(10))) << (int)i;
     Answer st = run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0));
     EXPECT_EQ(st.d(2), 0x03);
-    EXPECT_EQ(count(run.engine->output(), "RTMP Connect again succeed 0 channel\r\n"), 1u);
-    EXPECT_EQ(count(run.engine->output(), "RTMP Connect again succeed 1 channel\r\n"), 1u);
+    EXPECT_EQ(run.logCount("RTMP Connect again succeed 0 channel\r\n", 1), 1u);
+    EXPECT_EQ(run.logCount("RTMP Connect again succeed 1 channel\r\n", 1), 1u);
 
     // The same list again closes nothing: no new publication.
     ASSERT_TRUE(run.command(blk = f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a), nginx.url(b)}))).got);

@@ -88,7 +88,7 @@ TEST_F(RtmpRecovery, ServerKilledThenStartedAgain) {
     nginx->kill();
     for (uint8_t i = 0; i < 2; ++i)
         EXPECT_TRUE(run.waitFrame(failed(i), std::chrono::seconds(30))) << (int)i << run.engine->output();
-    EXPECT_EQ(count(run.engine->output(), "Error muxing packet 0\n"), 6u) << "three per channel";
+    EXPECT_EQ(run.logCount("Error muxing packet 0\n", 6), 6u) << "three per channel";
     EXPECT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0)).d(2), 0x00);
 
     // Nothing connected: the output is off and the encoder unfed. Coming
@@ -140,8 +140,8 @@ TEST_F(RtmpRecovery, HangingAndStalledDestinationsAreIsolated) {
     // the send times out, the channel is reported and closed.
     second.stop();
     EXPECT_TRUE(run.waitFrame(failed(1), std::chrono::seconds(120))) << run.engine->output();
-    std::string out = run.engine->output();
-    EXPECT_NE(out.find("librtmp: WriteN, RTMP send error 11"), std::string::npos) << out;
+    EXPECT_TRUE(run.engine->waitFor("librtmp: WriteN, RTMP send error 11", std::chrono::seconds(15)))
+        << run.engine->output();
     EXPECT_EQ(run.seenCount(failed(0)), 0u);
     // The first destination goes on: a reader from now decodes it cleanly.
     EXPECT_EQ(decode_errors(first.url(a), 5), "rc=0\n");
