@@ -408,7 +408,11 @@ std::string rtmp_url_for_log(const char* url) {
     if (!url) return "";
     std::string u(url);
     size_t scheme = u.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    // Without a scheme the text's shape is unknown (it may be a bare key):
+    // none of it is logged.
+    if (scheme == std::string::npos) return "(not an rtmp:// address)";
+    size_t hostStart = scheme + 3;
+    u = u.substr(0, u.find('?', hostStart));  // a key may come as a query too
     size_t appStart = u.find('/', hostStart);
     if (appStart == std::string::npos) return u;
     size_t keyStart = u.find('/', appStart + 1);

@@ -92,7 +92,8 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     // Five addresses: four kept, in slots 1061, 1573, 2085, 2597; the
     // fifth nowhere; the channels move to the new names.
     std::vector<std::string> five;
-    for (char c : std::string("cdefg")) five.push_back(nginx.url(std::string(1, c) + "-" + kKey));
+    for (char c : std::string("cdef")) five.push_back(nginx.url(std::string(1, c) + "-" + kKey));
+    five.push_back("g-" + kKey);  // a bare key: logged as nothing of it
     ack = run.command(blk = f0b4(run.nextSerial(), 1, quoted_list(five)));
     EXPECT_EQ(frame_of(ack), echo_of(blk));
     rec = read_settings(root);

@@ -611,6 +611,20 @@ TEST_F(FakeLinkTest, ConnectRacingAnAddressChangeInstallsNothing) {
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
+// Addresses in the log lose their stream keys, whatever their shape.
+TEST(AddressForLog, CutsTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtmp://127.0.0.1:1935/live/secret-stream-key", "rtmp://127.0.0.1:1935/live"},
+        {"rtmp://host/app/sub/secret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app?secret-stream-key", "rtmp://host/app"},
+        {"rtmp://host", "rtmp://host"},
+        {"rtmp:///x/secret-stream-key", "rtmp:///x"},
+        {"secret-stream-key", "(not an rtmp:// address)"},
+        {"host/app/secret-stream-key", "(not an rtmp:// address)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtmp_url_for_log(c.first), c.second) << c.first;
+}
+
 // outputActive follows the connected slots only once the first phase is
 // over: an address command that comes during it must not stop the feed the
 // phase needs to end.
