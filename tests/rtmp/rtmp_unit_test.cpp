@@ -580,14 +580,23 @@ TEST_F(SendThreadTest, OtherPushModesDoNotReachTheChannels) {
     EXPECT_EQ(fakertmp::messages().size(), before + 2 * 2) << "a picture and a silent frame per channel";
 }
 
-// An address change landing while a slot connects installs nothing: the
-// link made for the old address is closed.
-TEST_F(FakeLinkTest, ConnectRacingAnAddressChangeInstallsNothing) {
+// A slot whose header cannot be published, or whose address changes while
+// it connects, installs nothing: the link it made is closed.
+TEST_F(FakeLinkTest, FailedSetUpAndConnectRacingAnAddressChangeInstallNothing) {
     pthread_rwlock_wrlock(&rtmp_mutex);
     cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/old"};
     pthread_rwlock_unlock(&rtmp_mutex);
-    static std::atomic<int> opens{0};
     int linksBefore = fakertmp::state().openLinks.load();
+    // No stream header anywhere: the set-up fails, the slot is closed and
+    // stays unconnected for its reconnect thread.
+    unlink(H264_PARAM_FILE);
+    EXPECT_EQ(rtmp_connect_slot(0, 1, false), -1);
+    EXPECT_EQ(rtmp_Main.channels[0]->connected.load(), 0);
+    EXPECT_EQ(rtmp_Main.channels[0]->enabled.load(), 0);
+    EXPECT_FALSE(rtmp_Main.channels[0]->hasLink());
+    EXPECT_EQ(fakertmp::state().openLinks.load(), linksBefore);
+
+    static std::atomic<int> opens{0};
     Bytes idr = idr_packet(kSps720, kPps, 100);
     rtmp_stream_header_note(idr.data(), (uint32_t)idr.size());
     rtmp_link_ops.open = [](const char* url) {
