@@ -1,13 +1,107 @@
-// Pan, tilt, zoom and image controls of one UVC camera.
+// Pan, tilt, zoom and image controls of one UVC camera, its two
+// extension-unit commands (auto-tracking and sleep) and its six view presets
+// in "/etc/uvc_param.conf".
+//
+// The device is opened for every operation and closed again; no descriptor
+// is kept, so an unplugged camera costs nothing. The command thread, the
+// Bluetooth remote and the dongle thread all call the same object: every
+// public operation holds the object's lock for its whole run.
 #pragma once
+#include <cstdint>
+#include <mutex>
+
+class V4l2Io;
+
+enum UVC_PARAM_E {
+    UVC_PAN_ABSOLUTE = 0,
+    UVC_TILT_ABSOLUTE,
+    UVC_ZOOM_ABSOLUTE,
+    UVC_FOCUS_AUTO,
+    UVC_PAN_SPEED,
+    UVC_TILT_SPEED,
+    UVC_BRIGHTNESS,
+    UVC_CONTRAST,
+    UVC_SATURATION,
+    UVC_HUE,
+    UVC_SHARPNESS,
+    UVC_WHITE_BALANCE_AUTO,
+    UVC_WHITE_BALANCE_TEMPERATURE,
+    UVC_PARAM_COUNT
+};
+
+struct UvcControlEntry {
+    uint32_t id;
+    char name[128];
+    uint8_t supported;
+    int32_t minimum;
+    int32_t maximum;
+    int32_t defaultValue;
+    int32_t step;
+    int32_t current;
+};
+
+// Size of every extension-unit payload.
+constexpr int UVC_XU_PAYLOAD = 60;
 
 class OrvxUvcControl {
 public:
-    explicit OrvxUvcControl(int cameraIndex) : cameraIndex_(cameraIndex) {}
+    // Index 0 drives "/dev/video20", any other "/dev/video30".
+    explicit OrvxUvcControl(char index);
     int cameraIndex() const { return cameraIndex_; }
+    const char* device() const;
+
+    // Reads the ranges, steps and current values of the table's controls.
+    // 0, or -1 when the device cannot be opened.
+    int queryControls();
+    // 1 when the control was addressed; 0 for a wrong index, an unsupported
+    // control or a device that cannot be opened. With percent the value is
+    // the share of the control's range, 0..100 (above 100 counts as 100).
+    int getControl(int param, int* value, bool percent);
+    int setControl(int param, int value, bool percent);
+    // Extension-unit query of UVC_XU_PAYLOAD bytes; 1 on success.
+    int getControl_xu(int unit, int selector, int size, uint8_t* data);
+    int setControl_xu(int unit, int selector, int size, uint8_t* data);
+    // Step, reset and speed moves 0..17 (18 and above do nothing). 0, or -1
+    // when the device cannot be opened.
+    int orvx_uvc_control_handle(int action);
+    // Toggle the camera's auto-tracking / sleep. 0, or -1 when the device,
+    // its capabilities or its extension unit cannot be reached.
+    int controlHandle_track();
+    int controlHandle_dormant();
+    // Stores the camera's position as view 1..6 (others: -1). 0 or -1.
+    int save_view_data(uint8_t view);
+    // Moves the camera to a stored view; -1 for the current view or without
+    // a preset file (the view number is taken all the same).
+    int change_view(char view);
+
+    // Snapshots for the command handlers.
+    UvcControlEntry entry(int param) const;
+    uint8_t currentView() const;
+
 private:
-    int cameraIndex_;
+    V4l2Io& io() const;
+    int openDevice() const;
+    void closeDevice(int fd) const;
+    // The helpers below expect lock_ held.
+    void refresh(int fd, int param);
+    void refreshViewFields();
+    bool sendControl(int fd, uint32_t id, int32_t value);
+    int getLocked(int param, int* value, bool percent);
+    int setLocked(int param, int value, bool percent);
+    int xuQuery(int fd, int unit, int selector, int size, uint8_t* data, uint8_t query, const char* failLog);
+    int findExtensionUnit(int fd);
+    int prepareExtensionCommand(int* fd);
+
+    uint8_t cameraIndex_;
+    uint8_t currentView_ = 1;
+    UvcControlEntry entries_[UVC_PARAM_COUNT];
+    uint32_t sleepState_ = 0;
+    mutable std::mutex lock_;
 };
 
 extern OrvxUvcControl Orvx_uvc_control_1;
 extern OrvxUvcControl Orvx_uvc_control_2;
+
+// The control object of a camera node ("/dev/video20" or "/dev/video30"),
+// null for any other.
+OrvxUvcControl* uvc_control_for_device(const char* device);

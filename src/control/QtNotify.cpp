@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "MediaState.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtCmdLink.h"
@@ -94,33 +95,42 @@ void Send_Hardware_Version(uint8_t type) {
     if (type < 2) send_notify_command(0xD0, 0x0C, type, 0, 0);
 }
 
+void camera_mode_block(const devInfo* info, uint8_t out[CAMERA_MODE_BLOCK]) {
+    char format[sizeof info->format + 1] = {0};
+    memcpy(format, info->format, sizeof info->format);
+    char size[sizeof info->size + 1] = {0};
+    memcpy(size, info->size, sizeof info->size);
+    char fpsText[sizeof info->fps + 1] = {0};
+    memcpy(fpsText, info->fps, sizeof info->fps);
+    int fps = 0;
+    sscanf(fpsText, "%d", &fps);
+    // The size text is the mode the camera runs in (the mode choice and the
+    // input settings write it); the record's width and height words are
+    // not kept up to date.
+    uint32_t w = parse_size_component(size, 0), h = parse_size_component(size, 1);
+    out[0] = camera_format_code(format);
+    out[1] = (uint8_t)(w & 0xFF);
+    out[2] = (uint8_t)((w >> 8) & 0xFF);
+    out[3] = (uint8_t)(h & 0xFF);
+    out[4] = (uint8_t)((h >> 8) & 0xFF);
+    out[5] = (uint8_t)(fps & 0xFF);
+}
+
 void report_changed_message_to_qt(const devInfo* info) {
     if (!info) {
         orvx_printf("param null\n");
         return;
     }
     uint8_t cam = strncmp(info->device, "/dev/video30", sizeof info->device) == 0 ? 3 : 2;
-    char format[sizeof info->format + 1] = {0};
-    memcpy(format, info->format, sizeof info->format);
-    int fps = 0;
-    char fpsText[sizeof info->fps + 1] = {0};
-    memcpy(fpsText, info->fps, sizeof info->fps);
-    sscanf(fpsText, "%d", &fps);
+    uint8_t block[CAMERA_MODE_BLOCK + 1];
+    camera_mode_block(info, block);
+    SetBufferCheckSum(block, CAMERA_MODE_BLOCK + 1);
 
-    uint8_t block[7];
-    block[0] = camera_format_code(format);
-    block[1] = (uint8_t)(info->width & 0xFF);
-    block[2] = (uint8_t)((info->width >> 8) & 0xFF);
-    block[3] = (uint8_t)(info->height & 0xFF);
-    block[4] = (uint8_t)((info->height >> 8) & 0xFF);
-    block[5] = (uint8_t)(fps & 0xFF);
-    SetBufferCheckSum(block, 7);
-
-    send_command_record(Command_TypeDef{0, 0, 0xF1, 0xBA, cam, 7, 0, 0});
+    send_command_record(Command_TypeDef{0, 0, 0xF1, 0xBA, cam, CAMERA_MODE_BLOCK + 1, 0, 0});
     char line[7 * 3 + 2];
     for (int i = 0; i < 7; ++i) snprintf(line + 3 * i, 4, "%02x ", block[i]);
     orvx_printf("%s\n", line);
-    send_raw_block(block, 7);
+    send_raw_block(block, CAMERA_MODE_BLOCK + 1);
 }
 
 int switch_input_no_cmdinfo_no(int port) {

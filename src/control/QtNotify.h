@@ -57,6 +57,11 @@ void Send_Hardware_Version(uint8_t type);        // D0 0C type 00 00, types belo
 // F1 BA cam 07 00 and the 7-byte camera block of a UVC input's record;
 // a null record logs "param null" and sends nothing.
 void report_changed_message_to_qt(const devInfo* info);
+// The camera block without its sum byte: format code (0 "mjpeg", 1
+// "rawvideo", 2 "h264", else 0), width LE16, height LE16 (from the size
+// text), frame rate.
+constexpr int CAMERA_MODE_BLOCK = 6;
+void camera_mode_block(const devInfo* info, uint8_t out[CAMERA_MODE_BLOCK]);
 
 // UI port (0 HDMI 1, 1 HDMI 2, 2 camera "/dev/video20", 3 camera
 // "/dev/video30", 4 NDI, 5 file) to input slot, and back. Other values give 0.

@@ -58,11 +58,6 @@ int change_display_mode_handle() {
     return 0;
 }
 
-// UVC camera control.
-void change_uvc_param_data_handle() { placeholder("change_uvc_param_data_handle"); }
-void uvc_param_read_handle() { placeholder("uvc_param_read_handle"); }
-void get_uvc_current_param() { placeholder("get_uvc_current_param"); }
-
 // Bluetooth.
 void bt_manage_handle() {
     placeholder("bt_manage_handle");

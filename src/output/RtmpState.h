@@ -126,6 +126,9 @@ public:
 extern RtmpState rtmp_Main;
 
 // The encoder feed thread; argument: the programme input's MediaState.
+// The encoder queues are fed: an output takes frames or a recording runs.
+bool output_feeding();
+
 void* rtmp_task(void* arg);
 // Raises startAudio; scheduled 3 s after the channels connected.
 void setStartAudioFlag(void* arg);

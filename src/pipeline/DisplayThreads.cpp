@@ -7,6 +7,7 @@
 
 #include "CsiMipi.h"
 #include "DisplayState.h"
+#include "Handshake.h"
 #include "Globals.h"
 #include "MediaState.h"
 #include "PixelFormatConversions.h"
@@ -34,55 +35,36 @@ FrameKind frame_kind(MediaState* ms) {
     return KIND_NONE;
 }
 
-struct TakenFrame {
+struct TakenFrame : HeldFrame {
     FrameKind kind = KIND_NONE;
-    char* buf = nullptr;
-    uint32_t w = 0, h = 0;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;
 };
+
+FrameForm form_of(FrameKind kind) {
+    if (kind == KIND_PACKET) return FrameForm::Packet;
+    return kind == KIND_MJPEG ? FrameForm::Frame : FrameForm::Buffer;
+}
 
 // One frame of the source's display queue. Returns the queue's result.
 int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket* pkt) {
     VideoState* vs = ms->videoState;
     f.kind = kind;
-    int r = 0;
-    switch (kind) {
-        case KIND_PACKET:
-            r = vs->frameQueue.deQueue(pkt, mask);
-            f.pkt = pkt;
-            {
-                VideoState::CodecShape c = vs->codecShape();
-                f.w = (uint32_t)c.width;
-                f.h = (uint32_t)c.height;
-            }
-            break;
-        case KIND_BUFFER:
-        case KIND_H264:
-            r = vs->frameQueue.deQueue(&f.buf, &f.w, &f.h, mask);
-            break;
-        case KIND_MJPEG:
-            r = vs->frameQueue.deQueue(&f.frame, mask);
-            if (r == 1) {
-                f.w = (uint32_t)f.frame->width;
-                f.h = (uint32_t)f.frame->height;
-            }
-            break;
-        default:
-            break;
+    if (kind == KIND_NONE) return 0;
+    f.form = form_of(kind);
+    f.pkt = pkt;
+    int r = take_held_frame(vs->frameQueue, f, mask);
+    if (kind == KIND_PACKET) {
+        VideoState::CodecShape c = vs->codecShape();
+        f.w = (uint32_t)c.width;
+        f.h = (uint32_t)c.height;
+    } else if (kind == KIND_MJPEG && r == 1) {
+        f.w = (uint32_t)f.frame->width;
+        f.h = (uint32_t)f.frame->height;
     }
     return r;
 }
 
 void give_back(MediaState* ms, TakenFrame& f) {
-    FrameQueue& q = ms->videoState->frameQueue;
-    switch (f.kind) {
-        case KIND_PACKET: q.release(f.pkt); break;  // also drops our reference
-        case KIND_BUFFER:
-        case KIND_H264: q.release(&f.buf); break;
-        case KIND_MJPEG: q.release(f.frame); break;
-        default: break;
-    }
+    if (f.kind != KIND_NONE) release_held_frame(ms->videoState->frameQueue, f);
 }
 
 bool fits(const TakenFrame& f) { return f.w > 0 && f.h > 0 && f.w <= kMaxW && f.h <= kMaxH; }
@@ -160,18 +142,35 @@ void rate_log(MediaState* src, struct timeval& periodStart, const char* fmt) {
     }
 }
 
-// display_Main's answer to a PGM switch (take): move to the PVW input once the
-// PVW display has stopped taking frames from it.
+// Writes of the PGM-equals-PVW flag that depend on the PGM request byte:
+// display_Pvw raising it, a requester withdrawing the request.
+std::mutex g_pgmEqualsPvwLock;
+
+void set_pgm_equals_pvw_from_indexes() {
+    takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == takeDev.pvwChIndex.load() ? 1 : 0;
+}
+
+// display_Main's answer to a PGM switch: move to the requested input. When
+// that is the PVW input, only once the PVW display has stopped taking frames
+// from it; a request withdrawn meanwhile is left alone.
 void answer_pgm_switch() {
-    if (play_Main.switchRequest.load() != 1 || play_Main.switchAck.load() == 1) return;
-    int waited = 0;
-    while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && waited < kPgmEqualsPvwWaitMs &&
-           !task_quit.load()) {
-        usleep(1000);
-        ++waited;
+    std::atomic<uint8_t>& req = play_Main.switchRequest;
+    if (req.load() != REQUEST_PENDING) return;
+    uint8_t slot = play_Main.switchSlot.load();
+    if (slot == takeDev.pvwChIndex.load()) {
+        int waited = 0;
+        while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && req.load() == REQUEST_PENDING &&
+               waited < kPgmEqualsPvwWaitMs && !task_quit.load()) {
+            usleep(1000);
+            ++waited;
+        }
+        if (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load()) {
+            if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
+            return;  // it still reads the queue: not now
+        }
     }
-    if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
-    MediaState* ms = media_by_slot(takeDev.pvwChIndex.load());
+    if (!request_claim(req)) return;
+    MediaState* ms = media_by_slot(slot);
     if (ms) {
         play_Main.source = ms;
         play_Main.videoState = ms->videoState;
@@ -184,22 +183,28 @@ void answer_pgm_switch() {
 // switch makes it stop taking frames (PGM will equal PVW).
 bool answer_pvw_requests() {
     bool switched = false;
-    if (play_Pvw.switchRequest.load() == 1) {
+    if (request_claim(play_Pvw.switchRequest)) {
         uint8_t slot = takeDev.pvwRequestIndex.load();
         MediaState* ms = media_by_slot(slot);
         if (ms) {
             play_Pvw.source = ms;
             play_Pvw.videoState = ms->videoState;
         }
-        play_Pvw.switchAck = 1;
         play_Pvw.framesToSkip = 1;
-        takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == slot ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+            takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == slot ? 1 : 0;
+        }
+        // The index is in place before the acknowledgement: a take that
+        // follows the select takes this input.
         takeDev.pvwChIndex = slot;
         orvx_printf("new pvwChIndex=%d\r\n", (int)slot);
-        play_Pvw.switchRequest = 0;
+        play_Pvw.switchRequest = REQUEST_NONE;
+        play_Pvw.switchAck = 1;
         switched = true;
     }
-    if (play_Main.switchRequest.load() == 1) takeDev.pgmEqualsPvw = 1;
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    if (play_Main.switchRequest.load() != REQUEST_NONE) takeDev.pgmEqualsPvw = 1;
     return switched;
 }
 
@@ -217,9 +222,25 @@ bool nothing_to_take(MediaState* src, VideoState* vs, FrameKind kind) {
     return (vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE;
 }
 
-bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2; }
+// The displays wait while their input re-opens or the encoders are rebuilt
+// for a mode switch (not for an output change: they do not use encoders).
+bool source_reopening_or_modes_rebuilding(MediaState* src) {
+    return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2;
+}
 
 }  // namespace
+
+bool withdraw_pgm_switch() {
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    if (!request_withdraw(play_Main.switchRequest)) return false;
+    set_pgm_equals_pvw_from_indexes();
+    return true;
+}
+
+void reset_pgm_equals_pvw() {
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    set_pgm_equals_pvw_from_indexes();
+}
 
 void* display_Main(void* arg) {
     DisplayState& d = play_Main;
@@ -237,7 +258,7 @@ void* display_Main(void* arg) {
     while (!task_quit.load()) {
         // Hold off while the source re-opens or the encoders are rebuilt, but
         // keep answering a take so it never waits on us.
-        while (held_off(d.source.load()) && !task_quit.load()) {
+        while (source_reopening_or_modes_rebuilding(d.source.load()) && !task_quit.load()) {
             answer_pgm_switch();
             usleep(33 * 1000);
         }
@@ -301,7 +322,7 @@ void* display_Pvw(void* arg) {
             answer_pvw_requests();
             usleep(100 * 1000);
         }
-        while (held_off(d.source.load()) && !task_quit.load()) {
+        while (source_reopening_or_modes_rebuilding(d.source.load()) && !task_quit.load()) {
             answer_pvw_requests();
             usleep(33 * 1000);
         }

@@ -398,8 +398,10 @@ TEST_F(CmdLinkTest, CameraFormatReport) {
     strcpy(info.device, "/dev/video30");
     strcpy(info.format, "h264");
     strcpy(info.fps, "30");
-    info.width = 1280;
-    info.height = 720;
+    // The size comes from the mode text; the width and height words are stale.
+    strcpy(info.size, "1280x720");
+    info.width = 1920;
+    info.height = 1080;
     report_changed_message_to_qt(&info);
     const std::string block30 = block_with_sum(std::string("\x02\x00\x05\xd0\x02\x1e", 6));
     EXPECT_EQ(untilSentinel(c), (std::vector<std::string>{reply_frame(0, 0, 0xF1, 0xBA, 3, 7, 0), block30}));
@@ -407,8 +409,7 @@ TEST_F(CmdLinkTest, CameraFormatReport) {
     strcpy(info.device, "/dev/video20");
     strcpy(info.format, "yuyv422");  // not one of the three: code 0
     strcpy(info.fps, "60");
-    info.width = 640;
-    info.height = 480;
+    strcpy(info.size, "640x480");
     report_changed_message_to_qt(&info);
     report_changed_message_to_qt(nullptr);
     const std::string block20 = block_with_sum(std::string("\x00\x80\x02\xe0\x01\x3c", 6));

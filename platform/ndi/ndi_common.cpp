@@ -1,0 +1,244 @@
+// Initialise/destroy, fault hooks, test hooks, the sender registry and the
+// finder of the NDI stand-in.
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <rapidjson/document.h>
+
+#include "DevicePath.h"
+#include "ndi_internal.h"
+
+namespace ndistandin {
+
+namespace {
+std::atomic<int> g_init_count{0};
+std::atomic<int> g_frames{0};
+std::mutex g_hook_lock;
+NDIstandin_send_hook_t g_hook = nullptr;
+void* g_hook_user = nullptr;
+std::atomic<unsigned> g_registry_seq{0};
+
+bool make_dirs(const std::string& path) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool fault(const char* name) {
+    const char* v = getenv(name);
+    return v && *v;
+}
+
+void notify_sent(const NDIstandin_sent_t& s) {
+    std::lock_guard<std::mutex> g(g_hook_lock);
+    if (g_hook) g_hook(&s, g_hook_user);
+}
+
+void count_frames(int delta) { g_frames += delta; }
+
+int64_t now_100ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 10000000 + ts.tv_nsec / 100;
+}
+
+std::string registry_dir() { return device_path("/tmp/ndi-registry"); }
+
+std::string registry_add(const std::string& name, const std::string& url) {
+    std::string dir = registry_dir();
+    if (!make_dirs(dir)) return "";
+    std::string base = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(g_registry_seq++);
+    std::string tmp = base + ".tmp", path = base + ".src";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return "";
+    fprintf(f, "%d\n%s\n%s\n", (int)getpid(), url.c_str(), name.c_str());
+    bool ok = fflush(f) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return "";
+    }
+    return path;
+}
+
+void registry_remove(const std::string& path) {
+    if (!path.empty()) unlink(path.c_str());
+}
+
+std::vector<SourceEntry> registry_scan() {
+    std::vector<SourceEntry> out;
+    std::string dir = registry_dir();
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() < 5 || n.compare(n.size() - 4, 4, ".src") != 0) continue;
+        std::ifstream f(dir + "/" + n);
+        std::string pidText, url, name;
+        if (!std::getline(f, pidText) || !std::getline(f, url) || !std::getline(f, name)) continue;
+        int pid = atoi(pidText.c_str());
+        // A sender that was killed leaves its entry behind: skip it.
+        if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) continue;
+        out.push_back({name, url});
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const SourceEntry& a, const SourceEntry& b) {
+        return a.name != b.name ? a.name < b.name : a.url < b.url;
+    });
+    return out;
+}
+
+std::string machine_name(const char* config) {
+    if (config && *config) {
+        rapidjson::Document doc;
+        doc.Parse(config);
+        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("ndi") && doc["ndi"].IsObject()) {
+            const rapidjson::Value& ndi = doc["ndi"];
+            if (ndi.HasMember("machinename") && ndi["machinename"].IsString() &&
+                ndi["machinename"].GetStringLength() > 0)
+                return ndi["machinename"].GetString();
+        }
+    }
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+    return host;
+}
+
+size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride) {
+    if (xres <= 0 || yres <= 0) return 0;
+    int def;
+    bool planar420 = false;
+    switch (fourcc) {
+    case NDI_FOURCC('N', 'V', '1', '2'):
+    case NDI_FOURCC('I', '4', '2', '0'):
+    case NDI_FOURCC('Y', 'V', '1', '2'):
+        def = xres;
+        planar420 = true;
+        break;
+    case NDI_FOURCC('B', 'G', 'R', 'A'):
+    case NDI_FOURCC('B', 'G', 'R', 'X'):
+    case NDI_FOURCC('R', 'G', 'B', 'A'):
+    case NDI_FOURCC('R', 'G', 'B', 'X'):
+    case NDI_FOURCC('P', '2', '1', '6'):
+    case NDI_FOURCC('P', 'A', '1', '6'):
+        def = 4 * xres;
+        break;
+    default:
+        def = 2 * xres;  // UYVY and the rest
+    }
+    if (stride <= 0) stride = def;
+    if (default_stride) *default_stride = stride;
+    size_t rows = planar420 ? (size_t)yres * 3 / 2 : (size_t)yres;
+    return (size_t)stride * rows;
+}
+
+bool send_all(int fd, const void* p, size_t n) {
+    const uint8_t* b = (const uint8_t*)p;
+    while (n) {
+        ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        b += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool recv_all(int fd, void* p, size_t n) {
+    uint8_t* b = (uint8_t*)p;
+    while (n) {
+        ssize_t r = ::recv(fd, b, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+}  // namespace ndistandin
+
+using namespace ndistandin;
+
+struct ndi_find_s {
+    std::vector<SourceEntry> current;  // what get_current_sources last returned
+    std::vector<NDIlib_source_t> array;
+};
+
+extern "C" {
+
+bool NDIlib_initialize(void) {
+    if (fault("NDI_STANDIN_FAIL_INIT")) return false;
+    g_init_count++;
+    return true;
+}
+
+void NDIlib_destroy(void) {
+    int c = g_init_count.load();
+    while (c > 0 && !g_init_count.compare_exchange_weak(c, c - 1)) {
+    }
+}
+
+int NDIstandin_init_count(void) { return g_init_count.load(); }
+int NDIstandin_frames_outstanding(void) { return g_frames.load(); }
+
+void NDIstandin_set_send_hook(NDIstandin_send_hook_t hook, void* user) {
+    std::lock_guard<std::mutex> g(g_hook_lock);
+    g_hook = hook;
+    g_hook_user = user;
+}
+
+NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t*, const char*) { return new ndi_find_s; }
+
+bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t find, uint32_t timeout_ms) {
+    if (!find) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (registry_scan() != find->current) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instance_t find, uint32_t* count) {
+    if (!find) {
+        if (count) *count = 0;
+        return nullptr;
+    }
+    find->current = registry_scan();
+    find->array.clear();
+    for (const SourceEntry& e : find->current) {
+        NDIlib_source_t s;
+        s.p_ndi_name = e.name.c_str();
+        s.p_url_address = e.url.c_str();
+        find->array.push_back(s);
+    }
+    if (count) *count = (uint32_t)find->array.size();
+    return find->array.empty() ? nullptr : find->array.data();
+}
+
+void NDIlib_find_destroy(NDIlib_find_instance_t find) { delete find; }
+
+}  // extern "C"
