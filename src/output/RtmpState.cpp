@@ -481,7 +481,11 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
         }
     }
     fps = (uint32_t)std::max(0, newSource->videoState->frameRate);
+    // Under the read side: an address command sets the slots' rate from fps
+    // under the write side, so neither leaves the other's older value.
+    pthread_rwlock_rdlock(&rtmp_mutex);
     for (CRTMPStream* c : channels) c->frameRate = fps.load();
+    pthread_rwlock_unlock(&rtmp_mutex);
     if (outputActive.load() == 1) waitSps = 1;
     source = newSource;
     return 1;
