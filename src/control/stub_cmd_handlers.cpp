@@ -57,14 +57,6 @@ int change_display_mode_handle() {
     placeholder("change_display_mode_handle");
     return 0;
 }
-void rtmp_url_block_handle() {
-    placeholder("rtmp_url_block_handle");
-    SendWriteRs232Command();
-}
-void rtmp_param_block_handle() {
-    placeholder("rtmp_param_block_handle");
-    SendWriteRs232Command();
-}
 
 // NDI, recording and playback.
 void record_play_control_handle() { placeholder("record_play_control_handle"); }
