@@ -320,12 +320,8 @@ int process_image_enc(const uint8_t*, uint32_t, RtmpState* r) {
     return 1;
 }
 
-// Reads SPS+PPS of the programme input's encoder into out (feed thread).
-static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlFailed) {
+bool encoder_extra_info(EncoderContext* enc, std::vector<uint8_t>* out, bool* controlFailed) {
     *controlFailed = false;
-    MediaState* src = r->source.load();
-    if (!src) return false;
-    EncoderContext* enc = &src->mppEncData;
     bool ok = false;
     pthread_mutex_lock(&enc->lock);
     if (enc->type == MPP_VIDEO_CodingAVC && enc->ctx && enc->mpi) {
@@ -340,6 +336,14 @@ static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlF
     }
     pthread_mutex_unlock(&enc->lock);
     return ok;
+}
+
+// Reads SPS+PPS of the programme input's encoder into out (feed thread).
+static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlFailed) {
+    *controlFailed = false;
+    MediaState* src = r->source.load();
+    if (!src) return false;
+    return encoder_extra_info(&src->mppEncData, out, controlFailed);
 }
 
 int RtmpState::write_header(RtmpState* r, char flag) {
