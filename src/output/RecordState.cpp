@@ -128,7 +128,7 @@ void RecordState::clearQueue() {
 int RecordState::choose_disk() {
     std::lock_guard<std::mutex> l(lock_);
     if (outCtx_ || recording.load()) return 0;  // a running recording keeps its disk
-    get_saved_dir_for_record();
+    if (get_saved_dir_for_record() != 0) return -1;
     return check_is_usb_disk_ok_for_record();
 }
 
