@@ -1,10 +1,10 @@
 // MP4 recorder: start, the writer thread, the one stop, supervision of the
 // disk and the FAT32 split.
 //
-// Files are fragmented MP4 (a fragment at each key frame, the index written
-// with the first fragment): whatever reached the disk stays playable when
-// the disk is pulled or the power fails, which a plain MP4 (index only in
-// the trailer) does not.
+// Files are fragmented MP4 (a fragment at each key frame, the track
+// descriptions written with the header): whatever reached the disk stays
+// playable when the disk is pulled or the power fails, which a plain MP4
+// (index only in the trailer) does not.
 #include "RecordState.h"
 
 extern "C" {
@@ -220,7 +220,10 @@ bool RecordState::openOutput(const std::string& path) {
         return false;
     }
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov", 0);
+    // The index goes out with the header: a delayed one waits for every
+    // track to have a sample, and a silent audio track would then keep the
+    // whole recording in memory until its trailer.
+    av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     int r = avformat_write_header(outCtx_, &opts);
     av_dict_free(&opts);
     if (r < 0) {

@@ -1,0 +1,392 @@
+// Recording through the engine process over UDP, with the real relay daemon
+// (a df stand-in first on its PATH reading the test's table of mounts), the
+// disks as folders under the device root and the programme camera fed from a
+// clip. Files are checked with ffprobe and ffmpeg.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EngineProcess.h"
+#include "InputParamConf.h"
+#include "QtCmdClient.h"
+#include "RecordCheck.h"
+#include "ShellRelayClient.h"
+
+using namespace std::chrono;
+using testsupport::EngineProcess;
+using testsupport::QtCmdClient;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string& clip() {
+    static TempDir dir;
+    static const std::string path = [] {
+        std::string p = dir.file("camera.mkv");
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 20 -c:v mjpeg "
+                         "-pix_fmt yuvj422p -q:v 6 " + p);
+        return p;
+    }();
+    return path;
+}
+
+// The default settings record, made by the engine's own code.
+std::string default_settings() {
+    static TempDir dir;
+    static const std::string rec = [] {
+        setenv("DEVICE_ROOT", dir.path().c_str(), 1);
+        build_default_input_param_conf();
+        return dir.readFile("input_param.conf");
+    }();
+    return rec;
+}
+
+struct Mount {
+    std::string device, type;
+    long availKiB;
+    std::string mountPoint;
+};
+
+class RecordEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(clip().empty());
+        root_.mkdirs("media/usb0");
+        root_.mkdirs("media/usb1");
+        root_.mkdirs("sys/bus/usb/devices/1-1");
+        setMounts({{"/dev/sda1", "ext4", 900000, "/media/usb0"}});
+    }
+    void TearDown() override {
+        stopEngine();
+        stopRelay();
+    }
+    void setMounts(const std::vector<Mount>& mounts) {
+        std::string t;
+        for (const Mount& m : mounts)
+            t += m.device + " " + m.type + " 1000000 1000 " + std::to_string(m.availKiB) + " " + m.mountPoint + "\n";
+        root_.writeFile("df-table", t);
+    }
+    void startRelay() {
+        std::string path = std::string(CMAKE_SOURCE_DIR) + "/tests/record/stubs:" + TEST_SUPPORT_DIR + "/stubs:" +
+                           getenv("PATH");
+        relay_.reset(new EngineProcess());
+        ASSERT_TRUE(relay_->start(SHELLRELAY_BINARY, root_.path(), {{"PATH", path}, {"DF_TABLE", root_.file("df-table")}}));
+    }
+    void stopRelay() {
+        if (!relay_) return;
+        relay_->signal(SIGKILL);
+        relay_->wait();
+        relay_.reset();
+    }
+    void stopEngine(int sig = SIGINT) {
+        if (!engine_) return;
+        engine_->signal(sig);
+        engine_->wait();
+    }
+    // Starts the relay and the engine; waits until the encoder feed runs.
+    void startEngine(std::map<std::string, std::string> env = {}, bool waitRunning = true) {
+        startRelay();
+        env["UVC_FILE_VIDEO30"] = clip();
+        engine_.reset(new EngineProcess());
+        ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
+        if (client_.fd() < 0) {
+            ASSERT_TRUE(client_.open());
+        }
+        if (waitRunning) {
+            ASSERT_TRUE(engine_->waitFor("mpp_enc_data->frame_count = ", seconds(60))) << engine_->output();
+        }
+    }
+    // Sends one command and returns its reply (false: none within timeoutMs);
+    // a data block that the reply announces goes into *block.
+    bool command(uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t reply[8], int timeoutMs = 15000,
+                 std::string* block = nullptr) {
+        uint8_t serial = ++serial_;
+        if (!client_.send(testsupport::cmd_frame(0, serial, cmd, d1, d2, 0, 0))) return false;
+        auto end = steady_clock::now() + milliseconds(timeoutMs);
+        std::string d;
+        while (steady_clock::now() < end) {
+            int left = (int)duration_cast<milliseconds>(end - steady_clock::now()).count();
+            if (!client_.recv(&d, std::max(left, 1))) break;
+            if (!testsupport::decode_frame(d, reply) || reply[2] != cmd || reply[1] != serial) continue;
+            int n = reply[5] | (reply[6] << 8);
+            if (block != nullptr) {
+                block->clear();
+                if (n > 0 && client_.recv(&d, 2000)) *block = d;
+            }
+            return true;
+        }
+        return false;
+    }
+    // C2 with data1/data2: the echo.
+    void expectEcho(uint8_t d1, uint8_t d2, int timeoutMs = 15000) {
+        uint8_t r[8];
+        ASSERT_TRUE(command(0xC2, d1, d2, r, timeoutMs)) << engine_->output();
+        EXPECT_EQ(r[3], d1);
+        EXPECT_EQ(r[4], d2);
+    }
+    int recordingByte() {
+        uint8_t r[8];
+        if (!command(0xC2, 0x01, 0x03, r)) return -1;
+        return r[5];
+    }
+    // The recording's name as F1/45 gives it ("" for an empty reply).
+    std::string fileName() {
+        uint8_t r[8];
+        std::string block;
+        if (!command(0xF1, 0x45, 0, r, 5000, &block)) return "<no reply>";
+        int n = r[5] | (r[6] << 8);
+        if (n == 0) return block.empty() ? "" : "<unannounced block>";
+        if ((int)block.size() != n) return "<block of " + std::to_string(block.size()) + " bytes>";
+        return block.substr(0, block.size() - 1);  // without its sum byte
+    }
+    std::vector<std::string> files(const std::string& disk) {
+        std::string ls = recordcheck::run("ls " + recordcheck::quote(root_.file(disk)) + " 2>/dev/null");
+        std::vector<std::string> out;
+        for (size_t at = 0; at < ls.size();) {
+            size_t end = ls.find('\n', at);
+            if (end == std::string::npos) end = ls.size();
+            if (end > at) out.push_back(ls.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
+    TempDir root_;
+    std::unique_ptr<EngineProcess> relay_, engine_;
+    QtCmdClient client_;
+    uint8_t serial_ = 0;
+};
+
+bool matches_record_name(const std::string& name, const std::string& dir) {
+    // "<dir>/record_YYYYMMDDhhmmss.mp4"
+    std::string prefix = dir + "/record_";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() != prefix.size() + 18) return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 14; ++i)
+        if (!isdigit((unsigned char)name[i])) return false;
+    return name.compare(prefix.size() + 14, 4, ".mp4") == 0;
+}
+
+// Start, state, name, stop and remount; the file is the programme at the
+// output size with an AAC track, as long as the recording, decoding cleanly
+// and marked key exactly at its IDR pictures, the first packet among them.
+TEST_F(RecordEngine, RecordsOverUdp) {
+    startEngine();
+    EXPECT_EQ(fileName(), "") << "no recording yet";
+    EXPECT_EQ(recordingByte(), 0);
+    expectEcho(0x00, 0x01);
+    auto started = steady_clock::now();
+    EXPECT_EQ(recordingByte(), 1);
+    std::string name = fileName();
+    EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
+    sleep(5);
+    auto stopping = steady_clock::now();
+    expectEcho(0x00, 0x02);
+    double recorded = duration<double>(stopping - started).count();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_EQ(fileName(), name) << "still names the last recording";
+    std::string stubs = root_.readFile("stub-tools.log");
+    std::string dir = root_.file("media/usb0");
+    EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
+    EXPECT_NE(stubs.find("mount " + root_.file("dev/sda1") + " " + dir + "\n"), std::string::npos) << stubs;
+
+    std::string file = root_.path() + name;
+    recordcheck::Probe p = recordcheck::probe(file);
+    EXPECT_EQ(p.video, "h264") << p.raw;
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_EQ(p.audio, "aac");
+    EXPECT_EQ(p.sampleRate, 44100);
+    EXPECT_EQ(p.channels, 2);
+    EXPECT_NEAR(p.duration, recorded, recorded * 0.1) << p.raw;
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
+    recordcheck::KeyCheck k = recordcheck::video_keys(file);
+    ASSERT_FALSE(k.packetKey.empty());
+    EXPECT_TRUE(k.packetKey[0]);
+    EXPECT_EQ(k.packetKey, k.frameKey);
+    EXPECT_EQ(files("media/usb0").size(), 1u);
+}
+
+// The disk with the most free space takes the recording; names taken in
+// that second get the next number; a long answer means "/media/usb0"; a
+// start while recording changes nothing, not even the disk.
+TEST_F(RecordEngine, DiskChoiceAndNames) {
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 900000, "/media/usb1"}});
+    // Names of the coming seconds are taken already, up to "_1".
+    time_t now = time(nullptr);
+    for (int s = -1; s < 60; ++s) {
+        time_t t = now + s;
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char base[64];
+        strftime(base, sizeof base, "record_%Y%m%d%H%M%S", &tmv);
+        root_.writeFile("media/usb1/" + std::string(base) + ".mp4", "");
+        root_.writeFile("media/usb1/" + std::string(base) + "_1.mp4", "");
+    }
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    EXPECT_EQ(name.compare(0, 19, "/media/usb1/record_"), 0) << name;
+    EXPECT_EQ(name.size(), 19u + 14 + 6) << name;
+    EXPECT_EQ(name.substr(name.size() > 6 ? name.size() - 6 : 0), "_2.mp4") << name;
+    expectEcho(0x00, 0x02);
+
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdc1", "ext4", 990000, "/media/usb_long1"}});
+    expectEcho(0x00, 0x01);
+    name = fileName();
+    EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
+    // Another disk now has the most space: a second start keeps the first.
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 999999, "/media/usb1"}});
+    size_t usb1Files = files("media/usb1").size();
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 1);
+    EXPECT_EQ(fileName(), name);
+    sleep(1);
+    expectEcho(0x00, 0x02);
+    EXPECT_EQ(files("media/usb0").size(), 1u);
+    EXPECT_EQ(files("media/usb1").size(), usb1Files);
+    EXPECT_EQ(recordcheck::decode_errors(root_.path() + name), "");
+}
+
+// Starts that cannot record are answered and leave nothing behind: no disk
+// present, no disk mounted, no relay daemon (answered within its bound).
+TEST_F(RecordEngine, StartsThatCannotRecord) {
+    startEngine();
+    recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 0);
+    root_.mkdirs("sys/bus/usb/devices/1-1");
+    setMounts({});
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 0);
+    setMounts({{"/dev/sda1", "ext4", 900000, "/media/usb0"}});
+    stopRelay();
+    auto t0 = steady_clock::now();
+    expectEcho(0x00, 0x01, RELAY_REPLY_TIMEOUT_MS + 5000);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(RELAY_REPLY_TIMEOUT_MS + 1000));
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_TRUE(files("media/usb0").empty());
+    EXPECT_EQ(fileName(), "");
+    EXPECT_TRUE(engine_->running());
+}
+
+// Settings stored before start: an HDMI programme input delivers nothing, so
+// the start waits its bound and gives up; a 1280x720 output records
+// 1280x720.
+TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
+    struct Case {
+        const char* name;
+        uint8_t mainIndex, scaleType;
+        bool records;
+        int width, height;
+    } cases[] = {
+        {"HDMI programme", 2, 0, false, 0, 0},
+        {"720p output", 0, 1, true, 1280, 720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rec = default_settings();
+        ASSERT_EQ(rec.size(), INPUT_PARAM_CONF_SIZE);
+        rec[IPC_OFF_MAIN_INDEX] = (char)c.mainIndex;
+        rec[IPC_OFF_SCALE_TYPE] = (char)c.scaleType;
+        root_.writeFile("input_param.conf", rec);
+        startEngine({}, c.records);
+        sleep(1);
+        auto t0 = steady_clock::now();
+        expectEcho(0x00, 0x01, 30000);
+        auto waited = steady_clock::now() - t0;
+        if (c.records) {
+            EXPECT_EQ(recordingByte(), 1);
+            sleep(2);
+            expectEcho(0x00, 0x02);
+            recordcheck::Probe p = recordcheck::probe(root_.path() + fileName());
+            EXPECT_EQ(p.width, c.width) << p.raw;
+            EXPECT_EQ(p.height, c.height);
+        } else {
+            EXPECT_GE(waited, milliseconds(10000));
+            EXPECT_EQ(recordingByte(), 0);
+            EXPECT_TRUE(files("media/usb0").empty());
+            EXPECT_NE(engine_->output().find("record start: the output did not run within 10000 ms"),
+                      std::string::npos);
+        }
+        stopEngine();
+        stopRelay();
+        recordcheck::run("rm -f " + root_.file("media/usb0") + "/*");
+    }
+}
+
+// A pulled disk stops the recording at once without a trailer; the engine
+// goes on. What was written decodes, also a copy cut in the middle and the
+// file of an engine killed while recording.
+TEST_F(RecordEngine, CutRecordingsKeepWhatWasWritten) {
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string file = root_.path() + fileName();
+    sleep(3);
+    recordcheck::run("cp " + file + " " + root_.file("cut.mp4"));
+    sleep(1);
+    recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
+    ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(5))) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_FALSE(recordcheck::has_trailer_index(file));
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
+    EXPECT_GT(recordcheck::probe(file).duration, 2.0);
+    auto error_lines = [](const std::string& f) {
+        std::string e = recordcheck::decode_errors(f);
+        return (int)std::count(e.begin(), e.end(), '\n');
+    };
+    EXPECT_LE(error_lines(root_.file("cut.mp4")), 1);
+    EXPECT_GT(recordcheck::probe(root_.file("cut.mp4")).duration, 1.0);
+
+    root_.mkdirs("sys/bus/usb/devices/1-1");
+    sleep(1);  // a new name
+    expectEcho(0x00, 0x01);
+    std::string second = root_.path() + fileName();
+    ASSERT_NE(second, file);
+    sleep(3);
+    stopEngine(SIGKILL);
+    EXPECT_LE(error_lines(second), 1);
+    EXPECT_GT(recordcheck::probe(second).duration, 1.0);
+}
+
+// A FAT32 disk with a lowered split size: the recording goes on in parts,
+// each starting on a key frame and decoding.
+TEST_F(RecordEngine, Fat32RecordingSplits) {
+    setMounts({{"/dev/sda1", "vfat", 900000, "/media/usb0"}});
+    startEngine({{"RECORD_SPLIT_BYTES", "300000"}});
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    std::string base = root_.path() + name.substr(0, name.size() - 4);
+    struct stat st;
+    bool third = false;
+    for (int i = 0; i < 600 && !third; ++i) {
+        third = stat((base + "_part3.mp4").c_str(), &st) == 0;
+        usleep(100000);
+    }
+    ASSERT_TRUE(third) << engine_->output();
+    sleep(2);
+    expectEcho(0x00, 0x02);
+    for (int part = 1; part <= 3; ++part) {
+        SCOPED_TRACE(part);
+        std::string f = base + "_part" + std::to_string(part) + ".mp4";
+        EXPECT_EQ(recordcheck::decode_errors(f), "");
+        recordcheck::KeyCheck k = recordcheck::video_keys(f);
+        ASSERT_FALSE(k.packetKey.empty());
+        EXPECT_TRUE(k.packetKey[0]);
+        EXPECT_EQ(k.packetKey, k.frameKey);
+    }
+    EXPECT_EQ(fileName(), name) << "the UI keeps the recording's first name";
+}
+
+}  // namespace
