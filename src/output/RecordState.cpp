@@ -391,8 +391,9 @@ bool RecordState::stop_recording(RecordStop how) {
     return stopLocked(how);
 }
 
-void RecordState::splitFile() {
+void RecordState::splitFile(uint32_t gen) {
     std::lock_guard<std::mutex> l(lock_);
+    if (generation_.load() != gen) return;  // another file by now
     if (!stopLocked(RecordStop::Trailer)) return;  // stopped meanwhile
     if (single_file_too_big_flag.load() == 0) {
         std::string first = record_file_name_for_qt;
@@ -412,29 +413,36 @@ void RecordState::splitFile() {
 
 void RecordState::superviseOnce() {
     if (!cmdInfo.recordFlag.load()) return;
-    std::string file;
+    std::string file, dir;
+    uint32_t gen;
+    bool stopped = false;
     {
+        // Under the recorder's lock: the disk and file checked are the
+        // recording's own, not those of a start in between.
         std::lock_guard<std::mutex> l(lock_);
-        file = save_file_name;
-    }
-    if (check_is_usb_disk_ok_for_record() != 0) {
-        bool gone = !path_exists(device_path(kUsbPresence));
-        cmdInfo.recordFlag = 0;
-        if (stop_recording(gone ? RecordStop::DiskGone : RecordStop::Trailer)) {
-            orvx_printf("stop record \r\n");
-            umount_and_mount_disk();
+        if (!recording.load()) return;
+        if (check_is_usb_disk_ok_for_record() != 0) {
+            bool gone = !path_exists(device_path(kUsbPresence));
+            cmdInfo.recordFlag = 0;
+            stopped = stopLocked(gone ? RecordStop::DiskGone : RecordStop::Trailer);
         }
+        file = save_file_name;
+        dir = record_save_usb_dir;
+        gen = generation_.load();
+    }
+    if (stopped) {
+        orvx_printf("stop record \r\n");
+        umount_and_mount_disk();
         return;
     }
     // The file system does not change under a recording: once FAT is known
     // for this file it is not asked again.
-    uint32_t gen = generation_.load();
     if (fatGeneration_ != gen) {
-        if (check_if_disk_fat32(without_device_root(record_save_usb_dir).c_str()) != 0) return;
+        if (check_if_disk_fat32(without_device_root(dir).c_str()) != 0) return;
         fatGeneration_ = gen;
     }
     struct stat st;
-    if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile();
+    if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile(gen);
 }
 
 void RecordState::checkerLoop() {

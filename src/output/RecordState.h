@@ -85,7 +85,7 @@ private:
     bool finishWriter(RecordStop how);
     bool openOutput(const std::string& path);
     bool addVideoStream();
-    void splitFile();
+    void splitFile(uint32_t generation);
     void superviseOnce();
     void clearQueue();
 
