@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,9 @@ bool (*g_input_param_before_rename)() = nullptr;
 
 namespace {
 std::mutex g_patch_lock;
+// Set (under g_patch_lock) when the settings path cannot be used this run: the
+// engine then runs on the default record in memory and never touches the path.
+bool g_conf_unusable = false;
 
 const std::string& conf_path() {
     static const std::string p = device_path("/input_param.conf");
@@ -38,8 +42,15 @@ void fsync_dir_of(const std::string& path) {
 int replace_file(const uint8_t* rec) {
     const std::string& path = conf_path();
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Created exclusively and never through a link: whatever sits at the
+    // temporary name (a file left by a power cut, a planted link) is removed
+    // first, not written through. The record holds stream keys: only the
+    // engine reads it.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    fchmod(fd, 0600);  // whatever the umask
     size_t done = 0;
     while (done < INPUT_PARAM_CONF_SIZE) {
         ssize_t n = write(fd, rec + done, INPUT_PARAM_CONF_SIZE - done);
@@ -61,15 +72,50 @@ int replace_file(const uint8_t* rec) {
     return 0;
 }
 
-// Reads up to 3181 bytes into a zero-filled record. -1 when it cannot be opened.
-int read_record(uint8_t* rec, size_t* got, const char* mode) {
+enum ReadResult { READ_OK = 0, READ_OPEN_FAILED = -1, READ_NOT_REGULAR = -2 };
+
+// What a non-regular settings path is, for the log.
+const char* non_regular_kind(mode_t m) {
+    if (S_ISDIR(m)) return "is a directory";
+    if (S_ISFIFO(m)) return "is a FIFO";
+    if (S_ISSOCK(m)) return "is a socket";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "is a device";
+    return "is not a regular file";
+}
+
+// Reads up to 3181 bytes into a zero-filled record. Opens without blocking
+// (a FIFO would block for ever) and reads only a regular file; *why names
+// what else it is.
+ReadResult read_record(uint8_t* rec, size_t* got, const char** why = nullptr) {
     memset(rec, 0, INPUT_PARAM_CONF_SIZE);
-    FILE* f = fopen(conf_path().c_str(), mode);
-    if (!f) return -1;
-    size_t n = fread(rec, 1, INPUT_PARAM_CONF_SIZE, f);
+    int fd = open(conf_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return READ_OPEN_FAILED;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return READ_OPEN_FAILED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (why) *why = non_regular_kind(st.st_mode);
+        close(fd);
+        return READ_NOT_REGULAR;
+    }
+    size_t n = 0;
+    while (n < INPUT_PARAM_CONF_SIZE) {
+        ssize_t r = read(fd, rec + n, INPUT_PARAM_CONF_SIZE - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += (size_t)r;
+    }
     if (got) *got = n;
-    fclose(f);
-    return 0;
+    close(fd);
+    return READ_OK;
+}
+
+// The one line that says the engine runs on the defaults this time.
+void give_up_on_file(const char* why) {
+    g_conf_unusable = true;
+    orvx_printf("input_param.conf: %s %s, running on the default settings\n", conf_path().c_str(), why);
 }
 
 void fill_default_record(uint8_t* rec) {
@@ -117,6 +163,18 @@ void check_range(A& field, uint32_t lo, uint32_t hi, uint32_t def, const char* n
 }
 
 void sanitize_dev_info(devInfo& d, int slot) {
+    // The index steers which slot's threads and queues the pipeline uses: a
+    // record always describes its own slot.
+    if (d.index != slot) {
+        orvx_printf("input_param.conf: slot %d index %u, using %d\n", slot, d.index, slot);
+        d.index = (uint8_t)slot;
+    }
+    // Only 0 and 1 are written by the engine: any other byte is damage and
+    // falls back to the default (shown), like the other damaged values.
+    if (d.noDisplay > 1) {
+        orvx_printf("input_param.conf: slot %d no-display %u out of range, using 0\n", slot, d.noDisplay);
+        d.noDisplay = 0;
+    }
     terminate_text(d.device, sizeof d.device);
     terminate_text(d.format, sizeof d.format);
     terminate_text(d.size, sizeof d.size);
@@ -163,6 +221,7 @@ int build_default_input_param_conf() {
 
 int check_input_param_conf() {
     std::lock_guard<std::mutex> l(g_patch_lock);
+    g_conf_unusable = false;
     struct stat st;
     if (stat(conf_path().c_str(), &st) != 0) {
         orvx_printf("---------there is no input_param.conf, build one\n");
@@ -171,7 +230,13 @@ int check_input_param_conf() {
     }
     uint8_t rec[INPUT_PARAM_CONF_SIZE];
     size_t got = 0;
-    if (read_record(rec, &got, "r+b") != 0) {
+    const char* why = "";
+    ReadResult r = read_record(rec, &got, &why);
+    if (r == READ_NOT_REGULAR) {
+        give_up_on_file(why);
+        return -1;
+    }
+    if (r != READ_OK) {
         orvx_printf("fopen error\n");
         return -1;
     }
@@ -179,16 +244,27 @@ int check_input_param_conf() {
     if (got != INPUT_PARAM_CONF_SIZE || st.st_size != (off_t)INPUT_PARAM_CONF_SIZE) replace_file(rec);
     if (ipc_get_u32(rec, IPC_OFF_STAMP) != INPUT_PARAM_CONF_SIZE) {
         orvx_printf("---------input_param.conf is not correct, rebuild one\n");
-        build_default_input_param_conf();
+        // A stale record that cannot be replaced must not be loaded as valid.
+        if (build_default_input_param_conf() != 0) {
+            give_up_on_file("has a wrong stamp and cannot be rewritten");
+            return -1;
+        }
     }
     return 0;
 }
 
 int read_input_param_from_conf() {
     uint8_t rec[INPUT_PARAM_CONF_SIZE];
+    int result = 0;
     {
         std::lock_guard<std::mutex> l(g_patch_lock);
-        if (read_record(rec, nullptr, "rb") != 0) {
+        const char* why = "";
+        ReadResult r = g_conf_unusable ? READ_NOT_REGULAR : read_record(rec, nullptr, &why);
+        if (r == READ_NOT_REGULAR) {
+            if (!g_conf_unusable) give_up_on_file(why);
+            fill_default_record(rec);
+            result = -1;
+        } else if (r != READ_OK) {
             orvx_printf("fopen error\n");
             return -1;
         }
@@ -220,7 +296,7 @@ int read_input_param_from_conf() {
     pthread_rwlock_rdlock(&rtmp_mutex);
     rtmp_queue_url_bak = cmdInfo.rtmpUrls;
     pthread_rwlock_unlock(&rtmp_mutex);
-    return 0;
+    return result;
 }
 
 uint16_t get_voice_sample_rate() {
@@ -233,8 +309,8 @@ uint16_t get_voice_sample_rate() {
 int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch) {
     std::lock_guard<std::mutex> l(g_patch_lock);
     uint8_t rec[INPUT_PARAM_CONF_SIZE];
-    // "r+b": a patch never creates the file.
-    if (read_record(rec, nullptr, "r+b") != 0) {
+    // A patch never creates the file, nor replaces what is not a regular one.
+    if (g_conf_unusable || read_record(rec, nullptr) != READ_OK) {
         orvx_printf("fopen error\n");
         return -1;
     }

@@ -26,6 +26,10 @@ struct devInfo {
 #pragma pack(pop)
 static_assert(sizeof(devInfo) == 168, "devInfo is 168 bytes");
 
+// The no-display byte read as the flag it is (any non-zero value hides the
+// input), the same way by every thread that decides on it.
+inline bool input_hidden(const devInfo* d) { return __atomic_load_n(&d->noDisplay, __ATOMIC_RELAXED) != 0; }
+
 constexpr int INPUT_SLOT_COUNT = 6;
 
 class PraseCmdInfo {

@@ -48,39 +48,14 @@ void vendor_sn_write_handle() {
 void vendor_sn_read_handle() { placeholder("vendor_sn_read_handle"); }
 
 // Input, output and audio settings.
-void input_switch_handle() {
-    placeholder("input_switch_handle");
-    uint8_t d1 = st_cmd_from_pc.data1;
-    if (d1 == 0 || d1 == 1)
-        SendWriteRs232Command();
-    else if (d1 != 2)
-        SendNack();
-}
 void change_voice_channel_handle() {
     placeholder("change_voice_channel_handle");
     if (st_cmd_from_pc.data1 < 8) SendWriteRs232Command();
 }
-void analyse_graphic_handle() { placeholder("analyse_graphic_handle"); }
 void process_c9_handle() { placeholder("process_c9_handle"); }
 int change_display_mode_handle() {
     placeholder("change_display_mode_handle");
     return 0;
-}
-void input_config_block_handle() {
-    placeholder("input_config_block_handle");
-    SendWriteRs232Command();
-}
-void rtmp_url_block_handle() {
-    placeholder("rtmp_url_block_handle");
-    SendWriteRs232Command();
-}
-void rtmp_param_block_handle() {
-    placeholder("rtmp_param_block_handle");
-    SendWriteRs232Command();
-}
-void input_format_report_handle() {
-    placeholder("input_format_report_handle");
-    if (st_cmd_from_pc.data2 >= 5) SendNack();
 }
 
 // UVC camera control.

@@ -16,6 +16,7 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
+#include "RtmpPush.h"
 #include "RtmpState.h"
 
 namespace {
@@ -47,10 +48,7 @@ void route_packet(RtmpState* r, const uint8_t* data, uint32_t len) {
         if (s && s->running.load()) r->write_frame(data, (int)len);
         return;
     }
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    bool channels = !r->channels.empty();
-    pthread_rwlock_unlock(&rtmp_mutex);
-    if (channels) r->write_frame(data, (int)len);
+    if (rtmp_channels_in_use() > 0) r->write_frame(data, (int)len);
 }
 
 }  // namespace
@@ -75,13 +73,6 @@ uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt
     uint64_t px = (uint64_t)align64(horStride) * align64(verStride);
     uint64_t bytes = fmt == MPP_FMT_YUV422_YUYV ? px * 2 : px * 3 / 2;
     return bytes > 0xFFFFFFFFull ? 0 : (uint32_t)bytes;
-}
-
-bool h264_packet_has_idr(const uint8_t* d, uint32_t n) {
-    if (!d) return false;
-    for (uint32_t i = 0; i + 3 < n; ++i)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 5) return true;
-    return false;
 }
 
 int init_mpp_enc(EncoderContext* enc) {
@@ -320,8 +311,12 @@ int process_image_enc(const uint8_t*, uint32_t, RtmpState* r) {
     return 1;
 }
 
-bool encoder_extra_info(EncoderContext* enc, std::vector<uint8_t>* out, bool* controlFailed) {
+// Reads SPS+PPS of the programme input's encoder into out (feed thread).
+static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlFailed) {
     *controlFailed = false;
+    MediaState* src = r->source.load();
+    if (!src) return false;
+    EncoderContext* enc = &src->mppEncData;
     bool ok = false;
     pthread_mutex_lock(&enc->lock);
     if (enc->type == MPP_VIDEO_CodingAVC && enc->ctx && enc->mpi) {
@@ -338,12 +333,9 @@ bool encoder_extra_info(EncoderContext* enc, std::vector<uint8_t>* out, bool* co
     return ok;
 }
 
-// Reads SPS+PPS of the programme input's encoder into out (feed thread).
-static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlFailed) {
-    *controlFailed = false;
-    MediaState* src = r->source.load();
-    if (!src) return false;
-    return encoder_extra_info(&src->mppEncData, out, controlFailed);
+bool programme_encoder_header(std::vector<uint8_t>* out) {
+    bool failed = false;
+    return fetch_header(&rtmp_Main, out, &failed);
 }
 
 int RtmpState::write_header(RtmpState* r, char flag) {

@@ -62,8 +62,8 @@ int setIdrNext(EncoderContext* enc);
 int process_image_enc(const uint8_t* frame, uint32_t length, RtmpState* rtmp);
 // Bytes of the input buffer for a configuration (64-aligned strides).
 uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt);
-// SPS+PPS of a configured H.264 encoder (its extra-info control) into out.
-// False when it has none; *controlFailed when the control call failed.
-bool encoder_extra_info(EncoderContext* enc, std::vector<uint8_t>* out, bool* controlFailed);
-// Whether an Annex-B packet holds an IDR slice (the recorder's key flag).
-bool h264_packet_has_idr(const uint8_t* data, uint32_t length);
+// SPS and PPS the programme input's encoder produces now (its extra
+// information); false when it has none (not configured, being rebuilt).
+bool programme_encoder_header(std::vector<uint8_t>* out);
+// h264_packet_has_idr (the recorder's key flag) is the NAL scanner's.
+#include "H264Parse.h"

@@ -149,7 +149,6 @@ bool RecordState::addVideoStream() {
     // it is written once per run (stale after an output change) and not at
     // all in the raw NDI modes.
     std::vector<uint8_t> header;
-    bool controlFailed = false;
     MediaState* src = rtmp_Main.source.load();
     uint32_t w = 0, h = 0;
     if (src) {
@@ -158,7 +157,7 @@ bool RecordState::addVideoStream() {
         h = src->mppEncData.height;
         pthread_mutex_unlock(&src->mppEncData.lock);
     }
-    if (src && w && h && encoder_extra_info(&src->mppEncData, &header, &controlFailed)) {
+    if (src && w && h && programme_encoder_header(&header)) {
         AVCodecParameters* par = st->codecpar;
         par->codec_type = AVMEDIA_TYPE_VIDEO;
         par->codec_id = AV_CODEC_ID_H264;

@@ -17,6 +17,7 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
+#include "RtmpPush.h"
 
 namespace {
 
@@ -96,11 +97,11 @@ struct SourceShape {
 
 SourceShape shape_of(MediaState* ms) {
     SourceShape s;
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        s.pixFmt = c->pix_fmt;
-        s.width = c->width;
-        s.height = c->height;
+    VideoState::CodecShape c = ms->videoState->codecShape();
+    if (c.present) {
+        s.pixFmt = c.pixFmt;
+        s.width = c.width;
+        s.height = c.height;
     }
     s.rotation = (int)ms->info->rotation;
     return s;
@@ -353,10 +354,7 @@ void Feed::endFirstPhase(Kind kind) {
     } else if (rec) {
         rec->recording = 0;
     }
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    bool haveChannels = !r_.channels.empty();
-    pthread_rwlock_unlock(&rtmp_mutex);
-    if (cmdInfo.pushType.load() != 4 && haveChannels) {
+    if (cmdInfo.pushType.load() != 4 && rtmp_channels_in_use() > 0) {
         if (!r_.init_rtmp_streamer()) orvx_printf("%s", rtmp_fail_text(kind));
     } else {
         r_.outputActive = 0;
@@ -430,7 +428,10 @@ void* rtmp_task(void* arg) {
     return nullptr;
 }
 
-RtmpState::RtmpState() : rawBuffer(new uint8_t[RTMP_RAW_BUFFER_BYTES]) { rawFrame = rawBuffer; }
+RtmpState::RtmpState() : rawBuffer(new uint8_t[RTMP_RAW_BUFFER_BYTES]) {
+    rawFrame = rawBuffer;
+    for (CRTMPStream*& c : channels) c = new CRTMPStream();
+}
 
 RtmpState::~RtmpState() {
     // Only at process exit. Threads still running there may use what this
@@ -439,15 +440,15 @@ RtmpState::~RtmpState() {
     delete[] rawBuffer;
     for (msgFlow* m : sendQueue) delete m;
     sendQueue.clear();
-    for (CRTMPStream* c : channels) delete c;
-    channels.clear();
+    for (CRTMPStream*& c : channels) {
+        c->CRTMPStreamClose();
+        delete c;
+        c = nullptr;
+    }
 }
 
 uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
-    pthread_rwlock_wrlock(&rtmp_mutex);
-    for (size_t i = 0; i < info->rtmpUrls.size(); ++i) channels.push_back(new CRTMPStream());
     for (CRTMPStream* c : channels) c->enabled = 0;
-    pthread_rwlock_unlock(&rtmp_mutex);
     frameCount = 0;
     streamState = 0;
     paramFile = nullptr;
@@ -469,10 +470,10 @@ uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
 }
 
 uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
-    AVCodecContext* oc = oldSource ? oldSource->videoState->pCodecCtx : nullptr;
-    AVCodecContext* nc = newSource->videoState->pCodecCtx;
-    orvx_printf("old_width=%d,new_width=%d\r\n", oc ? oc->width : 0, nc ? nc->width : 0);
-    orvx_printf("old_height=%d,new_height=%d\r\n", oc ? oc->height : 0, nc ? nc->height : 0);
+    VideoState::CodecShape oc = oldSource ? oldSource->videoState->codecShape() : VideoState::CodecShape();
+    VideoState::CodecShape nc = newSource->videoState->codecShape();
+    orvx_printf("old_width=%d,new_width=%d\r\n", oc.width, nc.width);
+    orvx_printf("old_height=%d,new_height=%d\r\n", oc.height, nc.height);
     orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate : 0,
                 newSource->videoState->frameRate);
     sourceVideo = newSource->videoState;
@@ -484,9 +485,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
         }
     }
     fps = (uint32_t)std::max(0, newSource->videoState->frameRate);
-    pthread_rwlock_rdlock(&rtmp_mutex);
     for (CRTMPStream* c : channels) c->frameRate = fps.load();
-    pthread_rwlock_unlock(&rtmp_mutex);
     if (outputActive.load() == 1) waitSps = 1;
     source = newSource;
     return 1;
@@ -509,7 +508,7 @@ int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (mode != 1 && mode != 4) return 0;
     msgFlow* m = new msgFlow(packet, (uint32_t)length, (double)getTimestamp() / 1000.0);
     std::lock_guard<std::mutex> l(queueMutex);
-    sendQueue.push_back(m);
+    send_queue_push(sendQueue, m, sendQueueBound);
     return 0;
 }
 
@@ -530,31 +529,14 @@ void RtmpState::write_h264_para_file_end() {
 }
 
 uint8_t RtmpState::init_rtmp_streamer() {
-    outputActive = 0;
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    size_t n = channels.size();
-    auto url = cmdInfo.rtmpUrls.begin();
-    for (size_t i = 0; i < n && url != cmdInfo.rtmpUrls.end(); ++i, ++url) {
-        CRTMPStream* c = channels[i];
-        c->frameRate = fps.load();
-        if (!c->CRTMPStreamConnect(url->c_str())) {
-            orvx_printf("RTMP can't connect %s\r\n", rtmp_url_for_log(url->c_str()).c_str());
-            c->CRTMPStreamClose();
-            continue;
-        }
+    size_t n = rtmp_channels_in_use();
+    for (size_t i = 0; i < n; ++i) {
+        channels[i]->frameRate = fps.load();
         // A channel whose header could not be sent stays unconnected, so the
         // reconnect thread tries it again.
-        if (c->InitCRTMPStream() != 0) {
-            orvx_printf("RTMP stream header failed %d channel\r\n", (int)i);
-            c->CRTMPStreamClose();
-            c->connected = 0;
-            continue;
-        }
-        c->connected = 1;
-        outputActive = 1;
-        orvx_printf("RTMP connect succeed %d channel\r\n", (int)i);
+        if (rtmp_connect_slot((int)i, 0, true) == 1) orvx_printf("RTMP connect succeed %d channel\r\n", (int)i);
     }
-    pthread_rwlock_unlock(&rtmp_mutex);
+    rtmp_recompute_output_active();
     pushMode = 1;
     if (n == 0) {
         orvx_printf("init close all rtmp channel\n");
@@ -590,12 +572,9 @@ int RtmpState::init_ndi_streamer() {
 }
 
 void RtmpState::close_rtmp(int channel) {
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    if (channel >= 0 && (size_t)channel < channels.size()) {
-        channels[channel]->CRTMPStreamClose();
-        channels[channel]->connected = 0;
-    }
-    pthread_rwlock_unlock(&rtmp_mutex);
+    if (channel < 0 || channel >= RTMP_CHANNEL_SLOTS) return;
+    channels[channel]->CRTMPStreamClose();
+    channels[channel]->connected = 0;
 }
 
 void RtmpState::close_rtmp() {
@@ -611,19 +590,12 @@ void RtmpState::close_rtmp() {
     startAudio = 0;
     outputActive = 0;
     pushMode = 0;
-    for (CRTMPStream* c : channels) delete c;
-    channels.clear();
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
 int RtmpState::deinit_write_frame(int channel) {
     orvx_printf("deinit_write_frame %d channel\r\n", channel);
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    int r = -1;
-    if (channel >= 0 && (size_t)channel < channels.size()) {
-        channels[channel]->CRTMPStreamClose();
-        r = channels[channel]->InitCRTMPStream();
-    }
-    pthread_rwlock_unlock(&rtmp_mutex);
-    return r;
+    if (channel < 0 || channel >= RTMP_CHANNEL_SLOTS) return -1;
+    channels[channel]->CRTMPStreamClose();
+    return channels[channel]->InitCRTMPStream();
 }

@@ -229,7 +229,7 @@ void DisplayState::enQueueEnd(int mode, uint32_t w, uint32_t h) {
 int DisplayState::init_displayer(devInfo* info, int mode) {
     width = info->width;
     height = info->height;
-    if (info->noDisplay == 1) return 1;
+    if (input_hidden(info)) return 1;
     int slot = (info->index >= 1 && info->index <= 5) ? info->index : 0;
     MediaState* ms = media_by_slot(slot);
     if (mode == 0) {

@@ -51,9 +51,10 @@ int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket
         case KIND_PACKET:
             r = vs->frameQueue.deQueue(pkt, mask);
             f.pkt = pkt;
-            if (vs->pCodecCtx) {
-                f.w = (uint32_t)vs->pCodecCtx->width;
-                f.h = (uint32_t)vs->pCodecCtx->height;
+            {
+                VideoState::CodecShape c = vs->codecShape();
+                f.w = (uint32_t)c.width;
+                f.h = (uint32_t)c.height;
             }
             break;
         case KIND_BUFFER:

@@ -141,7 +141,7 @@ void route_nv12_frame(MediaState* ms, const RouteSource& s, RouterKind kind) {
     }
     if (mode != 0) return;
 
-    if (info->noDisplay == 0) {
+    if (!input_hidden(info)) {
         if (isPgm || (isPvw && kind == ROUTER_NV12)) {
             // The PGM picture, and every PVW frame of the NV12 router, at 1920x1080.
             offer(vs->frameQueue, 1920, 1080, fullNv12, s, 1920, 1080, 1920, 1080, RGA_NV12, 0);
@@ -157,7 +157,7 @@ bool router_frame_wanted(MediaState* ms) {
     devInfo* info = ms->info;
     bool isPgm = takeDev.mainChIndex.load() == info->index;
     bool isPvw = takeDev.pvwChIndex.load() == info->index;
-    bool display = info->noDisplay == 0 && (isPgm || isPvw);
+    bool display = !input_hidden(info) && (isPgm || isPvw);
     bool encoder = output_feeding() && isPgm && takeDev.encReconfig.load() == 0;
     return display || encoder;
 }
@@ -178,11 +178,7 @@ int yuyv_transcode_route(MediaState* ms, uint32_t w, uint32_t h, const uint8_t* 
         log_oversize("Orvex_YUYV_TransCode_NV12_To_Quene", w, h);
         return -1;
     }
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        c->width = (int)w;
-        c->height = (int)h;
-    }
+    ms->videoState->setCodecSize((int)w, (int)h);
     if (!router_frame_wanted(ms)) return 0;
     libyuv::YUY2ToNV12(yuyv, (int)srcStride, gNV12Buffer, (int)w, gNV12Buffer + (size_t)w * h, (int)w, (int)w,
                        (int)h);
@@ -203,11 +199,7 @@ int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, u
         log_oversize("Orvex_UYVY_TransCode_NV12_To_Quene", w, h);
         return -1;
     }
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        c->width = (int)w;
-        c->height = (int)h;
-    }
+    ms->videoState->setCodecSize((int)w, (int)h);
     if (!router_frame_wanted(ms)) return 0;
     uint8_t* dst = nv12Dst;
     if (!dst) {

@@ -52,7 +52,7 @@ int64_t tv_us(const struct timeval& a, const struct timeval& b) {
 
 // The no-display byte of the input's record, written by the settings
 // handlers while the camera runs.
-bool displayed(MediaState* ms) { return __atomic_load_n(&ms->info->noDisplay, __ATOMIC_RELAXED) == 0; }
+bool displayed(MediaState* ms) { return !input_hidden(ms->info); }
 
 // Frames larger than the fixed 1920x1080 buffers downstream are dropped.
 bool fits(int w, int h) { return w > 0 && h > 0 && w <= (int)MAX_INPUT_WIDTH && h <= (int)MAX_INPUT_HEIGHT; }

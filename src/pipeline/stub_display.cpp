@@ -11,9 +11,6 @@
 // monitor connected.
 bool display_monitor_present() { return false; }
 
-// No scopes library yet: the overlay draws nothing.
-void orvx_calstatisticsPro(const uint8_t*, uint8_t*, int, int) {}
-
 void PipMix::pipMixStop() {
     quit = 1;
     running = 0;

@@ -243,8 +243,7 @@ TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
     MediaState* ms = make_raw_input(0, 848, 480);
     Recorder recorder;
     CNDIStream sender;
-    CRTMPStream channel;
-    rtmp_Main.channels.push_back(&channel);
+    cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/pgm"};  // one channel in use
     char path[] = "/tmp/enc-route-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -288,7 +287,7 @@ TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
     }
     rtmp_Main.paramFile = nullptr;
     rtmp_Main.ndiStream = nullptr;
-    rtmp_Main.channels.clear();
+    cmdInfo.rtmpUrls.clear();
     fclose(file);
     unlink(path);
 }

@@ -17,6 +17,7 @@
 
 #include "EncoderTestKit.h"
 #include "EngineProcess.h"
+#include "EngineSettings.h"
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
 #include "annexb.h"
@@ -27,29 +28,12 @@ using testsupport::TempDir;
 
 namespace {
 
-// The default settings record, made by the engine's own code under a
-// private device root of this test program.
-const std::vector<uint8_t>& default_settings() {
-    static const std::vector<uint8_t> rec = [] {
-        char tmpl[] = "/tmp/enc-settings-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", dir.c_str(), 1);
-        build_default_input_param_conf();
-        std::ifstream f(dir + "/input_param.conf", std::ios::binary);
-        std::vector<uint8_t> r((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) perror("rm");
-        return r;
-    }();
-    return rec;
-}
-
 void write_settings(const TempDir& root, uint8_t scaleType, uint32_t pgmRotation) {
-    std::vector<uint8_t> rec = default_settings();
+    std::vector<uint8_t> rec = testsupport::default_settings();
     ASSERT_EQ(rec.size(), INPUT_PARAM_CONF_SIZE);
     rec[IPC_OFF_SCALE_TYPE] = scaleType;
     ipc_put_u32(rec.data(), IPC_OFF_DEVINFO + offsetof(devInfo, rotation), pgmRotation);  // slot 0: the PGM
-    root.writeFile("input_param.conf", std::string(rec.begin(), rec.end()));
+    testsupport::write_settings(root, rec);
 }
 
 // A camera-like MJPEG clip, 640x360 at 30 fps.

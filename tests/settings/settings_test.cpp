@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -281,6 +283,156 @@ TEST_F(Settings, AnyFileContentIsSurvived) {
             EXPECT_LE(d.width, 1920u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that steer the pipeline: a record's slot index and its no-display
+// byte. The loader makes each record describe its own slot and reads any
+// no-display byte other than 0 or 1 as damage (shown), logging both.
+TEST_F(Settings, RecordsDescribeTheirOwnSlotAndNoDisplayIsAFlag) {
+    struct Case {
+        const char* name;
+        int slot;
+        uint8_t index, noDisplay;
+        uint8_t wantNoDisplay;
+        const char* log;
+    } cases[] = {
+        {"index 7", 1, 7, 0, 0, "slot 1 index 7, using 1"},
+        {"index 0 (a short file's zeros)", 1, 0, 0, 0, "slot 1 index 0, using 1"},
+        {"index of another slot", 5, 2, 0, 0, "slot 5 index 2, using 5"},
+        {"no-display 7", 1, 1, 7, 0, "slot 1 no-display 7 out of range, using 0"},
+        {"no-display 1 stays", 3, 3, 1, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> rec = defaultRecord();
+        uint8_t* d = rec.data() + IPC_OFF_DEVINFO + c.slot * sizeof(devInfo);
+        d[offsetof(devInfo, index)] = c.index;
+        d[offsetof(devInfo, noDisplay)] = c.noDisplay;
+        writeConf(rec);
+        resetCmdInfo();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(read_input_param_from_conf(), 0) << c.name;
+        std::string log = testing::internal::GetCapturedStdout();
+        for (int s = 0; s < INPUT_SLOT_COUNT; ++s) EXPECT_EQ(cmdInfo.devInfos[s].index, s) << c.name;
+        EXPECT_EQ(cmdInfo.devInfos[c.slot].noDisplay, c.wantNoDisplay) << c.name;
+        EXPECT_EQ(input_hidden(&cmdInfo.devInfos[c.slot]), c.wantNoDisplay != 0) << c.name;
+        if (c.log)
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+        else
+            EXPECT_EQ(log.find("input_param.conf"), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+// Every reader of the no-display byte takes any non-zero value as "hidden".
+TEST(NoDisplayFlag, AnyNonZeroByteHides) {
+    devInfo d{};
+    for (int v : {0, 1, 2, 7, 255}) {
+        d.noDisplay = (uint8_t)v;
+        EXPECT_EQ(input_hidden(&d), v != 0) << v;
+    }
+}
+
+// A settings path that is not a regular file, or a stale file that cannot be
+// replaced: the engine runs on the default record in memory, says so once,
+// and neither reads, blocks on nor replaces what is there.
+TEST_F(Settings, UnusableSettingsPathGivesDefaultsInMemory) {
+    alarm(60);  // a FIFO read would block for ever: end the program instead
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"FIFO", [] { ASSERT_EQ(mkfifo(kConf.c_str(), 0644), 0); }, "is a FIFO"},
+        {"directory", [] { ASSERT_EQ(mkdir(kConf.c_str(), 0755), 0); }, "is a directory"},
+        {"wrong stamp, cannot be rewritten",
+         [] {
+             std::vector<uint8_t> rec = defaultRecord();
+             ipc_put_u32(rec.data(), IPC_OFF_STAMP, 3180);
+             ipc_put_u32(rec.data(), IPC_OFF_MODE, 1);
+             rec[IPC_OFF_MAIN_INDEX] = 3;
+             writeConf(rec);
+             g_input_param_before_rename = [] { return false; };  // every replace fails
+         },
+         "has a wrong stamp and cannot be rewritten"},
+    };
+    for (const Case& c : cases) {
+        unlink(kConf.c_str());
+        rmdir(kConf.c_str());
+        c.make();
+        struct stat st;
+        ASSERT_EQ(stat(kConf.c_str(), &st), 0);
+        mode_t kind = st.st_mode & S_IFMT;
+        // Reading a FIFO here would block the test itself.
+        std::vector<uint8_t> before = kind == S_IFREG ? readConf() : std::vector<uint8_t>();
+        resetCmdInfo();
+        cmdInfo.audioType = 5;  // not the default: the loader must set it
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(check_input_param_conf(), -1) << c.name;
+        EXPECT_EQ(read_input_param_from_conf(), -1) << c.name;
+        EXPECT_EQ(patch_input_param_conf([](uint8_t* rec) { rec[IPC_OFF_SCALE_TYPE] = 2; }), -1) << c.name;
+        std::string log = testing::internal::GetCapturedStdout();
+        g_input_param_before_rename = nullptr;
+        std::string line = "input_param.conf: " + kConf + " " + c.reason + ", running on the default settings\n";
+        EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << c.name << ": logged more than once";
+        EXPECT_NE(log.find("fopen error"), std::string::npos) << c.name << ": the patch is refused";
+        // The default file's values.
+        EXPECT_EQ(cmdInfo.audioType, 1u) << c.name;
+        EXPECT_EQ(cmdInfo.mode, 0u) << c.name;
+        EXPECT_EQ(cmdInfo.mainIndex, 0) << c.name;
+        EXPECT_EQ(cmdInfo.pvwIndex, 1) << c.name;
+        EXPECT_EQ(cmdInfo.rtmpBitrate, 6000u) << c.name;
+        EXPECT_STREQ(cmdInfo.ndiName, "Derudiri") << c.name;
+        for (int s = 0; s < INPUT_SLOT_COUNT; ++s) EXPECT_EQ(cmdInfo.devInfos[s].index, s) << c.name;
+        ASSERT_EQ(stat(kConf.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, kind) << c.name << ": replaced";
+        if (kind == S_IFREG) EXPECT_EQ(readConf(), before) << c.name << ": left as it was";
+    }
+    rmdir(kConf.c_str());
+    unlink(kConf.c_str());
+    // A usable file again: the next start uses it.
+    writeConf(defaultRecord());
+    EXPECT_EQ(check_input_param_conf(), 0);
+    EXPECT_EQ(patch_input_param_conf([](uint8_t* rec) { rec[IPC_OFF_SCALE_TYPE] = 2; }), 0);
+    alarm(0);
+}
+
+// The temporary file of the replace is created afresh: a link planted at its
+// name is not written through, a file left there by a power cut is replaced.
+TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
+    const std::string tmp = kConf + ".tmp";
+    const std::string target = kRoot + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink((kRoot + "/nowhere").c_str(), tmp.c_str()), 0); }},
+        {"stale file", [&] {
+             std::ofstream(tmp) << "half a record";
+         }},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(target, std::ios::trunc) << "precious";
+        std::vector<uint8_t> rec = defaultRecord();
+        unlink(tmp.c_str());
+        c.plant();
+        ASSERT_EQ(patch_input_param_conf([](uint8_t* r) { r[IPC_OFF_SCALE_TYPE] = 2; }), 0) << c.name;
+        std::ifstream t(target);
+        std::string content((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, "precious") << c.name << ": the link's target was written";
+        struct stat st;
+        EXPECT_NE(lstat((kRoot + "/nowhere").c_str(), &st), 0) << c.name << ": created through a link";
+        EXPECT_NE(lstat(tmp.c_str(), &st), 0) << c.name << ": temporary name left behind";
+        rec[IPC_OFF_SCALE_TYPE] = 2;
+        EXPECT_EQ(readConf(), rec) << c.name;
+        ASSERT_EQ(lstat(kConf.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    }
+    unlink(target.c_str());
 }
 
 }  // namespace

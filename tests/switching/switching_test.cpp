@@ -188,16 +188,23 @@ TEST(Switching, PreviewShowsThePvwInputAndSelectMovesIt) {
 TEST(Switching, NoOpRequestsReturnAtOnceAndLogNothing) {
     engine();
     LogCapture log;
-    auto t0 = steady_clock::now();
-    switchTakePvw(takeDev.pvwChIndex.load());
-    uint8_t main = takeDev.mainChIndex.load();
-    takeDev.mainChIndex = takeDev.pvwChIndex.load();
-    switchTakePgm();
-    takeDev.mainChIndex = main;
-    switchTakePip(0, 3);  // no PiP mixer
-    auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // None of them takes the switching lock: they return while it is held.
+    switch_lock_take();
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        switchTakePvw(takeDev.pvwChIndex.load());
+        uint8_t main = takeDev.mainChIndex.load();
+        takeDev.mainChIndex = takeDev.pvwChIndex.load();
+        switchTakePgm();
+        takeDev.mainChIndex = main;
+        switchTakePip(0, 3);  // no PiP mixer
+        returned = true;
+    });
+    bool withoutLock = waitUntil([&] { return returned.load(); });
+    switch_lock_release();
+    caller.join();
     std::string out = log.take();
-    EXPECT_LT(ms, 50);
+    EXPECT_TRUE(withoutLock) << "a no-op waited for the switching lock";
     EXPECT_EQ(out.find("take succeed"), std::string::npos);
     EXPECT_EQ(out.find("new pvwChIndex"), std::string::npos);
     EXPECT_EQ(waitFlag.load(), 0);

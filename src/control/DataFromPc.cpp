@@ -1,0 +1,3 @@
+#include "DataFromPc.h"
+
+DataFromPc st_data_get_from_pc{};
