@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineAsk.h"
 #include "EngineProcess.h"
+#include "EngineSettings.h"
 #include "InputParamConf.h"
 #include "QtCmdClient.h"
 #include "RecordCheck.h"
@@ -40,17 +42,6 @@ const std::string& clip() {
         return p;
     }();
     return path;
-}
-
-// The default settings record, made by the engine's own code.
-std::string default_settings() {
-    static TempDir dir;
-    static const std::string rec = [] {
-        setenv("DEVICE_ROOT", dir.path().c_str(), 1);
-        build_default_input_param_conf();
-        return dir.readFile("input_param.conf");
-    }();
-    return rec;
 }
 
 struct Mount {
@@ -112,22 +103,13 @@ protected:
     // a data block that the reply announces goes into *block.
     bool command(uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t reply[8], int timeoutMs = 15000,
                  std::string* block = nullptr) {
-        uint8_t serial = ++serial_;
-        if (!client_.send(testsupport::cmd_frame(0, serial, cmd, d1, d2, 0, 0))) return false;
-        auto end = steady_clock::now() + milliseconds(timeoutMs);
-        std::string d;
-        while (steady_clock::now() < end) {
-            int left = (int)duration_cast<milliseconds>(end - steady_clock::now()).count();
-            if (!client_.recv(&d, std::max(left, 1))) break;
-            if (!testsupport::decode_frame(d, reply) || reply[2] != cmd || reply[1] != serial) continue;
-            int n = reply[5] | (reply[6] << 8);
-            if (block != nullptr) {
-                block->clear();
-                if (n > 0 && client_.recv(&d, 2000)) *block = d;
-            }
-            return true;
-        }
-        return false;
+        return command(testsupport::cmd_frame(0, ++serial_, cmd, d1, d2, 0, 0), reply, timeoutMs, block);
+    }
+    bool command(const std::string& frame, uint8_t reply[8], int timeoutMs = 15000, std::string* block = nullptr) {
+        testsupport::Answer a = testsupport::ask(client_, frame, block != nullptr, timeoutMs);
+        std::copy(a.bytes, a.bytes + 8, reply);
+        if (block != nullptr) *block = a.block;
+        return a.got;
     }
     // C2 with data1/data2: the echo.
     void expectEcho(uint8_t d1, uint8_t d2, int timeoutMs = 15000) {
@@ -147,7 +129,9 @@ protected:
         std::string block;
         if (!command(0xF1, 0x45, 0, r, 5000, &block)) return "<no reply>";
         int n = r[5] | (r[6] << 8);
-        if (n == 0) return block.empty() ? "" : "<unannounced block>";
+        uint8_t frame[8];
+        // What came after an empty reply may be a notification frame, never a block.
+        if (n == 0) return block.empty() || testsupport::decode_frame(block, frame) ? "" : "<unannounced block>";
         if ((int)block.size() != n) return "<block of " + std::to_string(block.size()) + " bytes>";
         return block.substr(0, block.size() - 1);  // without its sum byte
     }
@@ -281,27 +265,33 @@ TEST_F(RecordEngine, StartsThatCannotRecord) {
     EXPECT_TRUE(engine_->running());
 }
 
-// Settings stored before start: an HDMI programme input delivers nothing, so
-// the start waits its bound and gives up; a 1280x720 output records
-// 1280x720.
+// An HDMI programme input (stored before start) delivers nothing, so the
+// start waits its bound and gives up; after F0/B5 changed the output to
+// 1280x720, a recording is 1280x720.
 TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
     struct Case {
         const char* name;
-        uint8_t mainIndex, scaleType;
+        uint8_t mainIndex;
+        std::string outputBlock;  // F0/B5 before the start, if any
         bool records;
         int width, height;
     } cases[] = {
-        {"HDMI programme", 2, 0, false, 0, 0},
-        {"720p output", 0, 1, true, 1280, 720},
+        {"HDMI programme", 2, "", false, 0, 0},
+        {"F0/B5 to 1280x720", 0, std::string("\x00\x02\xA0\x0F", 4), true, 1280, 720},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string rec = default_settings();
+        std::vector<uint8_t> rec = testsupport::default_settings();
         ASSERT_EQ(rec.size(), INPUT_PARAM_CONF_SIZE);
-        rec[IPC_OFF_MAIN_INDEX] = (char)c.mainIndex;
-        rec[IPC_OFF_SCALE_TYPE] = (char)c.scaleType;
-        root_.writeFile("input_param.conf", rec);
+        rec[IPC_OFF_MAIN_INDEX] = c.mainIndex;
+        testsupport::write_settings(root_, rec);
         startEngine({}, c.records);
+        uint8_t r[8];
+        if (!c.outputBlock.empty()) {
+            std::string frame = testsupport::cmd_frame(0, ++serial_, 0xF0, 0xB5, 0, (uint8_t)(c.outputBlock.size() + 1), 0) +
+                                testsupport::block_with_sum(c.outputBlock);
+            ASSERT_TRUE(command(frame, r, 30000)) << engine_->output();
+        }
         sleep(1);
         auto t0 = steady_clock::now();
         expectEcho(0x00, 0x01, 30000);
@@ -310,9 +300,11 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
             EXPECT_EQ(recordingByte(), 1);
             sleep(2);
             expectEcho(0x00, 0x02);
-            recordcheck::Probe p = recordcheck::probe(root_.path() + fileName());
+            std::string file = root_.path() + fileName();
+            recordcheck::Probe p = recordcheck::probe(file);
             EXPECT_EQ(p.width, c.width) << p.raw;
             EXPECT_EQ(p.height, c.height);
+            EXPECT_EQ(recordcheck::decode_errors(file), "");
         } else {
             EXPECT_GE(waited, milliseconds(10000));
             EXPECT_EQ(recordingByte(), 0);

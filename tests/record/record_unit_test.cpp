@@ -199,11 +199,11 @@ private:
     std::thread video_, audio_;
 };
 
-int g_free_mib = 100000;
+std::atomic<int> g_free_mib{100000};
 int fake_statfs(const char*, struct statfs* s) {
     memset(s, 0, sizeof *s);
     s->f_bsize = 1 << 20;
-    s->f_bfree = (unsigned long)g_free_mib;
+    s->f_bfree = (unsigned long)g_free_mib.load();
     return 0;
 }
 
