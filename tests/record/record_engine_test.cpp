@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "InputParamConf.h"
 #include "QtCmdClient.h"
 #include "RecordCheck.h"
+#include "../rtmp/RtmpEngineKit.h"
 #include "ShellRelayClient.h"
 
 using namespace std::chrono;
@@ -379,6 +381,53 @@ TEST_F(RecordEngine, Fat32RecordingSplits) {
         EXPECT_EQ(k.packetKey, k.frameKey);
     }
     EXPECT_EQ(fileName(), name) << "the UI keeps the recording's first name";
+}
+
+}  // namespace
+
+namespace {
+
+// A stream that runs when a recording starts pauses while the encoder's
+// packets go to the recording alone, and resumes after the stop: a reader of
+// the stream sees a gap of about the recording's length, then packets again.
+TEST_F(RecordEngine, StreamPausesWhileRecording) {
+    rtmpkit::Nginx nginx(1935);
+    ASSERT_TRUE(nginx.start()) << nginx.log();
+    startEngine();
+    uint8_t r[8];
+    ASSERT_TRUE(command(rtmpkit::f0b4(++serial_, 1, rtmpkit::quoted_list({nginx.url("pgm")})), r, 30000));
+    ASSERT_TRUE(rtmpkit::wait_until([&] { return nginx.publishes("pgm") == 1; }, seconds(20))) << nginx.log();
+    std::future<std::string> reader = std::async(std::launch::async, [&] {
+        return recordcheck::run("timeout 90 ffprobe -v error -rw_timeout 15000000 -select_streams v -show_entries "
+                                "packet=pts_time -of csv=p=0 -read_intervals %+22 " + recordcheck::quote(nginx.url("pgm")));
+    });
+    sleep(4);
+    expectEcho(0x00, 0x01);
+    auto started = steady_clock::now();
+    sleep(5);
+    double recorded = duration<double>(steady_clock::now() - started).count();
+    expectEcho(0x00, 0x02);
+    std::string times = reader.get();
+    std::vector<double> t;
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        if (end == std::string::npos) end = times.size();
+        if (end > at) t.push_back(atof(times.c_str() + at));
+        at = end + 1;
+    }
+    ASSERT_GT(t.size(), 60u) << times;
+    size_t gapAt = 0;
+    double gap = 0;
+    for (size_t i = 1; i < t.size(); ++i)
+        if (t[i] - t[i - 1] > gap) {
+            gap = t[i] - t[i - 1];
+            gapAt = i;
+        }
+    EXPECT_NEAR(gap, recorded, 1.5) << times;
+    EXPECT_GT(t.size() - gapAt, 30u) << "the stream resumed";
+    EXPECT_GT(gapAt, 30u) << "the stream ran before";
+    std::string file = root_.path() + fileName();
+    EXPECT_NEAR(recordcheck::probe(file).duration, recorded, recorded * 0.1);
 }
 
 }  // namespace
