@@ -59,7 +59,8 @@ int change_display_mode_handle() {
 }
 
 // NDI, recording and playback.
-void record_play_control_handle() { placeholder("record_play_control_handle"); }
+void file_playback_control_handle() { placeholder("file_playback_control_handle"); }
+void file_playback_close_handle() { placeholder("file_playback_close_handle"); }
 void ndi_param_handle() { placeholder("ndi_param_handle"); }
 void ndi_write_info_handle() {
     placeholder("ndi_write_info_handle");
@@ -67,7 +68,6 @@ void ndi_write_info_handle() {
 }
 void ndi_dec_request_block_handle() { placeholder("ndi_dec_request_block_handle"); }
 void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
-void record_file_name_handle() { placeholder("record_file_name_handle"); }
 void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
 void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
 

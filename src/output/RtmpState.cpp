@@ -332,8 +332,7 @@ void Feed::endFirstPhase(Kind kind) {
     r_.streamState = 3;
     RecordState* rec = record_Main;
     if (cmdInfo.recordFlag.load()) {
-        get_saved_dir_for_record();
-        if (rec && check_is_usb_disk_ok_for_record() == 0 && !rec->init_record_streamer()) {
+        if (rec && rec->choose_disk() == 0 && !rec->init_record_streamer()) {
             rec->close_record();
             orvx_printf("%s", record_fail_text(kind));
         }

@@ -1,5 +1,5 @@
-// Placeholders for the recorder and audio graph until they are built: each
-// logs one line and returns, or takes what it is given and drops it.
+// Placeholders for the audio graph until it is built: each logs one line
+// and returns.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "MediaState.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
-#include "RecordState.h"
 #include "RtmpState.h"
 #include "StartupCalls.h"
 
@@ -23,25 +22,3 @@ int AudioState::AudioInit(uint32_t type, uint32_t rate) {
 }
 int AudioState::AudioClose() { return 1; }
 
-RecordState::RecordState() {}
-RecordState::~RecordState() {}
-
-uint8_t RecordState::init_record_streamer() {
-    orvx_printf("init_record_streamer (placeholder)\r\n");
-    return 0;
-}
-
-int RecordState::write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame) {
-    if (recording.load() != 1 || type != RECORD_TYPE_VIDEO || !data || size <= 0) return 0;
-    std::lock_guard<std::mutex> l(placeholderLock);
-    if (placeholderVideo.size() >= 1000) placeholderVideo.erase(placeholderVideo.begin());
-    placeholderVideo.emplace_back(std::vector<uint8_t>(data, data + size), keyFrame);
-    return 0;
-}
-
-void RecordState::close_record() { recording = 0; }
-
-int get_saved_dir_for_record() {
-    orvx_printf("get_saved_dir_for_record (placeholder)\r\n");
-    return 0;
-}

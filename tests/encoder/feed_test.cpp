@@ -237,7 +237,7 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
 }
 
 // Recording asked for by the settings starts at the end of the first phase
-// (here the recorder refuses, which is logged and closed); with no address
+// (here no relay names a disk, so none starts); with no address
 // the output is off again, so the routers stop feeding.
 TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     mkdir((root().path() + "/sys").c_str(), 0755);
@@ -263,8 +263,8 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     std::string out = log.take();
     g_statfs_fn = ::statfs;
     ASSERT_TRUE(running) << out;
-    EXPECT_NE(out.find("init_record_streamer"), std::string::npos) << out;
-    EXPECT_NE(out.find("2.task end init record faild\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("send msg error "), std::string::npos) << "the disk was asked for" << out;
+    EXPECT_EQ(out.find("record init finish"), std::string::npos) << out;
     EXPECT_EQ(rtmp_Main.outputActive.load(), 0);
     EXPECT_EQ(recorder.rec.recording.load(), 0);
 }
