@@ -24,7 +24,8 @@ TEST(NetworkText, FixedTexts) {
 }
 
 TEST(NetworkText, LinesKeepFeedsAndStopAtNul) {
-    QStringList l = splitLines(QByteArray("a\n\nb\0junk\nlast", 16));
+    static const char bytes[] = "a\n\nb\0junk\nlast";
+    QStringList l = splitLines(QByteArray(bytes, sizeof bytes - 1));
     ASSERT_EQ(l.size(), 4);
     EXPECT_EQ(l[0], "a\n");
     EXPECT_EQ(l[1], "\n");
