@@ -20,8 +20,12 @@ UIBACKEND_EXPORT void queueCommands(std::vector<Command> job);
 // True once every queued job has ended; false when timeoutMs runs out.
 UIBACKEND_EXPORT bool waitCommandsIdle(int timeoutMs);
 
+// A command still running after this long is killed, so one hung tool
+// cannot hold every later restart (DHCP in ifup may take a minute).
+const int kCommandTimeoutMs = 300 * 1000;
+
 // Runs one command (PATH lookup, no shell) and waits for it; -1 when it
-// cannot be started, otherwise its wait status.
-UIBACKEND_EXPORT int runCommand(const Command& argv);
+// cannot be started, otherwise its wait status (killed: SIGKILL).
+UIBACKEND_EXPORT int runCommand(const Command& argv, int timeoutMs = kCommandTimeoutMs);
 
 }  // namespace netconf

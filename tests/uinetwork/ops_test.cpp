@@ -4,6 +4,7 @@
 // arguments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -213,6 +214,14 @@ TEST_F(NetworkOps, SlowIfupNeitherBlocksNorInterleaves) {
     EXPECT_GE(ticks, 20);
     const char* one = "ifdown eth0\nip addr flush dev eth0\nifup start eth0\nifup end\n";
     EXPECT_EQ(stubLog(), std::string(one) + one);
+}
+
+TEST(NetworkCommands, HungCommandIsKilled) {
+    EXPECT_EQ(WEXITSTATUS(netconf::runCommand({"true"})), 0);
+    EXPECT_EQ(WEXITSTATUS(netconf::runCommand({"false"})), 1);
+    EXPECT_EQ(netconf::runCommand({"no-such-tool-here"}), -1);
+    int st = netconf::runCommand({"sleep", "30"}, 200);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 TEST_F(NetworkOps, RefusedValuesChangeNothing) {
