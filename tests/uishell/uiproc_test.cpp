@@ -144,6 +144,22 @@ TEST(WatchLogFile, RepeatsAreCounted) {
     EXPECT_EQ(texts, expect);
 }
 
+TEST(WatchLogFile, LongRunOfRepeatsIsSummarisedPeriodically) {
+    TempDir d;
+    WatchLog log(Q(d.path()), 200);  // the period, an hour in the program
+    for (int i = 0; i < 12; ++i) log.write("x");
+    QThread::msleep(300);
+    log.write("x");
+    QStringList texts;
+    for (const QString& l : fileLines(Q(d.file("0.WatchPilotLOG")))) texts << l.mid(21);
+    ASSERT_EQ(texts.size(), 11);
+    EXPECT_EQ(texts.last(), "last message repeated 3 times");
+    log.write("y");
+    texts = fileLines(Q(d.file("0.WatchPilotLOG")));
+    EXPECT_EQ(texts.size(), 12);
+    EXPECT_TRUE(texts.last().endsWith(": y"));
+}
+
 TEST(WatchLogFile, Numbering) {
     struct Case {
         std::vector<int> existing;

@@ -8,7 +8,6 @@
 
 namespace {
 const int kWrittenRepeats = 10;
-const qint64 kSummaryPeriodMs = 3600 * 1000;
 const int kKeptFiles = 10;
 
 quint64 numberOf(const QString& name) {
@@ -19,7 +18,8 @@ quint64 numberOf(const QString& name) {
 }
 }  // namespace
 
-WatchLog::WatchLog(const QString& dir) : m_dir(dir) {
+WatchLog::WatchLog(const QString& dir, qint64 summaryPeriodMs)
+    : m_dir(dir), m_summaryPeriodMs(summaryPeriodMs) {
     if (!m_dir.endsWith('/')) m_dir += '/';
 }
 
@@ -67,7 +67,7 @@ void WatchLog::write(const QString& text) {
     if (m_sameCount > 0 && text == m_last) {
         if (++m_sameCount > kWrittenRepeats) {
             ++m_suppressed;
-            if (m_sinceSummary.hasExpired(kSummaryPeriodMs)) flushRepeats();
+            if (m_sinceSummary.hasExpired(m_summaryPeriodMs)) flushRepeats();
             return;
         }
     } else {

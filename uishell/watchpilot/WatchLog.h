@@ -14,7 +14,8 @@
 
 class WatchLog {
 public:
-    explicit WatchLog(const QString& dir);
+    // summaryPeriodMs: how often a long run of repeats is summarised.
+    explicit WatchLog(const QString& dir, qint64 summaryPeriodMs = 3600 * 1000);
     void write(const QString& text);
     // The file written to ("" before the first write).
     QString fileName() const;
@@ -31,5 +32,6 @@ private:
     QString m_last;
     int m_sameCount = 0;   // consecutive writes of m_last
     int m_suppressed = 0;  // of those, counted and not written
+    qint64 m_summaryPeriodMs;
     QElapsedTimer m_sinceSummary;
 };
