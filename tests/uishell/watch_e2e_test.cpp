@@ -1,0 +1,62 @@
+// WatchPilot keeping a real window program alive. The stand-in UI host
+// program is not built yet, so backdrop stands in for it: it is linked as
+// $DEVICE_ROOT/usr/bin/Pilot, started by the watchdog, killed, and its
+// window must come back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "EngineProcess.h"
+#include "UiShellTestUtil.h"
+
+using namespace uishelltest;
+using testsupport::EngineProcess;
+using testsupport::TempDir;
+
+namespace {
+// The top-level windows of the watchdog's X display, as xwininfo lists them.
+std::string windowTree(const TempDir& root) {
+    const std::string env = root.readFile("xenv");  // "DISPLAY XAUTHORITY"
+    const size_t sp = env.find(' ');
+    if (sp == std::string::npos) return "";
+    std::string cmd = "DISPLAY='" + env.substr(0, sp) + "' XAUTHORITY='" +
+                      env.substr(sp + 1, env.find('\n') - sp - 1) + "' xwininfo -root -tree 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+}  // namespace
+
+TEST(WatchPilotEndToEnd, KilledHostWindowComesBack) {
+    TempDir root, prog;
+    root.mkdirs("usr/bin");
+    prog.mkdirs("config");
+    ASSERT_EQ(symlink(BACKDROP_BINARY, root.file("usr/bin/Pilot").c_str()), 0);
+    ASSERT_EQ(system(("cp '" WATCHPILOT_BINARY "' '" + prog.file("WatchPilot") + "'").c_str()), 0);
+    const std::string host = root.file("usr/bin/Pilot");
+    EngineProcess p;
+    ASSERT_TRUE(p.start("/usr/bin/setsid", root.path(), {},
+                        {"xvfb-run", "-a", "sh", "-c",
+                         "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"", prog.file("WatchPilot")}));
+    auto hostWindow = [&] { return windowTree(root).find("\"Pilot (") != std::string::npos; };
+
+    EXPECT_TRUE(waitUntil(hostWindow, std::chrono::seconds(30))) << p.output();
+    std::vector<pid_t> hosts = pidsWithCmdline(host);
+    ASSERT_EQ(hosts.size(), 1u) << p.output();
+
+    kill(hosts[0], SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !hostWindow(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] {
+        std::vector<pid_t> now = pidsWithCmdline(host);
+        return now.size() == 1 && now[0] != hosts[0] && hostWindow();
+    }, std::chrono::seconds(30))) << p.output();
+    EXPECT_EQ(countLines(root.readFile("PilotLog/0.WatchPilotLOG"), ": /usr/bin/Pilot restart"), 2);
+
+    kill(-p.pid(), SIGKILL);
+    killAll(host, SIGKILL);
+}
