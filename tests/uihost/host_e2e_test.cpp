@@ -137,3 +137,33 @@ TEST(UiHost, ShowsTheEnginePreviewFollowsSelectAndSurvivesEngineRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// `make run` under a display: the engine and the host on one device root;
+// SIGINT to the script ends both.
+TEST(UiHost, RunDeviceStartsTheHostBesideTheEngine) {
+    ASSERT_TRUE(getenv("DISPLAY")) << "run under xvfb-run";
+    TempDir root;
+    std::string red = makeClip(root, "red.avi", "red");
+    std::string blue = makeClip(root, "blue.avi", "blue");
+    ASSERT_FALSE(red.empty() || blue.empty());
+    EngineProcess run;
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
+                          {{"ENGINE", ENGINE_BINARY},
+                           {"UIHOST", UIHOST_BINARY},
+                           {"UVC_FILE_VIDEO20", red},
+                           {"UVC_FILE_VIDEO30", blue}}));
+    ASSERT_TRUE(run.waitFor("UI host: ", seconds(30))) << run.output();
+    auto end = steady_clock::now() + seconds(60);
+    while (steady_clock::now() < end && !nonZeroLcdRate(run.output())) std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(nonZeroLcdRate(run.output())) << run.output();
+    run.signal(SIGINT);
+    int st = run.wait(seconds(30));
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
+    std::string out = run.output();
+    EXPECT_NE(out.find("stop!!!"), std::string::npos) << "the engine got SIGINT\n" << out;
+    EXPECT_NE(out.find("uihost: stopped"), std::string::npos) << "the host ended cleanly\n" << out;
+}
+
+}  // namespace
