@@ -40,10 +40,13 @@ void EngineClient::send(int cmd, int d1, int d2, int d3, int d4, const QByteArra
 }
 
 void EngineClient::queryHardware() {
-    if (connected_) {
-        hello_.stop();
-        return;
+    if (connected_ && !answered_) {
+        connected_ = false;
+        lastReply_ = QStringLiteral("engine not answering");
+        emit lastReplyChanged();
     }
+    hello_.setInterval(connected_ ? 5000 : 1000);
+    answered_ = false;
     send(0xD0, 0x0C, 0, 0, 0);
 }
 
@@ -68,6 +71,7 @@ void EngineClient::readReplies() {
         if (fromPort != kEnginePort || !d.startsWith("<F")) continue;
         model_Protocoldata r = codec_->getArrayData(d.left(19));
         connected_ = true;
+        answered_ = true;
         lastReply_ = QString::asprintf("reply %02X %02X %02X %02X %02X", r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);
         emit lastReplyChanged();
     }

@@ -5,6 +5,8 @@
 //
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
+// Once it answers, the query goes every 5 s, so an engine that was restarted
+// gets its first command again and the pictures come back.
 #pragma once
 #include <QObject>
 #include <QString>
@@ -47,5 +49,6 @@ private:
     QTimer hello_;
     quint8 sn_ = 0;
     bool connected_ = false;
+    bool answered_ = false;  // a reply since the last query
     QString lastReply_ = QStringLiteral("waiting for the engine");
 };

@@ -111,16 +111,12 @@ TEST(UiHost, ShowsTheEnginePreviewFollowsSelectAndSurvivesEngineRestart) {
         eng.signal(SIGKILL);
         eng.wait();
     }
-    // The engine again, with another PVW camera: pictures come back without
-    // restarting the host (its query brings the engine to publish again).
+    // The engine again, both cameras now green: pictures come back without
+    // restarting the host and without any other client (the host's own
+    // periodic query is the engine's first command).
     {
         EngineProcess eng;
-        ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO20", green}, {"UVC_FILE_VIDEO30", blue}}));
-        // The engine restored the saved preview select (port 3, blue); select camera 1 again.
-        QtCmdClient ui;
-        ASSERT_TRUE(ui.open());
-        ASSERT_TRUE(eng.waitFor("display_Pvw pid:", seconds(60))) << eng.output();
-        ASSERT_TRUE(ui.send(testsupport::cmd_frame(0, 1, 0x78, 0x00, 0x02, 0, 0)));
+        ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO20", green}, {"UVC_FILE_VIDEO30", green}}));
         EXPECT_TRUE(previewBecomes(root, kGreen, &c)) << str(c) << "\n" << host.output() << "\n" << eng.output();
         eng.signal(SIGINT);
         eng.wait();
