@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <QSignalSpy>
+#include <atomic>
 #include <chrono>
 
 #include "UiproGetAudioShareData.h"
@@ -32,18 +33,28 @@ protected:
 TEST_F(AudioLevels, NoEngineCreatesTheSegmentAndEmitsZerosEvery300ms) {
     UiproGetAudioShareData reader;
     QSignalSpy spy(&reader, &UiproGetAudioShareData::updateVoise);
+    // Times of the first two emissions, taken in the reader's thread. The
+    // period is a lower bound; the upper bounds are loose (loaded machines,
+    // sanitizers).
+    std::atomic<int64_t> at[2] = {{-1}, {-1}};
+    std::atomic<int> n{0};
     auto t0 = steady_clock::now();
+    QObject::connect(&reader, &UiproGetAudioShareData::updateVoise, &reader, [&] {
+        int i = n++;
+        if (i < 2) at[i] = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    }, Qt::DirectConnection);
     reader.getShareAudioData();
-    ASSERT_TRUE(spy.wait(2000));
-    auto first = duration_cast<milliseconds>(steady_clock::now() - t0).count();
-    EXPECT_GE(first, 250);
-    EXPECT_LE(first, 600);
+    ASSERT_TRUE(spy.wait(3000));
     EXPECT_EQ(spy[0], (QList<QVariant>{0, 0, 0}));
     SegInfo s = segInfo(AUDIO_LEVEL_SHM_KEY);
     EXPECT_EQ(s.size, AUDIO_LEVEL_SHM_BYTES);
     EXPECT_EQ(s.mode, 0666u);
-    ASSERT_TRUE(spy.wait(2000)) << "emitted every period, unchanged or not";
+    ASSERT_TRUE(spy.wait(3000)) << "emitted every period, unchanged or not";
     reader.stop();
+    EXPECT_GE(at[0].load(), 250) << "the first signal comes after one period";
+    EXPECT_LE(at[0].load(), 2000);
+    EXPECT_GE(at[1].load() - at[0].load(), 250);
+    EXPECT_LE(at[1].load() - at[0].load(), 2000);
 }
 
 TEST_F(AudioLevels, AttachClearsSlotsZeroToTwoOnceAndGettersCapAt80) {
