@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -107,13 +108,24 @@ TEST_F(Files, FreeSpaceAfterTheReserve) {
     };
     for (auto& r : rows) EXPECT_EQ(UiproRecord_Desktop::spaceAfterReserve(r.freeBytes), r.want) << r.freeBytes;
 
-    // Through the real statfs of the folder the disk answer names.
+    // Through the real statfs of the folder the disk answer names. Other
+    // tests write to the same file system: the answer must lie between the
+    // free space just before and just after it (a few tries).
     UiproRecord_Desktop rec;
-    struct statfs st;
-    ASSERT_EQ(statfs(usb().c_str(), &st), 0);
-    double want = UiproRecord_Desktop::spaceAfterReserve((uint64_t)st.f_bfree * st.f_bsize);
-    double got = rec.check_is_usb_disk_ok_for_record();
-    EXPECT_NEAR(got, want, 64 * 1024) << "free space moves a little while other tests run";
+    auto want = [] {
+        struct statfs st;
+        EXPECT_EQ(statfs(usb().c_str(), &st), 0);
+        return UiproRecord_Desktop::spaceAfterReserve((uint64_t)st.f_bfree * st.f_bsize);
+    };
+    bool inside = false;
+    double before = 0, got = 0, after = 0;
+    for (int i = 0; i < 20 && !inside; ++i) {
+        before = want();
+        got = rec.check_is_usb_disk_ok_for_record();
+        after = want();
+        inside = got >= std::min(before, after) && got <= std::max(before, after);
+    }
+    EXPECT_TRUE(inside) << before << " " << got << " " << after;
 }
 
 TEST_F(Files, RenameStaysInTheFolderAndNeverReplaces) {
