@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#ifdef QT_GTEST_GUI
+#include <QGuiApplication>  // tests of pictures and QML (platform from QT_QPA_PLATFORM)
+#endif
 
 int main(int argc, char** argv) {
+#ifdef QT_GTEST_GUI
+    QGuiApplication app(argc, argv);
+#else
     QCoreApplication app(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
