@@ -3,6 +3,8 @@
 //   semi-planar source without rotation: scaled as NV12 (straight into the
 //     destination when it is semi-planar with the same chroma order), then
 //     converted once;
+//   packed YUYV source without rotation into NV12: one pass (scaled: into
+//     NV12 at the source size, then scaled straight into the destination);
 //   everything else: to planar I420, scale, rotate, then to the destination.
 #include "RockchipRga.h"
 
@@ -202,6 +204,7 @@ struct RockchipRga::Impl {
 
     int blitRgb(const Pic& s, const Pic& d, int rot, int tw, int th);
     int blitSemiPlanar(const Pic& s, const Pic& d, int tw, int th);
+    int blitYuyvToNv12(const Pic& s, const Pic& d);
     int blitGeneral(const Pic& s, const Pic& d, int rot, int tw, int th);
     int fromI420(const I420View& v, const Pic& d);
 };
@@ -253,7 +256,25 @@ int RockchipRga::RkRgaBlit(RgaSurface* src, RgaSurface* dst, RgaSurface* src1) {
     if (s.fi.kind == Kind::SP420 && rot == RGA_ROT_NONE && d.fi.kind != Kind::P422 &&
         d.fi.kind != Kind::YUYV)
         return impl_->blitSemiPlanar(s, d, tw, th);
+    if (s.fi.kind == Kind::YUYV && rot == RGA_ROT_NONE && d.fi.kind == Kind::SP420 && !d.fi.vFirst)
+        return impl_->blitYuyvToNv12(s, d);
     return impl_->blitGeneral(s, d, rot, tw, th);
+}
+
+int RockchipRga::Impl::blitYuyvToNv12(const Pic& s, const Pic& d) {
+    if (s.w == d.w && s.h == d.h)
+        return libyuv::YUY2ToNV12(s.base, s.packedStride(), d.y(), d.ws, d.c1(), d.ws, d.w, d.h) == 0
+                   ? 0
+                   : fail(EINVAL);
+    size_t ySize = size_t(s.w) * s.h;
+    int uvs = 2 * halfUp(s.w);
+    if (!a.ensure(ySize + size_t(uvs) * halfUp(s.h))) return fail(ENOMEM);
+    if (libyuv::YUY2ToNV12(s.base, s.packedStride(), a.p, s.w, a.p + ySize, uvs, s.w, s.h) != 0)
+        return fail(EINVAL);
+    return libyuv::NV12Scale(a.p, s.w, a.p + ySize, uvs, s.w, s.h, d.y(), d.ws, d.c1(), d.ws, d.w,
+                             d.h, libyuv::kFilterBilinear) == 0
+               ? 0
+               : fail(EINVAL);
 }
 
 int RockchipRga::Impl::blitRgb(const Pic& s, const Pic& d, int rot, int tw, int th) {

@@ -12,6 +12,7 @@
 #include "CRTMPStream.h"
 #include "DelayCall.h"
 #include "Globals.h"
+#include "Handshake.h"
 #include "MediaState.h"
 #include "PixelFormatConversions.h"
 #include "PraseCmdInfo.h"
@@ -96,11 +97,11 @@ struct SourceShape {
 
 SourceShape shape_of(MediaState* ms) {
     SourceShape s;
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        s.pixFmt = c->pix_fmt;
-        s.width = c->width;
-        s.height = c->height;
+    VideoState::CodecShape c = ms->videoState->codecShape();
+    if (c.present) {
+        s.pixFmt = c.pixFmt;
+        s.width = c.width;
+        s.height = c.height;
     }
     s.rotation = (int)ms->info->rotation;
     return s;
@@ -201,11 +202,11 @@ private:
 };
 
 void answer_take(RtmpState& r) {
-    if (r.takeRequest.load() != 1) return;
+    if (!request_claim(r.takeRequest)) return;
     int slot = cmdInfo.mode.load() == 1 ? takeDev.pipMainRequestIndex.load() : takeDev.mainChIndex.load();
     MediaState* next = media_by_slot(slot);
     if (next) r.take_rtmp(r.source.load(), next);
-    r.takeRequest = 0;
+    r.takeRequest = REQUEST_NONE;
     r.takeDone = 1;
 }
 
@@ -470,12 +471,16 @@ uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
 }
 
 uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
-    AVCodecContext* oc = oldSource ? oldSource->videoState->pCodecCtx : nullptr;
-    AVCodecContext* nc = newSource->videoState->pCodecCtx;
-    orvx_printf("old_width=%d,new_width=%d\r\n", oc ? oc->width : 0, nc ? nc->width : 0);
-    orvx_printf("old_height=%d,new_height=%d\r\n", oc ? oc->height : 0, nc ? nc->height : 0);
+    VideoState::CodecShape oc = oldSource ? oldSource->videoState->codecShape() : VideoState::CodecShape();
+    VideoState::CodecShape nc = newSource->videoState->codecShape();
+    orvx_printf("old_width=%d,new_width=%d\r\n", oc.width, nc.width);
+    orvx_printf("old_height=%d,new_height=%d\r\n", oc.height, nc.height);
     orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate : 0,
                 newSource->videoState->frameRate);
+    // What waited in the new input's encoder queue since it was last on
+    // programme is old: the first picture encoded after the take is one
+    // captured after it began. This thread is that queue's only consumer.
+    newSource->videoState->rtmpQueue.cleanAllUserFlag();
     sourceVideo = newSource->videoState;
     if (cmdInfo.mode.load() == 1 || codec_can_encode(newSource->videoState->codecId.load())) {
         encodeFlag = 1;

@@ -13,7 +13,8 @@ CNDIStream::~CNDIStream() {}
 bool CNDIStream::initNdi(uint32_t width, uint32_t height, uint32_t, uint32_t ndiType, uint32_t, uint32_t,
                          uint32_t) {
     orvx_printf("initNdi %ux%u type %u (placeholder)\r\n", width, height, ndiType);
-    return width > 0 && height > 0;
+    // Kinds: 0 H.264, 1 raw UYVY, 2 raw NV12; no sender for any other.
+    return width > 0 && height > 0 && ndiType <= 2;
 }
 
 bool CNDIStream::startNdi() {

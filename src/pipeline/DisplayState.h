@@ -89,6 +89,9 @@ public:
     // Switch hand-shake with the switching operations.
     std::atomic<uint8_t> switchRequest{0};
     std::atomic<uint8_t> switchAck{0};
+    // PGM display only: the input a PGM switch moves it to (the PVW input at
+    // a take, the old programme input when a take is undone).
+    std::atomic<uint8_t> switchSlot{0};
     std::atomic<uint32_t> framesToSkip{0};
     struct timeval lastPreviewTime = {0, 0};
     struct timeval nowTime = {0, 0};

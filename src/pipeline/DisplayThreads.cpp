@@ -7,6 +7,7 @@
 
 #include "CsiMipi.h"
 #include "DisplayState.h"
+#include "Handshake.h"
 #include "Globals.h"
 #include "MediaState.h"
 #include "PixelFormatConversions.h"
@@ -51,9 +52,10 @@ int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket
         case KIND_PACKET:
             r = vs->frameQueue.deQueue(pkt, mask);
             f.pkt = pkt;
-            if (vs->pCodecCtx) {
-                f.w = (uint32_t)vs->pCodecCtx->width;
-                f.h = (uint32_t)vs->pCodecCtx->height;
+            {
+                VideoState::CodecShape c = vs->codecShape();
+                f.w = (uint32_t)c.width;
+                f.h = (uint32_t)c.height;
             }
             break;
         case KIND_BUFFER:
@@ -159,18 +161,35 @@ void rate_log(MediaState* src, struct timeval& periodStart, const char* fmt) {
     }
 }
 
-// display_Main's answer to a PGM switch (take): move to the PVW input once the
-// PVW display has stopped taking frames from it.
+// Writes of the PGM-equals-PVW flag that depend on the PGM request byte:
+// display_Pvw raising it, a requester withdrawing the request.
+std::mutex g_pgmEqualsPvwLock;
+
+void set_pgm_equals_pvw_from_indexes() {
+    takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == takeDev.pvwChIndex.load() ? 1 : 0;
+}
+
+// display_Main's answer to a PGM switch: move to the requested input. When
+// that is the PVW input, only once the PVW display has stopped taking frames
+// from it; a request withdrawn meanwhile is left alone.
 void answer_pgm_switch() {
-    if (play_Main.switchRequest.load() != 1 || play_Main.switchAck.load() == 1) return;
-    int waited = 0;
-    while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && waited < kPgmEqualsPvwWaitMs &&
-           !task_quit.load()) {
-        usleep(1000);
-        ++waited;
+    std::atomic<uint8_t>& req = play_Main.switchRequest;
+    if (req.load() != REQUEST_PENDING) return;
+    uint8_t slot = play_Main.switchSlot.load();
+    if (slot == takeDev.pvwChIndex.load()) {
+        int waited = 0;
+        while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && req.load() == REQUEST_PENDING &&
+               waited < kPgmEqualsPvwWaitMs && !task_quit.load()) {
+            usleep(1000);
+            ++waited;
+        }
+        if (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load()) {
+            if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
+            return;  // it still reads the queue: not now
+        }
     }
-    if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
-    MediaState* ms = media_by_slot(takeDev.pvwChIndex.load());
+    if (!request_claim(req)) return;
+    MediaState* ms = media_by_slot(slot);
     if (ms) {
         play_Main.source = ms;
         play_Main.videoState = ms->videoState;
@@ -183,22 +202,28 @@ void answer_pgm_switch() {
 // switch makes it stop taking frames (PGM will equal PVW).
 bool answer_pvw_requests() {
     bool switched = false;
-    if (play_Pvw.switchRequest.load() == 1) {
+    if (request_claim(play_Pvw.switchRequest)) {
         uint8_t slot = takeDev.pvwRequestIndex.load();
         MediaState* ms = media_by_slot(slot);
         if (ms) {
             play_Pvw.source = ms;
             play_Pvw.videoState = ms->videoState;
         }
-        play_Pvw.switchAck = 1;
         play_Pvw.framesToSkip = 1;
-        takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == slot ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+            takeDev.pgmEqualsPvw = takeDev.mainChIndex.load() == slot ? 1 : 0;
+        }
+        // The index is in place before the acknowledgement: a take that
+        // follows the select takes this input.
         takeDev.pvwChIndex = slot;
         orvx_printf("new pvwChIndex=%d\r\n", (int)slot);
-        play_Pvw.switchRequest = 0;
+        play_Pvw.switchRequest = REQUEST_NONE;
+        play_Pvw.switchAck = 1;
         switched = true;
     }
-    if (play_Main.switchRequest.load() == 1) takeDev.pgmEqualsPvw = 1;
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    if (play_Main.switchRequest.load() != REQUEST_NONE) takeDev.pgmEqualsPvw = 1;
     return switched;
 }
 
@@ -219,6 +244,18 @@ bool nothing_to_take(MediaState* src, VideoState* vs, FrameKind kind) {
 bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2; }
 
 }  // namespace
+
+bool withdraw_pgm_switch() {
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    if (!request_withdraw(play_Main.switchRequest)) return false;
+    set_pgm_equals_pvw_from_indexes();
+    return true;
+}
+
+void reset_pgm_equals_pvw() {
+    std::lock_guard<std::mutex> l(g_pgmEqualsPvwLock);
+    set_pgm_equals_pvw_from_indexes();
+}
 
 void* display_Main(void* arg) {
     DisplayState& d = play_Main;

@@ -21,3 +21,13 @@ void orvx_calstatisticsPro(const uint8_t* yOrNv12, uint8_t* rgb, int width, int 
 
 // HDMI monitor test of the PGM display (reads the plug state).
 bool display_monitor_present();
+
+// The PGM-equals-PVW flag (takeDev) tells display_Pvw that display_Main reads
+// the PVW input's queue. display_Pvw raises it when it sees a PGM switch;
+// these keep it true when a switch is withdrawn or undone, so the two
+// displays never read one queue and the preview never freezes.
+// Withdraws a PGM switch request that display_Main has not taken up and sets
+// the flag from the indexes again; false when display_Main is answering it.
+bool withdraw_pgm_switch();
+// Sets the flag from the indexes (after a take was undone).
+void reset_pgm_equals_pvw();

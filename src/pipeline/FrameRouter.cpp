@@ -178,11 +178,7 @@ int yuyv_transcode_route(MediaState* ms, uint32_t w, uint32_t h, const uint8_t* 
         log_oversize("Orvex_YUYV_TransCode_NV12_To_Quene", w, h);
         return -1;
     }
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        c->width = (int)w;
-        c->height = (int)h;
-    }
+    ms->videoState->setCodecSize((int)w, (int)h);
     if (!router_frame_wanted(ms)) return 0;
     libyuv::YUY2ToNV12(yuyv, (int)srcStride, gNV12Buffer, (int)w, gNV12Buffer + (size_t)w * h, (int)w, (int)w,
                        (int)h);
@@ -203,11 +199,7 @@ int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, u
         log_oversize("Orvex_UYVY_TransCode_NV12_To_Quene", w, h);
         return -1;
     }
-    AVCodecContext* c = ms->videoState->pCodecCtx;
-    if (c) {
-        c->width = (int)w;
-        c->height = (int)h;
-    }
+    ms->videoState->setCodecSize((int)w, (int)h);
     if (!router_frame_wanted(ms)) return 0;
     uint8_t* dst = nv12Dst;
     if (!dst) {

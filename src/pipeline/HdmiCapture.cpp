@@ -74,6 +74,12 @@ void lost_input(MediaState* ms, CsiMipi* dev) {
     if (audio && is_current_audio_source(ms)) audio->AudioClose();
 }
 
+// Another thread declared the input lost.
+void force_lost(MediaState* ms, CsiMipi* dev, const char* name) {
+    lost_input(ms, dev);
+    orvx_printf("%s force openInputFaild\n", name);
+}
+
 // Black frames at 30 per second, 5 while streaming runs, except for the PGM
 // input in PiP mode, whose frames make the programme picture.
 void black_frame_wait(MediaState* ms) {
@@ -92,6 +98,12 @@ void* hdmi_capture_loop(MediaState* ms, const char* name, uint8_t hdmiNumber) {
     while (!task_quit.load()) {
         CsiMipi* dev = ms->csiDev;
         if (ms->noSignal.load()) {
+            // Set by another thread while the device is still open: close it
+            // here, wherever in the loop the flag was seen.
+            if (dev && dev->fd >= 0) {
+                force_lost(ms, dev, name);
+                continue;
+            }
             if (ms->reopenRequest.load()) {
                 ms->csiDev = nullptr;
                 delete dev;  // closes and unmaps whatever is still open
@@ -143,8 +155,7 @@ void* hdmi_capture_loop(MediaState* ms, const char* name, uint8_t hdmiNumber) {
             continue;
         }
         if (ms->noSignal.load()) {
-            lost_input(ms, dev);
-            orvx_printf("%s force openInputFaild\n", name);
+            force_lost(ms, dev, name);
             continue;
         }
         int rf = dev->read_frame();

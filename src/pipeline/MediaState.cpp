@@ -107,6 +107,27 @@ VideoState::VideoState()
     sem_init(&decodeSem, 0, 0);
 }
 
+VideoState::CodecShape VideoState::codecShape() const {
+    std::lock_guard<std::mutex> l(codecLock);
+    CodecShape s;
+    if (AVCodecContext* c = pCodecCtx) {
+        s.present = true;
+        s.width = c->width;
+        s.height = c->height;
+        s.pixFmt = c->pix_fmt;
+        s.codecId = c->codec_id;
+    }
+    return s;
+}
+
+void VideoState::setCodecSize(int width, int height) {
+    std::lock_guard<std::mutex> l(codecLock);
+    AVCodecContext* c = pCodecCtx;
+    if (!c || (c->width == width && c->height == height)) return;
+    c->width = width;
+    c->height = height;
+}
+
 VideoState::~VideoState() {
     delete packetQueue;
     avcodec_free_context(&pCodecCtx);
@@ -131,7 +152,6 @@ MediaState::~MediaState() {
     delete mppDec;
     delete csiDev;
     avformat_close_input(&pFormatCtx);
-    avcodec_free_context(&retiredCodecCtx);
     free(blackYuyv);
     free(blackNv12);
     free(devicePath);
@@ -139,9 +159,9 @@ MediaState::~MediaState() {
 }
 
 void MediaState::initBlackData() {
-    AVCodecContext* c = videoState->pCodecCtx;
-    uint32_t w = c && c->width > 0 ? (uint32_t)c->width : 1920;
-    uint32_t h = c && c->height > 0 ? (uint32_t)c->height : 1080;
+    VideoState::CodecShape c = videoState->codecShape();
+    uint32_t w = c.width > 0 ? (uint32_t)c.width : 1920;
+    uint32_t h = c.height > 0 ? (uint32_t)c.height : 1080;
     // The black buffers hold at most 1920x1080; a larger size never reaches them.
     if (w > MAX_INPUT_WIDTH || h > MAX_INPUT_HEIGHT) {
         w = MAX_INPUT_WIDTH;
@@ -184,14 +204,18 @@ int get_uvc_card_name(MediaState* ms) {
     return 0;
 }
 
-// Installs a new decoder context. The one it replaces may still be read by a
-// display or encoder thread that loaded the pointer just before, so it is
-// kept until the next replacement.
+// Installs a new decoder context. Other threads read the context only under
+// codecLock and the decode threads are paused during a re-open, so once the
+// pointer is swapped no thread can hold the old one: it is freed at once.
 void MediaState::installCodecCtx(AVCodecContext* c) {
-    if (videoState->pCodecCtx == c) return;
-    avcodec_free_context(&retiredCodecCtx);
-    retiredCodecCtx = videoState->pCodecCtx;
-    videoState->pCodecCtx = c;
+    AVCodecContext* old;
+    {
+        std::lock_guard<std::mutex> l(videoState->codecLock);
+        old = videoState->pCodecCtx;
+        if (old == c) return;
+        videoState->pCodecCtx = c;
+    }
+    avcodec_free_context(&old);
 }
 
 void MediaState::setPlaceholderCodec(int width, int height, AVCodecID codec, AVPixelFormat fmt, int rate) {
@@ -323,8 +347,11 @@ uint8_t MediaState::openHdmi() {
         c = avcodec_alloc_context3(nullptr);
         installCodecCtx(c);
     }
-    c->codec_id = AV_CODEC_ID_NONE;
-    c->pix_fmt = AV_PIX_FMT_NV12;
+    {
+        std::lock_guard<std::mutex> l(vs->codecLock);
+        c->codec_id = AV_CODEC_ID_NONE;
+        c->pix_fmt = AV_PIX_FMT_NV12;
+    }
     vs->codecId = 0;
     vs->needsDecode = 0;
     vs->frameRate = fps;
@@ -335,8 +362,7 @@ uint8_t MediaState::openHdmi() {
         noSignal = 1;
         dev->width = MAX_INPUT_WIDTH;
         dev->height = MAX_INPUT_HEIGHT;
-        c->width = (int)dev->width;
-        c->height = (int)dev->height;
+        vs->setCodecSize((int)dev->width, (int)dev->height);
         initBlackData();
         return 0;
     }
@@ -344,8 +370,7 @@ uint8_t MediaState::openHdmi() {
     dev->height = h;
     dev->fps = fps;
     dev->setMediaCtrl(reopenRequest.load(), strcmp(info->device, "/dev/video5") == 0 ? 1 : 0);
-    c->width = (int)w;
-    c->height = (int)h;
+    vs->setCodecSize((int)w, (int)h);
     dev->captureState = 1;
     // Black frames of the capture size also while this open fails.
     initBlackData();
@@ -400,23 +425,23 @@ void MediaState::closeEncoder() {
     encoder_rebuild_end();
 }
 
-void MediaState::configureEncoder(bool reinit) {
-    AVCodecContext* c = videoState->pCodecCtx;
+bool MediaState::configureEncoder(bool reinit) {
+    VideoState::CodecShape c = videoState->codecShape();
     EncoderRuleInput in{};
     in.mode = cmdInfo.mode.load();
     in.scaleType = cmdInfo.scaleType.load();
     in.rotation = info->rotation;
-    in.inWidth = c ? (uint32_t)c->width : 1920;
-    in.inHeight = c ? (uint32_t)c->height : 1080;
+    in.inWidth = c.present ? (uint32_t)c.width : 1920;
+    in.inHeight = c.present ? (uint32_t)c.height : 1080;
     in.codecId = (int32_t)videoState->codecId.load();
-    in.pixFmt = c ? (int32_t)c->pix_fmt : (int32_t)AV_PIX_FMT_NV12;
+    in.pixFmt = c.present ? (int32_t)c.pixFmt : (int32_t)AV_PIX_FMT_NV12;
     in.pushType = cmdInfo.pushType.load();
     in.encBitrate = cmdInfo.encBitrate.load();
     in.encGop = cmdInfo.encGop.load();
     in.frameRate = videoState->frameRate;
     in.reinit = reinit;
     EncoderConfig cfg = encoder_config_rule(in);
-    if (!cfg.create) return;
+    if (!cfg.create) return true;  // this input has no encoder
     if (cfg.scaled && !reinit && in.mode == 0) orvx_printf("Enable Scale Encode!!!!\n");
     encoder_rebuild_begin(&mppEncData);
     memset(&mppEncData, 0, sizeof mppEncData);
@@ -429,14 +454,14 @@ void MediaState::configureEncoder(bool reinit) {
     mppEncData.rtmp = &rtmp_Main;
     pthread_mutex_init(&mppEncData.lock, nullptr);
     encoderReady_ = true;
-    init_mpp_enc(&mppEncData);
+    int ret = init_mpp_enc(&mppEncData);
     encoder_rebuild_end();
+    return ret == 0;
 }
 
 int MediaState::reInitMppEnc() {
     if (encoderReady_) closeEncoder();
-    configureEncoder(true);
-    return 1;
+    return configureEncoder(true) ? 1 : 0;
 }
 
 int MediaState::closeInput() {

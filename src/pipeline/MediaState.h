@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "FrameQueue.h"
 #include "MppEncoder.h"
@@ -49,10 +50,22 @@ public:
 
     PacketQueue* packetQueue;
     int32_t videoStreamIndex = -1;
-    // Describes the input's pictures to the rest of the engine. Only its owner's
-    // open writes it; a re-open never frees one another thread may still read
-    // (see MediaState::retiredCodecCtx).
+    // Describes the input's pictures to the rest of the engine. Replacing it
+    // and changing its size, pixel format or codec id happen under codecLock;
+    // other threads read those only through codecShape(), so a replaced
+    // context is freed at once. The input's own threads (open, decode) use
+    // it directly.
     AVCodecContext* pCodecCtx = nullptr;
+    mutable std::mutex codecLock;
+    struct CodecShape {
+        bool present = false;
+        int width = 0, height = 0;
+        int pixFmt = AV_PIX_FMT_NONE;
+        int codecId = AV_CODEC_ID_NONE;
+    };
+    CodecShape codecShape() const;
+    // The frame size of a raw input; written only when it differs.
+    void setCodecSize(int width, int height);
     AVStream* videoStream = nullptr;
     int32_t frameRate = 0;
     FrameQueue frameQueue;
@@ -88,6 +101,7 @@ public:
     int closeInput();
     int hotCloseInput();
     int changeFormats();
+    // Rebuilds the encoder: 1 done (or no encoder for this input), 0 failed.
     int reInitMppEnc();
     void initBlackData();
 
@@ -123,12 +137,10 @@ public:
     // Slot 5 (file playback) only.
     FileDecode* fileDecoder = nullptr;
     char fileName[128] = {0};
-    // Decoder context replaced by the last re-open: freed at the next one,
-    // long after any reader that loaded the old pointer is done with it.
-    AVCodecContext* retiredCodecCtx = nullptr;
 
 private:
-    void configureEncoder(bool reinit);
+    // False when the input has an encoder and its set-up failed.
+    bool configureEncoder(bool reinit);
     void closeEncoder();
     uint8_t openUvc();
     uint8_t openHdmi();

@@ -7,6 +7,8 @@
 #include "AudioState.h"
 #include "CNDIStream.h"
 #include "DisplayState.h"
+#include "DisplayThreads.h"
+#include "Handshake.h"
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "MediaState.h"
@@ -21,17 +23,45 @@ std::atomic<uint32_t> g_switch_handshake_timeout_ms{3000};
 
 namespace {
 
-// Waits in 1 ms steps for ack; false (logged) when the bound runs out.
-bool wait_ack(const std::atomic<uint8_t>& ack, const char* what) {
+// Waits in 1 ms steps for ack, at most the hand-shake bound.
+bool wait_ack(const std::atomic<uint8_t>& ack) {
     uint32_t limit = g_switch_handshake_timeout_ms.load();
     for (uint32_t waited = 0; ack.load() != 1; ++waited) {
-        if (waited >= limit) {
-            orvx_printf("%s: no acknowledgement after %u ms, request withdrawn\r\n", what, limit);
-            return false;
-        }
+        if (waited >= limit) return false;
         usleep(1000);
     }
     return true;
+}
+
+// Raises a request and waits (bounded) for its acknowledgement. When the
+// bound runs out the request is withdrawn, unless its worker has already
+// claimed it: then its answer is awaited, and counted as given even when it
+// is late (the worker has committed to it; undoing around it would leave
+// the state behind). True when the worker answers.
+// withdraw: how this request is withdrawn (the PGM display's also puts the
+// PGM-equals-PVW flag back).
+bool handshake(std::atomic<uint8_t>& req, std::atomic<uint8_t>& ack, const char* what,
+               bool (*withdraw)(std::atomic<uint8_t>&) = request_withdraw) {
+    ack = 0;
+    req = REQUEST_PENDING;
+    if (wait_ack(ack)) return true;
+    if (withdraw(req)) {
+        orvx_printf("%s: no acknowledgement after %u ms, request withdrawn\r\n", what,
+                    g_switch_handshake_timeout_ms.load());
+        return false;
+    }
+    if (!wait_ack(ack)) orvx_printf("%s: answer late\r\n", what);
+    return true;
+}
+
+bool withdraw_pgm(std::atomic<uint8_t>&) { return withdraw_pgm_switch(); }
+
+// Moves the PGM display to an input; the requester clears the request.
+bool pgm_display_switch(uint8_t slot, const char* what) {
+    play_Main.switchSlot = slot;
+    bool ok = handshake(play_Main.switchRequest, play_Main.switchAck, what, withdraw_pgm);
+    play_Main.switchRequest = REQUEST_NONE;
+    return ok;
 }
 
 bool recording_now() {
@@ -47,10 +77,8 @@ bool has_encoder(MediaState* ms) {
 // Moves the encoder feed to the input mainChIndex (PiP: the requested
 // background). False when the encoder did not answer.
 bool encoder_take(const char* what) {
-    rtmp_Main.takeDone = 0;
-    rtmp_Main.takeRequest = 1;
-    bool ok = wait_ack(rtmp_Main.takeDone, what);
-    rtmp_Main.takeRequest = 0;
+    bool ok = handshake(rtmp_Main.takeRequest, rtmp_Main.takeDone, what);
+    rtmp_Main.takeRequest = REQUEST_NONE;
     rtmp_Main.takeDone = 0;
     return ok;
 }
@@ -76,15 +104,32 @@ void restart_pgm_encoder() {
 
 bool queues_empty(FrameQueue& q) { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); }
 
+// The encoder did not move: the PGM display goes back to the old programme
+// input before the PVW display may read its queue again, and the indexes
+// and the PGM-equals-PVW flag are as before the take.
+void undo_take(uint8_t oldMain, uint8_t pvw) {
+    if (pgm_display_switch(oldMain, "take undone: PGM display")) {
+        takeDev.mainChIndex = oldMain;
+        reset_pgm_equals_pvw();
+        orvx_printf("take undone\r\n");
+    } else {
+        // display_Main still reads the PVW input: the state says so, and
+        // the PVW display keeps away from that queue.
+        takeDev.mainChIndex = pvw;
+        orvx_printf("take undone: PGM display stays on %d\r\n", (int)pvw);
+    }
+}
+
 }  // namespace
 
 void switchTakePvw(uint32_t slot) {
-    if (slot == takeDev.pvwChIndex.load()) return;
+    if (slot == takeDev.pvwChIndex.load() || !media_by_slot(slot)) return;
     switch_lock_take();
-    if (cmdInfo.mode.load() == 0 && play_Pvw.running.load()) {
-        play_Pvw.switchAck = 0;
+    if (cmdInfo.mode.load() == 0 && play_Pvw.running.load() && slot != takeDev.pvwChIndex.load()) {
         takeDev.pvwRequestIndex = (uint8_t)slot;
-        play_Pvw.switchRequest = 1;
+        // Returns once the preview has moved, so that a take that follows
+        // takes this input.
+        handshake(play_Pvw.switchRequest, play_Pvw.switchAck, "preview select: PVW display");
     }
     switch_lock_release();
 }
@@ -92,21 +137,18 @@ void switchTakePvw(uint32_t slot) {
 void switchTakePgm() {
     if (takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) return;
     switch_lock_take();
-    if (cmdInfo.mode.load() == 0 && play_Main.running.load()) {
+    uint8_t oldMain = takeDev.mainChIndex.load();
+    uint8_t pvw = takeDev.pvwChIndex.load();
+    if (cmdInfo.mode.load() == 0 && play_Main.running.load() && oldMain != pvw) {
         // The PGM display always moves with the take, monitor or not, so
         // that no display queue ever has two readers.
-        play_Main.switchAck = 0;
-        play_Main.switchRequest = 1;
-        bool displayed = wait_ack(play_Main.switchAck, "take: PGM display");
-        play_Main.switchRequest = 0;
-        if (displayed) {
-            uint8_t oldMain = takeDev.mainChIndex.load();
-            takeDev.mainChIndex = takeDev.pvwChIndex.load();
+        if (pgm_display_switch(pvw, "take: PGM display")) {
+            takeDev.mainChIndex = pvw;
             if (encoder_take("take: encoder")) {
                 usleep(100 * 1000);
                 orvx_printf("take succeed\r\n");
             } else {
-                takeDev.mainChIndex = oldMain;  // moves only when the encoder moved
+                undo_take(oldMain, pvw);
             }
         }
     }
@@ -120,19 +162,15 @@ void switchTakePip(uint32_t isMain, uint32_t slot) {
     if (isMain == 1) {
         if (slot != takeDev.mainChIndex.load()) {
             pip->pipAck = 0;
-            pip->mainAck = 0;
             takeDev.pipMainRequestIndex = (uint8_t)slot;
-            pip->mainRequest = 1;
-            bool ok = wait_ack(pip->mainAck, "PiP take: background");
-            pip->mainRequest = 0;
+            bool ok = handshake(pip->mainRequest, pip->mainAck, "PiP take: background");
+            pip->mainRequest = REQUEST_NONE;
             if (ok && encoder_take("PiP take: encoder")) takeDev.mainChIndex = (uint8_t)slot;
         }
     } else if (slot != takeDev.pvwChIndex.load()) {
-        pip->pipAck = 0;
         takeDev.pipSubRequestIndex = (uint8_t)slot;
-        pip->pipRequest = 1;
-        bool ok = wait_ack(pip->pipAck, "PiP window");
-        pip->pipRequest = 0;
+        bool ok = handshake(pip->pipRequest, pip->pipAck, "PiP window");
+        pip->pipRequest = REQUEST_NONE;
         if (ok) takeDev.pvwChIndex = (uint8_t)slot;
     }
     switch_lock_release();
@@ -264,7 +302,10 @@ int ndiPushTypeSwitch(uint32_t ndiType) {
         cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();
         changeRtmpParameter();
     }
-    openNDIpush();
+    if (openNDIpush() != 1) {
+        orvx_printf("ndiPushTypeSwitch faild openNDIpush\n");
+        return 0;
+    }
     orvx_printf("ndiPushTypeSwitch suceed\n");
     return 1;
 }

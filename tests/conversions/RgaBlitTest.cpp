@@ -11,7 +11,7 @@ using namespace fixture;
 
 namespace {
 
-enum class Src { NV12, RGB24 };
+enum class Src { NV12, RGB24, YUYV };
 
 struct BlitCase {
     const char* name;
@@ -64,6 +64,9 @@ const BlitCase kCases[] = {
     {"rgb window scale", Src::RGB24, 1920, 1080, 1920, 1080, RGA_FMT_RGB24, {Out::RGB24, 480, 270, 480, 270}, 0, Expect::Rgb},
     {"rgb to nv12 ring", Src::RGB24, 1920, 1080, 1920, 1080, RGA_FMT_NV12, {Out::NV12, 1920, 1080, 1920, 1080}, 0, Expect::YuvLimited},
     {"rgb to 32-bit", Src::RGB24, 1920, 1080, 1920, 1080, RGA_FMT_BGRA32, {Out::ARGB, 1280, 720, 1280, 720}, 0, Expect::Rgb},
+    // Packed YUYV (camera frames) into NV12, at its own size and scaled.
+    {"yuyv to nv12", Src::YUYV, 1920, 1080, 1920, 1080, RGA_FMT_NV12, {Out::NV12, 1920, 1080, 1920, 1080}, 0, Expect::YuvLimited},
+    {"yuyv strided to nv12 up", Src::YUYV, 1280, 720, 1296, 720, RGA_FMT_NV12, {Out::NV12, 1920, 1080, 1920, 1088}, 0, Expect::YuvLimited},
 };
 
 class RgaBlit : public ::testing::TestWithParam<BlitCase> {
@@ -74,9 +77,10 @@ protected:
 
 TEST_P(RgaBlit, ConvertsScalesAndRotatesIntoTheWholeDestination) {
     const BlitCase& c = GetParam();
-    std::vector<uint8_t> src = c.src == Src::NV12 ? makeNv12(c.sw, c.sh, c.sws, c.shs)
-                                                  : makeRgb24(c.sw, c.sh);
-    int srcCode = c.src == Src::NV12 ? RGA_FMT_NV12 : RGA_FMT_RGB24;
+    std::vector<uint8_t> src = c.src == Src::NV12   ? makeNv12(c.sw, c.sh, c.sws, c.shs)
+                               : c.src == Src::YUYV ? makeYuyv(c.sw, c.sh, c.sws * 2)
+                                                    : makeRgb24(c.sw, c.sh);
+    int srcCode = c.src == Src::NV12 ? RGA_FMT_NV12 : c.src == Src::YUYV ? RGA_FMT_YUYV : RGA_FMT_RGB24;
     Dest dst(outBytes(c.out));
     int ret = rgaRotaSpaceSwitch(src.data(), c.sw, c.sh, c.sws, c.shs, srcCode, dst.data(), c.out.w,
                                  c.out.h, c.out.ws, c.out.hs, c.dstCode, rotationCode(c.rotation));

@@ -237,6 +237,41 @@ TEST_F(EncoderContextTest, FailedSetUpLeavesNothingAndIsNeverCalled) {
     pthread_mutex_destroy(&never.lock);
 }
 
+// An encoder rebuild that fails says so; one that works again says so too.
+TEST_F(EncoderContextTest, RebuildReportsAFailedSetUp) {
+    MediaState* ms = make_raw_input(0, 848, 480);
+    mpp_env_set_u32("split_mode", 7);  // a slice mode the codec refuses
+    int failed = ms->reInitMppEnc();
+    mpp_env_set_u32("split_mode", 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ms->mppEncData.ctx, nullptr);
+    EXPECT_EQ(ms->reInitMppEnc(), 1);
+    EXPECT_NE(ms->mppEncData.ctx, nullptr);
+}
+
+// A picture the codec refuses: logged, nothing queued or counted, the
+// context's lock free, and the next good picture is encoded.
+TEST_F(EncoderContextTest, PutFrameFailure) {
+    MediaState* ms = make_raw_input(0, 848, 480);
+    Recorder recorder;
+    recorder.rec.recording = 1;
+    EncoderContext* e = &ms->mppEncData;
+    uint32_t width = e->width;
+    e->width = width - 16;  // not the size the codec was configured for
+    LogCapture log;
+    EXPECT_EQ(encode_picture(ms, 1), 1);
+    std::string out = log.take();
+    e->width = width;
+    EXPECT_NE(out.find("mpp encode put frame failed\n"), std::string::npos) << out;
+    EXPECT_TRUE(recorder.packets().empty());
+    EXPECT_EQ(rtmp_Main.frameCount.load(), 0u);
+    ASSERT_EQ(pthread_mutex_trylock(&e->lock), 0) << "lock left held";
+    pthread_mutex_unlock(&e->lock);
+    EXPECT_EQ(encode_picture(ms, 2), 1);
+    EXPECT_EQ(recorder.packets().size(), 1u);
+    EXPECT_EQ(rtmp_Main.frameCount.load(), 1u);
+}
+
 // Where an encoded packet goes; the controller counts every packet.
 TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
     cmdInfo.scaleType = 2;

@@ -305,6 +305,69 @@ TEST_F(FeedTest, TakeWithAnOutputActive) {
     }
 }
 
+// A take empties the new input's encoder queue: pictures that waited there
+// since it was last on programme never reach the encoder.
+TEST_F(FeedTest, TakeEmptiesTheNewInputsEncoderQueue) {
+    MediaState* a = make_raw_input(0, kW, kH);
+    MediaState* b = make_raw_input(1, kW, kH);
+    startRunningFeed(a);
+    for (int n = 90; n < 93; ++n) ASSERT_TRUE(push_nv12(b, kW, kH, n));
+    ASSERT_TRUE(take(1));
+    drain_send_queue();
+    std::vector<Bytes> packets;
+    int n = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (n < 30 && push_nv12(b, kW, kH, n)) ++n;
+        for (Bytes& p : drain_send_queue()) packets.push_back(p);
+        return packets.size() >= 4;
+    }));
+    std::vector<Picture> pics = decode(packets);
+    ASSERT_FALSE(pics.empty());
+    for (const Picture& p : pics) EXPECT_LT(p.number, 90) << "a picture from before the take was encoded";
+}
+
+// At a take the new input's encoder is asked for an IDR only while an output
+// is active (or a recording runs): with nothing active, the first packet
+// after it is not a key frame. The new frame rate reaches the channels.
+TEST_F(FeedTest, TakeIdrOnlyWithAnOutputAndFrameRateToTheChannels) {
+    MediaState* a = make_raw_input(0, kW, kH, 30);
+    MediaState* b = make_raw_input(1, kW, kH, 25);
+    startRunningFeed(a);
+    // Call right after a take: what is queued before is the old input's.
+    auto firstPacketOf = [&](MediaState* ms, int base) {
+        drain_send_queue();
+        std::vector<Bytes> packets;
+        int k = 0;
+        wait_until([&] {
+            if (k < 10 && push_nv12(ms, kW, kH, base + k)) ++k;
+            for (Bytes& p : drain_send_queue()) packets.push_back(p);
+            return packets.size() >= 3;
+        });
+        return packets.empty() ? Bytes() : packets.front();
+    };
+    ASSERT_TRUE(take(1));
+    EXPECT_EQ(rtmp_Main.fps.load(), 25u);
+    EXPECT_EQ(rtmp_Main.channels[0]->frameRate.load(), 25u);
+    ASSERT_FALSE(firstPacketOf(b, 10).empty());  // b's encoder is now inside its GOP
+    struct Case {
+        uint8_t outputActive;
+        bool idr;
+    } cases[] = {{0, false}, {1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.outputActive);
+        ASSERT_TRUE(take(0));
+        EXPECT_EQ(rtmp_Main.channels[0]->frameRate.load(), 30u);
+        ASSERT_TRUE(has_nal(firstPacketOf(a, 50), 5));  // its key frame ends the wait for an SPS
+        rtmp_Main.outputActive = c.outputActive;
+        ASSERT_TRUE(take(1));
+        EXPECT_EQ(rtmp_Main.channels[0]->frameRate.load(), 25u);
+        rtmp_Main.outputActive = 1;  // packets reach the send queue only now
+        Bytes first = firstPacketOf(b, 20);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(has_nal(first, 5), c.idr);
+    }
+}
+
 // The input being re-opened holds the feed off; a take must still be
 // answered then (the re-open waits for the lock the take holds).
 TEST_F(FeedTest, TakeWhileTheOldInputReopensDoesNotHang) {

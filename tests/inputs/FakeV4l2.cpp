@@ -74,6 +74,12 @@ void FakeV4l2::fill(uint8_t* p) {
 }
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
+    int r = ioctlLocked(fd, request, arg);
+    if (request == VIDIOC_DQBUF && r == 0 && onDequeue) onDequeue();
+    return r;
+}
+
+int FakeV4l2::ioctlLocked(int fd, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> l(m_);
     if (fd != fd_) {
         errno = EBADF;

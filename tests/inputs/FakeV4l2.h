@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ public:
     std::atomic<bool> failMmap{false};
     std::atomic<uint32_t> bytesUsedOverride{0};
     std::atomic<uint32_t> adjustWidth{0};  // S_FMT answers this width when set
+    // Runs in the reading thread after each frame is dequeued (set it before
+    // the capture starts).
+    std::function<void()> onDequeue;
 
     std::atomic<int> opens{0}, closes{0}, streamOns{0}, framesServed{0}, mapped{0};
     uint32_t width() const { return width_; }
@@ -61,6 +65,7 @@ public:
     int waitReadable(int fd, int timeoutMs) override;
 
 private:
+    int ioctlLocked(int fd, unsigned long request, void* arg);
     void fill(uint8_t* p);
     uint32_t frameBytes() const;
     std::mutex m_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,15 @@ void reset_engine_state() {
     router_clock = monotonic_now_tv;
     hdmi_input_status[0] = 1;
     hdmi_input_status[1] = 1;
+}
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        usleep(2000);
+    }
+    return cond();
 }
 
 void use_fake_clock(int64_t startMs) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace inputs_test {
 // Puts every global the inputs read back to a known state (PVW mode, output
 // off, no recording, no mixer, start-up skip done, monotonic clock).
 void reset_engine_state();
+
+// Polls cond every 2 ms for at most ms milliseconds; its last answer.
+bool wait_until(const std::function<bool()>& cond, int ms = 5000);
 
 // A clock for the routers that moves only when told.
 void use_fake_clock(int64_t startMs = 1000000);

@@ -28,15 +28,6 @@ using W = FakeV4l2::Wait;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        usleep(2000);
-    }
-    return cond();
-}
-
 size_t count_of(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -141,13 +132,38 @@ TEST_F(HdmiCapture, BlackFrameRates) {
     EXPECT_NEAR(f[0].at[0], 128, 1);
 }
 
+// Another thread (a monitor, a command) declares the input lost: the device
+// is closed and the line logged whether the flag comes while the thread waits
+// for a frame or while it reads one (it then goes straight to black frames).
 TEST_F(HdmiCapture, NoSignalFromAnotherThreadClosesTheDevice) {
-    LogCapture log;
-    start();
-    ASSERT_TRUE(wait_until([&] { return fake.framesServed.load() > 3; }));
-    ms->noSignal = 1;
-    ASSERT_TRUE(wait_until([&] { return fake.closes.load() == 1; }));
-    EXPECT_TRUE(wait_until([&] { return log.text().find("capture_thread_2 force openInputFaild") != std::string::npos; }));
+    for (bool duringRead : {false, true}) {
+        SCOPED_TRACE(duringRead ? "set while a frame is read" : "set while waiting for a frame");
+        TearDown();
+        SetUp();
+        // The reading thread holds on in its fourth dequeue until this
+        // thread has set the flag.
+        std::atomic<bool> inRead{false}, flagSet{false};
+        fake.onDequeue = [&] {
+            if (!duringRead || fake.framesServed.load() != 4) return;
+            inRead = true;
+            wait_until([&] { return flagSet.load(); }, 2000);
+        };
+        int closesBefore = fake.closes.load();
+        fake.framesServed = 0;
+        LogCapture log;
+        start();
+        if (duringRead)
+            ASSERT_TRUE(wait_until([&] { return inRead.load(); }));
+        else
+            ASSERT_TRUE(wait_until([&] { return fake.framesServed.load() > 3; }));
+        ms->noSignal = 1;
+        flagSet = true;
+        EXPECT_TRUE(wait_until([&] { return fake.closes.load() == closesBefore + 1; })) << "device left open";
+        EXPECT_TRUE(
+            wait_until([&] { return log.text().find("capture_thread_2 force openInputFaild") != std::string::npos; }));
+        stop();
+        fake.onDequeue = nullptr;
+    }
 }
 
 // Device failures end in the no-signal state, never in a dead or spinning

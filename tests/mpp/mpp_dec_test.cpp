@@ -240,17 +240,24 @@ TEST(MppDecoder, QueryResetAndTimeout) {
 }
 
 // The router may release frames on a thread of its own while the feeding
-// thread goes on decoding into the same buffer group.
+// thread goes on decoding into the same buffer group. Here the router holds
+// every frame until the decoder has refused a packet (all buffers held, the
+// output full): the feeding thread must keep taking frames while it waits.
 TEST(MppDecoder, FramesReleasedOnAnotherThread) {
-    std::vector<Bytes> clip = make_clip(small(200, 150, 10), 30);
+    const int pictures = 39;
+    std::vector<Bytes> clip = make_clip(small(200, 150, 10), pictures + 1);
     Decoder d(false);
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(d.put(clip[0].data(), clip[0].size(), false)); // announcement answered
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
     std::mutex lock;
     std::deque<MppFrame> handed;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, refused{false};
     std::atomic<int> released{0};
     std::thread router([&] {
+        while (!refused.load() && !done.load() && in_time())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (;;) {
             MppFrame f = nullptr;
             {
@@ -271,34 +278,42 @@ TEST(MppDecoder, FramesReleasedOnAnotherThread) {
             }
         }
     });
-    MppPacket pkt = nullptr;
-    mpp_packet_init(&pkt, nullptr, 0);
     int taken = 0;
-    for (size_t i = 1; i < clip.size(); i++) {
-        while (put(d.mpi(), d.ctx(), pkt, clip[i]) != MPP_OK) std::this_thread::yield();
+    auto take_ready = [&] {
         for (;;) {
             MppFrame f = nullptr;
             d.mpi()->decode_get_frame(d.ctx(), &f);
-            if (!f) break;
+            if (!f) return;
             taken++;
             std::lock_guard<std::mutex> l(lock);
             handed.push_back(f);
         }
+    };
+    MppPacket pkt = nullptr;
+    mpp_packet_init(&pkt, nullptr, 0);
+    bool fed = true;
+    for (size_t i = 1; i < clip.size() && fed; i++) {
+        while (put(d.mpi(), d.ctx(), pkt, clip[i]) != MPP_OK) {
+            refused = true;
+            take_ready();
+            if (!in_time()) {
+                fed = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        take_ready();
     }
-    while (taken < 29) {
-        MppFrame f = nullptr;
-        d.mpi()->decode_get_frame(d.ctx(), &f);
-        if (f) {
-            taken++;
-            std::lock_guard<std::mutex> l(lock);
-            handed.push_back(f);
-        } else {
-            std::this_thread::yield();
-        }
+    while (fed && taken < pictures && in_time()) {
+        take_ready();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     done = true;
     router.join();
     mpp_packet_deinit(&pkt);
-    EXPECT_EQ(released.load(), 29);
+    EXPECT_TRUE(fed) << "a packet stayed refused";
+    EXPECT_TRUE(refused.load()) << "the decoder never ran out of buffers: the test shows nothing";
+    EXPECT_EQ(taken, pictures);
+    EXPECT_EQ(released.load(), pictures);
     EXPECT_EQ(mpp_buffer_group_usage(d.group()), 0u);
 }

@@ -1,176 +1,9 @@
 // Switching with the real display threads, the real queue waits and the
-// real encoder feed: six virtual inputs fed with flat grey NV12 frames of
-// their own level, and a preview reader that follows the semaphore protocol.
-#include <gtest/gtest.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "DisplayState.h"
-#include "Globals.h"
-#include "MediaState.h"
-#include "PipMix.h"
-#include "PraseCmdInfo.h"
-#include "QtCmdDispatch.h"
-#include "RtmpState.h"
-#include "SwitchLock.h"
-#include "Switching.h"
+// real encoder feed (rig in SwitchRig.h).
+#include "SwitchRig.h"
 
 namespace {
 using namespace std::chrono;
-constexpr uint32_t kW = 64, kH = 36;
-
-uint8_t levelOf(int slot) { return (uint8_t)(40 + 30 * slot); }
-
-// Feeds every input's display queue like a frame router.
-struct Producers {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> autoFeed[6];
-    std::thread t;
-    void start() {
-        for (auto& a : autoFeed) a = true;
-        t = std::thread([this] {
-            while (!stop) {
-                for (int s = 0; s < 6; ++s)
-                    if (autoFeed[s]) push(s, levelOf(s));
-                usleep(5000);
-            }
-        });
-    }
-    static bool push(int slot, uint8_t level) {
-        FrameQueue& q = media_by_slot(slot)->videoState->frameQueue;
-        char* buf;
-        if (q.enQueue(&buf, kW, kH) != 1) return false;
-        memset(buf, level, kW * kH);
-        memset(buf + kW * kH, 128, kW * kH / 2);
-        q.enQueueEnd(&buf);
-        return true;
-    }
-    // Queues one frame and waits until its consumer gave it back.
-    static bool pushAndWait(int slot, uint8_t level) {
-        FrameQueue& q = media_by_slot(slot)->videoState->frameQueue;
-        auto end = steady_clock::now() + seconds(5);
-        while (!push(slot, level))
-            if (steady_clock::now() > end) return false;
-        while (q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2)) {
-            if (steady_clock::now() > end) return false;
-            usleep(1000);
-        }
-        return true;
-    }
-};
-
-// Reads preview frames as the user interface does; keeps the luma-ish red
-// value of each frame.
-struct PreviewReader {
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<int> reds;
-    std::thread t;
-    void start() {
-        t = std::thread([this] {
-            int sem = semget(1234, 2, 0600);
-            int shm = shmget(4101, 0x900008, 0666);
-            auto* seg = static_cast<uint8_t*>(shmat(shm, nullptr, SHM_RDONLY));
-            while (!stop) {
-                struct sembuf take = {1, -1, 0};
-                struct timespec ts = {0, 50 * 1000000};
-                if (semtimedop(sem, &take, 1, &ts) != 0) continue;
-                uint32_t w, h;
-                memcpy(&w, seg, 4);
-                memcpy(&h, seg + 4, 4);
-                if (w == kW && h == kH) {
-                    std::lock_guard<std::mutex> l(lock);
-                    reds.push_back(seg[8]);
-                }
-                struct sembuf give = {0, 1, 0};
-                semop(sem, &give, 1);
-            }
-            shmdt(seg);
-        });
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> l(lock);
-        return reds.size();
-    }
-    int last() {
-        std::lock_guard<std::mutex> l(lock);
-        return reds.empty() ? -1 : reds.back();
-    }
-    std::vector<int> since(size_t from) {
-        std::lock_guard<std::mutex> l(lock);
-        return std::vector<int>(reds.begin() + (long)std::min(from, reds.size()), reds.end());
-    }
-};
-
-// Red of a flat grey NV12 level (limited range).
-int redOf(uint8_t level) { return std::max(0, std::min(255, (int)((level - 16) * 1.164 + 0.5))); }
-bool near(int a, int b) { return std::abs(a - b) <= 3; }
-
-bool waitUntil(const std::function<bool()>& cond, milliseconds limit = seconds(5)) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-        if (cond()) return true;
-        usleep(2000);
-    }
-    return cond();
-}
-
-struct Engine {
-    Producers producers;
-    PreviewReader reader;
-    Engine() {
-        for (key_t k : {4101, 5100, 5101, 5102, 5103}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        }
-        cmdInfo.mode = 0;
-        for (int s = 0; s < 6; ++s) {
-            devInfo* info = &cmdInfo.devInfos[s];
-            info->index = (uint8_t)s;
-            info->noDisplay = 0;
-            MediaState* ms = new MediaState(nullptr, info, INPUT_DEVICE_NDI);
-            AVCodecContext* c = avcodec_alloc_context3(nullptr);
-            c->width = kW;
-            c->height = kH;
-            c->pix_fmt = AV_PIX_FMT_NV12;
-            ms->videoState->pCodecCtx = c;
-            ms->videoState->videoStreamIndex = 1;
-            ms->videoState->frameRate = 30;
-            ms->rawInput = 1;
-            ms->started = 1;
-            MediaState** slots[6] = {&media_0, &media_1, &media_2, &media_3, &media_4, &media_5};
-            *slots[s] = ms;
-        }
-        takeDev.clear();
-        takeDev.mainChIndex = 0;
-        takeDev.pvwChIndex = 1;
-        is_connect_qt = 1;
-        play_Main.init_displayer(&cmdInfo.devInfos[0], 0);
-        play_Pvw.init_displayer(&cmdInfo.devInfos[1], 1);
-        rtmp_Main.init_rtmp(&cmdInfo, media_0);
-        producers.start();
-        reader.start();
-    }
-};
-
-Engine& engine() {
-    static Engine* e = new Engine();  // lives for the whole test program
-    return *e;
-}
-
-struct LogCapture {
-    LogCapture() { testing::internal::CaptureStdout(); }
-    std::string take() { return testing::internal::GetCapturedStdout(); }
-};
 
 TEST(Switching, PreviewShowsThePvwInputAndSelectMovesIt) {
     Engine& e = engine();
@@ -188,16 +21,23 @@ TEST(Switching, PreviewShowsThePvwInputAndSelectMovesIt) {
 TEST(Switching, NoOpRequestsReturnAtOnceAndLogNothing) {
     engine();
     LogCapture log;
-    auto t0 = steady_clock::now();
-    switchTakePvw(takeDev.pvwChIndex.load());
-    uint8_t main = takeDev.mainChIndex.load();
-    takeDev.mainChIndex = takeDev.pvwChIndex.load();
-    switchTakePgm();
-    takeDev.mainChIndex = main;
-    switchTakePip(0, 3);  // no PiP mixer
-    auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // None of them takes the switching lock: they return while it is held.
+    switch_lock_take();
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        switchTakePvw(takeDev.pvwChIndex.load());
+        uint8_t main = takeDev.mainChIndex.load();
+        takeDev.mainChIndex = takeDev.pvwChIndex.load();
+        switchTakePgm();
+        takeDev.mainChIndex = main;
+        switchTakePip(0, 3);  // no PiP mixer
+        returned = true;
+    });
+    bool withoutLock = waitUntil([&] { return returned.load(); });
+    switch_lock_release();
+    caller.join();
     std::string out = log.take();
-    EXPECT_LT(ms, 50);
+    EXPECT_TRUE(withoutLock) << "a no-op waited for the switching lock";
     EXPECT_EQ(out.find("take succeed"), std::string::npos);
     EXPECT_EQ(out.find("new pvwChIndex"), std::string::npos);
     EXPECT_EQ(waitFlag.load(), 0);
@@ -330,6 +170,352 @@ TEST(Switching, AnUnansweredHandshakeIsWithdrawnAndKeepsState) {
     EXPECT_EQ(waitFlag.load(), 0) << "lock released";
     usleep(50 * 1000);
     delete pip;
+}
+
+// With PGM = PVW, a select followed at once by a take takes the new
+// preview input: the select returns only once the preview has moved.
+TEST(Switching, SelectThenTakeAtOnceTakesTheNewPreview) {
+    engine();
+    switchTakePvw(takeDev.mainChIndex.load());
+    ASSERT_TRUE(waitUntil([] { return takeDev.pvwChIndex.load() == takeDev.mainChIndex.load(); }));
+    uint8_t next = (uint8_t)((takeDev.mainChIndex.load() + 2) % 4);
+    switchTakePvw(next);
+    switchTakePgm();
+    EXPECT_EQ(takeDev.pvwChIndex.load(), next);
+    EXPECT_EQ(takeDev.mainChIndex.load(), next) << "the take was dropped";
+    EXPECT_EQ(play_Main.source.load(), media_by_slot(next));
+    EXPECT_EQ(rtmp_Main.source.load(), media_by_slot(next));
+    EXPECT_TRUE(one_reader_per_queue());
+}
+
+// The encoder does not answer a take (its feed is stuck in the encoder):
+// the take is withdrawn and every piece of state is as before it; the
+// withdrawn request is not answered later; the preview goes on; selects
+// afterwards never give a queue two readers.
+TEST(Switching, TimedOutTakeRestoresEveryPieceOfState) {
+    Engine& e = engine();
+    uint8_t pgm = takeDev.mainChIndex.load();
+    uint8_t pvw = (uint8_t)((pgm + 1) % 4), other = (uint8_t)((pgm + 3) % 4);
+    switchTakePvw(pvw);
+    ASSERT_EQ(takeDev.pvwChIndex.load(), pvw);
+    MediaState* pgmIn = media_by_slot(pgm);
+    ASSERT_EQ(pgmIn->reInitMppEnc(), 1);
+    rtmp_Main.streamState = 3;  // past the first phase: no start file here
+    cmdInfo.pushType = 1;
+    // The feed takes one frame and blocks on the encoder's lock.
+    pthread_mutex_lock(&pgmIn->mppEncData.lock);
+    FrameQueue& q = pgmIn->videoState->rtmpQueue;
+    char* buf;
+    ASSERT_EQ(q.enQueue(&buf, kW, kH), 1);
+    memset(buf, 16, kW * kH * 3 / 2);
+    q.enQueueEnd(&buf);
+    ASSERT_TRUE(waitUntil([&] { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); }));
+    usleep(30 * 1000);
+    g_switch_handshake_timeout_ms = 300;
+    LogCapture log;
+    switchTakePgm();
+    std::string out = log.take();
+    pthread_mutex_unlock(&pgmIn->mppEncData.lock);
+    g_switch_handshake_timeout_ms = 3000;
+    EXPECT_NE(out.find("take: encoder: no acknowledgement after 300 ms"), std::string::npos) << out;
+    EXPECT_EQ(out.find("take succeed"), std::string::npos) << out;
+    EXPECT_EQ(takeDev.mainChIndex.load(), pgm);
+    EXPECT_EQ(takeDev.pvwChIndex.load(), pvw);
+    EXPECT_EQ(takeDev.pgmEqualsPvw.load(), 0);
+    EXPECT_EQ(play_Main.source.load(), pgmIn) << "PGM display back on the programme input";
+    EXPECT_EQ(play_Pvw.source.load(), media_by_slot(pvw));
+    EXPECT_EQ(rtmp_Main.takeRequest.load(), 0);
+    EXPECT_EQ(play_Main.switchRequest.load(), 0);
+    EXPECT_EQ(waitFlag.load(), 0);
+    usleep(100 * 1000);
+    EXPECT_EQ(rtmp_Main.source.load(), pgmIn) << "a withdrawn take was answered";
+    // The preview is fed again.
+    size_t before = e.reader.count();
+    EXPECT_TRUE(waitUntil([&] { return e.reader.count() >= before + 3; })) << "preview frozen";
+    EXPECT_TRUE(near(e.reader.last(), redOf(levelOf(pvw)))) << e.reader.last();
+    for (uint8_t slot : {other, pgm, pvw}) {
+        SCOPED_TRACE(slot);
+        switchTakePvw(slot);
+        EXPECT_EQ(takeDev.pvwChIndex.load(), slot);
+        EXPECT_TRUE(one_reader_per_queue());
+        EXPECT_EQ(play_Main.source.load(), pgmIn);
+    }
+}
+
+// The encoder has taken the take up but is slow to finish it (it waits for
+// the channel list): the take is not undone around it, and the feed ends on
+// the new input.
+TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
+    engine();
+    uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
+    switchTakePvw(next);
+    ASSERT_EQ(takeDev.pvwChIndex.load(), next);
+    g_switch_handshake_timeout_ms = 200;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        pthread_rwlock_wrlock(&rtmp_mutex);
+        held = true;
+        usleep(600 * 1000);
+        pthread_rwlock_unlock(&rtmp_mutex);
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    LogCapture log;
+    switchTakePgm();
+    std::string out = log.take();
+    holder.join();
+    g_switch_handshake_timeout_ms = 3000;
+    EXPECT_NE(out.find("take: encoder: answer late"), std::string::npos) << out;
+    EXPECT_NE(out.find("take succeed"), std::string::npos) << out;
+    EXPECT_EQ(takeDev.mainChIndex.load(), next);
+    EXPECT_EQ(play_Main.source.load(), media_by_slot(next));
+    EXPECT_TRUE(waitUntil([&] { return rtmp_Main.source.load() == media_by_slot(next); }));
+    EXPECT_TRUE(one_reader_per_queue());
+}
+
+// The mode switch: state 1 (draining), 2 (rebuilding), 0; the queues of
+// the mode left and the encoder queues are emptied for all six inputs, those
+// of the mode entered are kept; the PGM encoder is restarted.
+TEST(Switching, ModeSwitchSequenceAndTheQueuesItEmpties) {
+    Engine& e = engine();
+    for (auto& a : e.producers.autoFeed) a = false;
+    usleep(30 * 1000);
+    auto fill = [](FrameQueue& q) {
+        char* buf;
+        if (q.enQueue(&buf, kW, kH) != 1) return false;
+        memset(buf, 100, kW * kH * 3 / 2);
+        return q.enQueueEnd(&buf) == 1;
+    };
+    auto empty = [](FrameQueue& q) { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); };
+    std::vector<int> states;
+    std::mutex statesLock;
+    struct Watch {
+        std::atomic<bool> done{false};
+        std::thread t;
+        ~Watch() {
+            done = true;
+            t.join();
+        }
+    } watch;
+    watch.t = std::thread([&] {
+        int last = -1;
+        while (!watch.done) {
+            int now = takeDev.modeSwitchState.load();
+            if (now != last) {
+                std::lock_guard<std::mutex> l(statesLock);
+                states.push_back(now);
+            }
+            last = now;
+            usleep(500);
+        }
+    });
+    struct Case {
+        uint32_t mode;
+        FrameQueue VideoState::*emptied;
+        FrameQueue VideoState::*kept;
+    } cases[] = {{1, &VideoState::frameQueue, &VideoState::pipMainQueue},
+                 {0, &VideoState::pipSubQueue, &VideoState::frameQueue}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        {
+            std::lock_guard<std::mutex> l(statesLock);
+            states.clear();
+        }
+        VideoState* idle = media_by_slot(5)->videoState;  // no display or feed reads it
+        for (FrameQueue* q : {&idle->frameQueue, &idle->rtmpQueue, &idle->pipMainQueue, &idle->pipSubQueue})
+            q->cleanAllUserFlag();
+        ASSERT_TRUE(fill(idle->*c.emptied));
+        ASSERT_TRUE(fill(idle->rtmpQueue));
+        ASSERT_TRUE(fill(idle->*c.kept));
+        rtmp_Main.encodeFlag = 0;
+        rtmp_Main.firstPhaseLimit = 0;
+        ASSERT_EQ(takeDev.modeSwitchState.load(), 0);
+        cmdInfo.mode = c.mode;
+        switchMode();
+        EXPECT_TRUE(empty(idle->*c.emptied));
+        EXPECT_TRUE(empty(idle->rtmpQueue));
+        EXPECT_FALSE(empty(idle->*c.kept));
+        (idle->*c.kept).cleanAllUserFlag();
+        EXPECT_EQ(rtmp_Main.encodeFlag.load(), 1);
+        EXPECT_EQ(rtmp_Main.firstPhaseLimit.load(), 30u);
+        std::lock_guard<std::mutex> l(statesLock);
+        EXPECT_EQ(states, (std::vector<int>{1, 2, 0}));
+    }
+    EXPECT_EQ(pipMixDev.load(), nullptr);
+    for (auto& a : e.producers.autoFeed) a = true;
+}
+
+// Frame kinds of the display threads: after a select the first buffer or
+// H.264 frame is not shown, the first packet or MJPEG frame is.
+TEST(Switching, DisplayFrameKindsAndWhichAreSkipped) {
+    Engine& e = engine();
+    const int slot = 4;
+    MediaState* ms = media_by_slot(slot);
+    VideoState* vs = ms->videoState;
+    e.producers.autoFeed[slot] = false;
+    usleep(20 * 1000);
+    auto pushPacket = [&](uint8_t level) {
+        AVPacket* p = av_packet_alloc();
+        av_new_packet(p, kW * kH * 2);
+        for (uint32_t i = 0; i < kW * kH * 2; i += 2) {
+            p->data[i] = level;
+            p->data[i + 1] = 128;
+        }
+        int r = vs->frameQueue.enQueue(p);
+        av_packet_free(&p);
+        return r == 1;
+    };
+    auto pushFrame = [&](uint8_t level) {
+        AVFrame* f = av_frame_alloc();
+        f->format = AV_PIX_FMT_YUVJ420P;  // what the MJPEG decoder gives
+        f->width = kW;
+        f->height = kH;
+        av_frame_get_buffer(f, 0);
+        for (int p = 0; p < 3; ++p)
+            memset(f->data[p], p == 0 ? level : 128, (size_t)f->linesize[p] * (p == 0 ? kH : kH / 2));
+        int r = vs->frameQueue.enQueue(f);
+        av_frame_free(&f);
+        return r == 1;
+    };
+    auto pushBuffer = [&](uint8_t level) { return Producers::push(slot, level); };
+    auto frameQueueEmpty = [&] {
+        FrameQueue& q = vs->frameQueue;
+        return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2);
+    };
+    struct Kind {
+        const char* name;
+        uint32_t rawInput, needsDecode, codecId;
+        std::function<bool(uint8_t)> push;
+        bool fullRange;
+        bool firstShown;
+    } kinds[] = {
+        {"packet", 0, 0, 0, pushPacket, false, true},
+        {"MJPEG", 0, 1, 7, pushFrame, true, true},
+        {"H.264", 0, 1, 27, pushBuffer, false, false},
+        {"buffer", 1, 0, 0, pushBuffer, false, false},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        switchTakePvw((uint8_t)(slot - 1));  // away, so the select below is a switch
+        vs->frameQueue.cleanAllUserFlag();
+        ms->rawInput = k.rawInput;
+        vs->needsDecode = k.needsDecode;
+        vs->codecId = k.codecId;
+        switchTakePvw(slot);
+        ASSERT_EQ(play_Pvw.source.load(), ms);
+        size_t before = e.reader.count();
+        ASSERT_TRUE(k.push(180));
+        ASSERT_TRUE(waitUntil(frameQueueEmpty));
+        ASSERT_TRUE(k.push(90));
+        auto red = [&](uint8_t level) { return k.fullRange ? (int)level : redOf(level); };
+        ASSERT_TRUE(waitUntil([&] { return near(e.reader.last(), red(90)); }))
+            << testing::PrintToString(e.reader.since(before));
+        bool firstShown = false;
+        for (int r : e.reader.since(before)) firstShown |= near(r, red(180));
+        EXPECT_EQ(firstShown, k.firstShown) << testing::PrintToString(e.reader.since(before));
+    }
+    e.producers.autoFeed[slot] = true;
+}
+
+// NDI output on, off and change of kind with the placeholder sender.
+TEST(Switching, NdiOutputOnOffAndKindChange) {
+    engine();
+    rtmp_Main.streamState = 3;
+    rtmp_Main.outputActive = 0;
+    cmdInfo.ndiType = 0;
+    cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();
+    LogCapture log;
+    EXPECT_EQ(closeNDIpush(), 0);
+    EXPECT_EQ(openNDIpush(), 1);
+    ASSERT_NE(rtmp_Main.ndiStream.load(), nullptr);
+    EXPECT_EQ(rtmp_Main.ndiStream.load()->running.load(), 1u);
+    EXPECT_EQ(rtmp_Main.outputActive.load(), 1);
+    EXPECT_EQ(rtmp_Main.pushMode.load(), 4u);
+    EXPECT_EQ(openNDIpush(), 0);
+    EXPECT_EQ(ndiPushTypeSwitch(0), 0);
+    EXPECT_EQ(ndiPushTypeSwitch(1), 1);
+    EXPECT_EQ(cmdInfo.ndiType.load(), 1u);
+    EXPECT_EQ(rtmp_Main.outputActive.load(), 1);
+    std::string out = log.take();
+    for (const char* line : {"closeNDIpush faild no ndiDev!= NULL\n", "openNDIpush init ndi succeed\r\n",
+                             "openNDIpush faild push busy!= NULL\n", "ndiPushTypeSwitch faild the same type\n",
+                             "closeNDIpush suceed\n", "ndiPushTypeSwitch suceed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+    // Back to H.264 at another bit rate: the encoders are rebuilt between
+    // closing and reopening.
+    cmdInfo.encBitrate = cmdInfo.ndiBitrate.load() + 1000;
+    LogCapture log2;
+    EXPECT_EQ(ndiPushTypeSwitch(0), 1);
+    out = log2.take();
+    EXPECT_EQ(cmdInfo.encBitrate.load(), cmdInfo.ndiBitrate.load());
+    size_t closed = out.find("closeNDIpush suceed\n"), rebuilt = out.find("change Rtmp Parameter finish\n"),
+           opened = out.find("openNDIpush init ndi succeed\r\n");
+    ASSERT_NE(rebuilt, std::string::npos) << out;
+    EXPECT_LT(closed, rebuilt);
+    EXPECT_LT(rebuilt, opened);
+
+    // A kind no sender can be made for: the change reports the failure.
+    LogCapture log3;
+    EXPECT_EQ(ndiPushTypeSwitch(3), 0);
+    out = log3.take();
+    EXPECT_EQ(out.find("ndiPushTypeSwitch suceed"), std::string::npos) << out;
+    EXPECT_EQ(rtmp_Main.ndiStream.load(), nullptr);
+    EXPECT_EQ(rtmp_Main.outputActive.load(), 0);
+    EXPECT_EQ(waitFlag.load(), 0);
+    cmdInfo.ndiType = 0;
+    rtmp_Main.outputActive = 1;
+}
+
+// PiP mode: a PVW select changes nothing; window and background changes
+// answered by the mixer's two threads (scripted here) move the indexes and
+// the encoder.
+TEST(Switching, PipSelectAndSuccessfulPipTakes) {
+    Engine& e = engine();
+    uint8_t pgm = takeDev.mainChIndex.load(), pvw = takeDev.pvwChIndex.load();
+    PipMix* pip = new PipMix();
+    pip->running = 1;
+    pipMixDev = pip;
+    std::atomic<bool> stop{false};
+    std::thread mixer([&] {
+        while (!stop) {
+            if (pip->pipRequest.load() == 1) pip->pipAck = 1;
+            if (pip->mainRequest.load() == 1) {
+                pip->pipAck = 1;  // the window thread pauses
+                pip->mainAck = 1;
+            }
+            usleep(1000);
+        }
+    });
+    cmdInfo.mode = 1;
+    LogCapture log;
+    switchTakePvw((uint8_t)((pvw + 1) % 4));
+    EXPECT_EQ(takeDev.pvwChIndex.load(), pvw);
+    EXPECT_EQ(waitFlag.load(), 0);
+    uint8_t window = (uint8_t)((pgm + 2) % 4), background = (uint8_t)((pgm + 3) % 4);
+    switchTakePip(0, window);
+    EXPECT_EQ(takeDev.pvwChIndex.load(), window);
+    EXPECT_EQ(takeDev.pipSubRequestIndex.load(), window);
+    switchTakePip(1, background);
+    EXPECT_EQ(takeDev.mainChIndex.load(), background);
+    EXPECT_EQ(takeDev.pipMainRequestIndex.load(), background);
+    EXPECT_EQ(rtmp_Main.source.load(), media_by_slot(background));
+    EXPECT_EQ(pip->pipRequest.load(), 0);
+    EXPECT_EQ(pip->mainRequest.load(), 0);
+    // Back, so the displays and indexes agree again in PVW mode.
+    switchTakePip(1, pgm);
+    switchTakePip(0, pvw);
+    std::string out = log.take();
+    EXPECT_EQ(out.find("no acknowledgement"), std::string::npos) << out;
+    EXPECT_EQ(out.find("new pvwChIndex"), std::string::npos) << out;
+    EXPECT_EQ(takeDev.mainChIndex.load(), pgm);
+    EXPECT_EQ(rtmp_Main.source.load(), media_by_slot(pgm));
+    cmdInfo.mode = 0;
+    stop = true;
+    mixer.join();
+    pipMixDev = nullptr;
+    usleep(50 * 1000);
+    delete pip;
+    (void)e;
 }
 
 }  // namespace
