@@ -165,8 +165,8 @@ TEST_F(InputCommands, PipModeSelectAndTakeGoThroughThePipSwitch) {
     std::string log = engine->output();
     EXPECT_NE(log.find("--------------main_index:3"), std::string::npos) << log;
     EXPECT_EQ(log.find("take succeed"), std::string::npos) << "no PVW take in PiP mode";
-    // The mixer's threads are not there to answer: the inputs stay.
-    EXPECT_EQ(query(), std::make_pair(3, 2));
+    // The mixer took both: HDMI 2 (port 1) as background, camera 2 as window.
+    EXPECT_EQ(query(), std::make_pair(1, 3));
 }
 
 TEST_F(InputCommands, InputConfigurationTable) {
