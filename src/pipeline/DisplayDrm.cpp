@@ -10,6 +10,7 @@
 #include "ProcessServices.h"
 
 std::atomic<DisplayDrm*> DisplayDrm::drmdev{nullptr};
+std::atomic<uint32_t> DisplayDrm::setupsTried{0};
 
 namespace {
 std::atomic<uint8_t> g_hdmiOutPlug{0};
@@ -66,6 +67,7 @@ DisplayDrm::DisplayDrm(uint32_t drmMode, uint32_t width, uint32_t height, uint32
     : drmMode_(drmMode), reqWidth_(width), reqHeight_(height), reqRate_(rate), kms_(kms_device_create()) {
     drmdev = this;
     running = 1;
+    setupsTried++;
     if (!init_drm_display()) {
         releaseResources();
         running = 0;

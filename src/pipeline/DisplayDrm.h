@@ -37,6 +37,8 @@ public:
     DisplayDrm& operator=(const DisplayDrm&) = delete;
 
     static std::atomic<DisplayDrm*> drmdev;
+    // Set-ups begun in this process (the log of how often the output was built).
+    static std::atomic<uint32_t> setupsTried;
     // A monitor is present: the plug file's first character is '1'.
     static bool findDrmDevice();
     // A connected connector offers a mode of exactly width x height (any
