@@ -22,7 +22,6 @@ namespace {
 
 MppApi* api(const EncoderContext* enc) { return static_cast<MppApi*>(enc->mpi); }
 
-uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
 uint32_t align64(uint32_t v) { return (v + 63) & ~63u; }
 
 struct Key {
@@ -75,6 +74,11 @@ uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt
     uint64_t px = (uint64_t)align64(horStride) * align64(verStride);
     uint64_t bytes = fmt == MPP_FMT_YUV422_YUYV ? px * 2 : px * 3 / 2;
     return bytes > 0xFFFFFFFFull ? 0 : (uint32_t)bytes;
+}
+
+bool codec_can_encode(uint32_t codecId) {
+    return codecId == AV_CODEC_ID_NONE || codecId == AV_CODEC_ID_MJPEG || codecId == AV_CODEC_ID_RAWVIDEO ||
+           codecId == AV_CODEC_ID_H264;
 }
 
 bool h264_packet_has_idr(const uint8_t* d, uint32_t n) {

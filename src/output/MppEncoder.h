@@ -44,6 +44,10 @@ struct EncoderContext {
 };
 
 // MPP input format for a source: 0 NV12 or 8 YUYV.
+// An input whose pictures have this codec id can be encoded: raw inputs
+// (0), MJPEG, raw video and H.264.
+bool codec_can_encode(uint32_t codecId);
+
 uint32_t getMppEncodeFormat(int32_t pixFmt, int32_t codecId, int32_t rotation, int32_t scaled);
 // Creates and configures the encoder and its input buffer from width,
 // height, fmt, gop, fps and bps. 0 ready; -1 failed ("init mpp failed!"

@@ -28,12 +28,6 @@ constexpr uint32_t kStartAudioDelayMs = 3000;
 // First-phase length when the input states no frame rate.
 constexpr uint32_t kDefaultFirstPhaseFrames = 30;
 
-bool recording_now() {
-    RecordState* rec = record_Main;
-    return rec && rec->recording.load() == 1;
-}
-
-bool codec_can_encode(uint32_t codecId) { return codecId == 0 || codecId == 7 || codecId == 13 || codecId == 27; }
 
 // How the programme input's frames come out of its encoder queue.
 enum class Kind {
@@ -63,30 +57,18 @@ const char* rtmp_fail_text(Kind k) {
     return k == Kind::Decoded ? "1.task end init rtmp faild\r\n" : "2.task end init rtmp faild\r\n";
 }
 
-// One frame taken from the encoder queue.
-struct Taken {
+// One frame taken from the encoder queue (pkt: the feed's own packet record).
+struct Taken : HeldFrame {
     Kind kind;
-    char* buf = nullptr;
-    uint32_t w = 0, h = 0;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;  // the feed's own packet record
 };
 
 int take_frame(FrameQueue& q, Taken& t) {
-    switch (t.kind) {
-        case Kind::Decoded: return q.deQueue(&t.frame, WAKE_MASK_RTMP);
-        case Kind::RawPacket: return q.deQueue(t.pkt, WAKE_MASK_RTMP);
-        default: return q.deQueue(&t.buf, &t.w, &t.h, WAKE_MASK_RTMP);
-    }
+    t.form = t.kind == Kind::Decoded ? FrameForm::Frame
+                                     : (t.kind == Kind::RawPacket ? FrameForm::Packet : FrameForm::Buffer);
+    return take_held_frame(q, t, WAKE_MASK_RTMP);
 }
 
-void give_back(FrameQueue& q, Taken& t) {
-    switch (t.kind) {
-        case Kind::Decoded: q.release(t.frame); break;
-        case Kind::RawPacket: q.release(t.pkt); break;
-        default: q.release(&t.buf); break;
-    }
-}
+void give_back(FrameQueue& q, Taken& t) { release_held_frame(q, t); }
 
 // What the programme input's pictures look like (its decoder context).
 struct SourceShape {
@@ -210,7 +192,8 @@ void answer_take(RtmpState& r) {
     r.takeDone = 1;
 }
 
-bool holding_off(MediaState* src) {
+// The feed also waits while the encoders are rebuilt for an output change.
+bool source_reopening_or_encoders_rebuilding(MediaState* src) {
     return src->reopenRequest.load() != 0 || takeDev.modeSwitchState.load() == 2 || takeDev.encReconfig.load() == 1;
 }
 
@@ -241,7 +224,7 @@ void Feed::run() {
     r_.rateStart = monotonic_now_tv();
     while (!task_quit.load()) {
         MediaState* src = r_.source.load();
-        if (holding_off(src)) {
+        if (source_reopening_or_encoders_rebuilding(src)) {
             // A take must be answered here too: the re-open it may wait for
             // needs the switching lock that the take holds.
             answer_take(r_);
@@ -271,8 +254,9 @@ void Feed::processFrame(MediaState* src, Taken& t) {
         give_back(q, t);
         return;
     }
-    int W, H;
-    scaleTypeToSize(cmdInfo.scaleType.load(), &W, &H);
+    uint32_t w, h;
+    output_size_for_scale(cmdInfo.scaleType.load(), &w, &h);
+    int W = (int)w, H = (int)h;
     switch (rtmp_feed_way(cmdInfo.mode.load(), cmdInfo.pushType.load(), cmdInfo.ndiType.load(), recording_now())) {
         case FEED_ENCODE: encode(src, t, s, W, H); break;
         case FEED_RAW: raw(src, t, s, W, H); break;
@@ -366,6 +350,8 @@ void Feed::endFirstPhase(Kind kind) {
 }
 
 }  // namespace
+
+bool output_feeding() { return rtmp_Main.outputActive.load() == 1 || recording_now(); }
 
 msgFlow::msgFlow(const uint8_t* bytes, uint32_t len, double ts)
     : data(new uint8_t[len ? len : 1]), length(len), timestamp(ts) {
@@ -484,7 +470,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     sourceVideo = newSource->videoState;
     if (cmdInfo.mode.load() == 1 || codec_can_encode(newSource->videoState->codecId.load())) {
         encodeFlag = 1;
-        if (outputActive.load() == 1 || recording_now()) {
+        if (output_feeding()) {
             EncoderUse use(*this, &newSource->mppEncData);
             if (use.ok()) setIdrNext(&newSource->mppEncData);
         }
@@ -498,11 +484,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     return 1;
 }
 
-uint64_t RtmpState::getTimestamp() {
-    struct timeval now = monotonic_now_tv();
-    return (uint64_t)((int64_t)(now.tv_sec - systemStartTime.tv_sec) * 1000000 +
-                      ((int64_t)now.tv_usec - (int64_t)systemStartTime.tv_usec));
-}
+uint64_t RtmpState::getTimestamp() { return (uint64_t)tv_diff_us(systemStartTime, monotonic_now_tv()); }
 
 int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (!packet || length <= 0) return 0;
@@ -579,9 +561,9 @@ uint8_t RtmpState::init_rtmp_streamer() {
 int RtmpState::init_ndi_streamer() {
     pushMode = 4;
     CNDIStream* s = new CNDIStream(cmdInfo.ndiName);
-    int W, H;
-    scaleTypeToSize(cmdInfo.scaleType.load(), &W, &H);
-    bool ok = s->initNdi((uint32_t)W, (uint32_t)H, fps.load(), cmdInfo.ndiType.load(), 44100, 2, 1024);
+    uint32_t W, H;
+    output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
+    bool ok = s->initNdi(W, H, fps.load(), cmdInfo.ndiType.load(), 44100, 2, 1024);
     if (!ok) orvx_printf("initNdi faild\r\n");
     if (!s->startNdi() || !ok) {
         orvx_printf("startNdi faild\r\n");

@@ -116,6 +116,9 @@ public:
 extern RtmpState rtmp_Main;
 
 // The encoder feed thread; argument: the programme input's MediaState.
+// The encoder queues are fed: an output takes frames or a recording runs.
+bool output_feeding();
+
 void* rtmp_task(void* arg);
 // The send thread (empties sendQueue).
 void* rtmp_push_task(void* arg);

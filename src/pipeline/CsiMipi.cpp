@@ -13,7 +13,9 @@
 #include "FrameRouter.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "PraseCmdInfo.h"
 #include "ProcessServices.h"
+#include "RtmpState.h"
 #include "V4l2Io.h"
 
 namespace {
@@ -27,14 +29,6 @@ CsiMipi::CsiMipi(MediaState* o) : owner(o) {}
 
 CsiMipi::~CsiMipi() {
     if (fd >= 0 || buffers) close_device();
-}
-
-int CsiMipi::xioctl(int fd, unsigned long request, void* arg) {
-    int r;
-    do {
-        r = v4l2_io().ioctl(fd, request, arg);
-    } while (r == -1 && errno == EINTR);
-    return r;
 }
 
 void CsiMipi::setMediaCtrl(uint32_t reopening, uint8_t which) {
@@ -84,7 +78,7 @@ int CsiMipi::open_device() {
 int CsiMipi::init_device() {
     struct v4l2_capability cap;
     memset(&cap, 0, sizeof cap);
-    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_QUERYCAP, &cap) == -1) {
         if (errno == EINVAL)
             orvx_printf("%s is no V4L2 device\n", dev_name);
         else
@@ -107,7 +101,7 @@ int CsiMipi::init_device() {
     struct v4l2_fmtdesc desc;
     memset(&desc, 0, sizeof desc);
     desc.type = bufType;
-    for (desc.index = 0; desc.index < 64 && xioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index)
+    for (desc.index = 0; desc.index < 64 && xioctl(v4l2_io(), fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index)
         orvx_printf("format %s\n", desc.description);
 
     const uint32_t pixfmt = is_yuyv(this) ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_NV12;
@@ -126,7 +120,7 @@ int CsiMipi::init_device() {
         fmt.fmt.pix.pixelformat = pixfmt;
         fmt.fmt.pix.field = V4L2_FIELD_INTERLACED;
     }
-    if (xioctl(fd, VIDIOC_S_FMT, &fmt) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_S_FMT, &fmt) == -1) {
         orvx_printf("VIDIOC_S_FMT\n");
         return 0;
     }
@@ -151,7 +145,7 @@ int CsiMipi::init_mmap() {
     req.count = kRequestedBuffers;
     req.type = bufType;
     req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_REQBUFS, &req) == -1) {
         if (errno == EINVAL)
             orvx_printf("%s does not support memory mapping\n", dev_name);
         else
@@ -179,7 +173,7 @@ int CsiMipi::init_mmap() {
             buf.m.planes = planes;
             buf.length = 1;
         }
-        if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1) {
+        if (xioctl(v4l2_io(), fd, VIDIOC_QUERYBUF, &buf) == -1) {
             orvx_printf("VIDIOC_QUERYBUF\r\n");
             return 0;
         }
@@ -210,13 +204,13 @@ int CsiMipi::start_capturing() {
             buf.m.planes = planes;
             buf.length = 1;
         }
-        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+        if (xioctl(v4l2_io(), fd, VIDIOC_QBUF, &buf) == -1) {
             orvx_printf("VIDIOC_QBUF\r\n");
             return 0;
         }
     }
     int type = (int)bufType;
-    if (xioctl(fd, VIDIOC_STREAMON, &type) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_STREAMON, &type) == -1) {
         orvx_printf("VIDIOC_STREAMON\r\n");
         return 0;
     }
@@ -230,7 +224,7 @@ int CsiMipi::start_capturing() {
 int CsiMipi::stop_capturing() {
     int type = (int)bufType;
     streaming_ = false;
-    if (xioctl(fd, VIDIOC_STREAMOFF, &type) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_STREAMOFF, &type) == -1) {
         orvx_printf("VIDIOC_STREAMOFF\r\n");
         return 0;
     }
@@ -277,7 +271,7 @@ int CsiMipi::read_frame() {
         buf.m.planes = planes;
         buf.length = 1;
     }
-    if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_DQBUF, &buf) == -1) {
         if (errno == EAGAIN) return 0;
         int e = errno;
         orvx_printf("VIDIOC_DQBUF\n");
@@ -299,6 +293,31 @@ int CsiMipi::read_frame() {
             process_frame(p, (int)used, bytesPerLine);
         }
     }
-    if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) orvx_printf("VIDIOC_QBUF\n");
+    if (xioctl(v4l2_io(), fd, VIDIOC_QBUF, &buf) == -1) orvx_printf("VIDIOC_QBUF\n");
     return 1;
+}
+
+void CsiMipi::process_image(const void* p, int size) {
+    process_frame(p, size, width);
+}
+
+void CsiMipi::process_frame(const void* p, int size, uint32_t stride) {
+    // The first frames after engine start are dropped, once per process.
+    if (startupSkipCount.load() < STARTUP_SKIP_FRAMES && startupSkipCount.fetch_add(1) < STARTUP_SKIP_FRAMES)
+        return;
+    if (!p || size < 0 || stride < width || (uint64_t)size < (uint64_t)stride * height * 3 / 2) return;
+
+    uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
+    if (output_feeding() && (push == 1 || (push == 4 && ndi == 0 && cmdInfo.scaleType.load() != 0))) {
+        struct timeval now = router_clock.load()();
+        if (tv_diff_us(streamTime[0], now) < 20000) return;
+        streamTime[0] = now;
+    }
+    // The PGM display limit while streaming is measured against streamTime[1],
+    // which is set when streaming starts and not advanced here, so after the
+    // first 30 ms (300 ms for raw NDI) every frame passes: the display is not
+    // limited.
+    owner->packetCount.fetch_add(1);
+    RouteSource s{static_cast<const uint8_t*>(p), width, height, stride, height};
+    route_nv12_frame(owner, s, ROUTER_CSI);
 }

@@ -30,7 +30,6 @@ public:
     // 1 a buffer was handled, 0 nothing ready (EAGAIN), -1 a dequeue error
     // (errno kept for the caller).
     int read_frame();
-    static int xioctl(int fd, unsigned long request, void* arg);
 
     // Routes one NV12 frame of the capture size (HDMI 1 frames and the black
     // frames of both HDMI inputs).

@@ -162,7 +162,11 @@ bool nothing_to_take(MediaState* src, VideoState* vs, FrameKind kind) {
     return (vs->videoStreamIndex < 0 && !src->rawInput.load()) || kind == KIND_NONE;
 }
 
-bool held_off(MediaState* src) { return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2; }
+// The displays wait while their input re-opens or the encoders are rebuilt
+// for a mode switch (not for an output change: they do not use encoders).
+bool source_reopening_or_modes_rebuilding(MediaState* src) {
+    return src->reopenRequest.load() || takeDev.modeSwitchState.load() == 2;
+}
 
 }  // namespace
 
@@ -194,7 +198,7 @@ void* display_Main(void* arg) {
     while (!task_quit.load()) {
         // Hold off while the source re-opens or the encoders are rebuilt, but
         // keep answering a take so it never waits on us.
-        while (held_off(d.source.load()) && !task_quit.load()) {
+        while (source_reopening_or_modes_rebuilding(d.source.load()) && !task_quit.load()) {
             answer_pgm_switch();
             usleep(33 * 1000);
         }
@@ -259,7 +263,7 @@ void* display_Pvw(void* arg) {
             answer_pvw_requests();
             usleep(100 * 1000);
         }
-        while (held_off(d.source.load()) && !task_quit.load()) {
+        while (source_reopening_or_modes_rebuilding(d.source.load()) && !task_quit.load()) {
             answer_pvw_requests();
             usleep(33 * 1000);
         }

@@ -19,44 +19,33 @@ FrameKind frame_kind(MediaState* ms) {
     return KIND_NONE;
 }
 
+namespace {
+FrameForm form_of(FrameKind kind) {
+    if (kind == KIND_PACKET) return FrameForm::Packet;
+    return kind == KIND_MJPEG ? FrameForm::Frame : FrameForm::Buffer;
+}
+}  // namespace
+
 int take_frame(MediaState* ms, FrameQueue& q, FrameKind kind, int mask, TakenFrame& f, AVPacket* pkt) {
     f = TakenFrame();
     f.kind = kind;
-    int r = 0;
-    switch (kind) {
-        case KIND_PACKET: {
-            r = q.deQueue(pkt, mask);
-            f.pkt = pkt;
-            VideoState::CodecShape c = ms->videoState->codecShape();
-            f.w = (uint32_t)c.width;
-            f.h = (uint32_t)c.height;
-            break;
-        }
-        case KIND_BUFFER:
-        case KIND_H264:
-            r = q.deQueue(&f.buf, &f.w, &f.h, mask);
-            break;
-        case KIND_MJPEG:
-            r = q.deQueue(&f.frame, mask);
-            if (r == 1) {
-                f.w = (uint32_t)f.frame->width;
-                f.h = (uint32_t)f.frame->height;
-            }
-            break;
-        default:
-            break;
+    if (kind == KIND_NONE) return 0;
+    f.form = form_of(kind);
+    f.pkt = pkt;
+    int r = take_held_frame(q, f, mask);
+    if (kind == KIND_PACKET) {
+        VideoState::CodecShape c = ms->videoState->codecShape();
+        f.w = (uint32_t)c.width;
+        f.h = (uint32_t)c.height;
+    } else if (kind == KIND_MJPEG && r == 1) {
+        f.w = (uint32_t)f.frame->width;
+        f.h = (uint32_t)f.frame->height;
     }
     return r;
 }
 
 void give_back(FrameQueue& q, TakenFrame& f) {
-    switch (f.kind) {
-        case KIND_PACKET: q.release(f.pkt); break;  // also drops our reference
-        case KIND_BUFFER:
-        case KIND_H264: q.release(&f.buf); break;
-        case KIND_MJPEG: q.release(f.frame); break;
-        default: break;
-    }
+    if (f.kind != KIND_NONE) release_held_frame(q, f);
 }
 
 bool frame_fits(const TakenFrame& f) { return f.w > 0 && f.h > 0 && f.w <= kMaxW && f.h <= kMaxH; }

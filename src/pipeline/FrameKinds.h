@@ -4,13 +4,9 @@
 #pragma once
 #include <cstdint>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
+#include "FrameQueue.h"
 
 class MediaState;
-class FrameQueue;
 
 // packet: an uncompressed camera packet (YUYV) at the codec context's size;
 // buffer: the router's picture (HDMI capture, raw NDI, file playback);
@@ -21,18 +17,15 @@ enum FrameKind { KIND_NONE, KIND_PACKET, KIND_BUFFER, KIND_H264, KIND_MJPEG };
 // The kind of the input's frames now (from its decode state).
 FrameKind frame_kind(MediaState* ms);
 
-struct TakenFrame {
+// A held frame (FrameQueue.h) with its kind.
+struct TakenFrame : HeldFrame {
     FrameKind kind = KIND_NONE;
-    char* buf = nullptr;
-    uint32_t w = 0, h = 0;
-    AVFrame* frame = nullptr;
-    AVPacket* pkt = nullptr;
 };
 
 // One frame of queue q (one of ms's queues) in the form of kind; returns the
 // queue's result (1: f holds a slot). pkt is the caller's reusable packet.
 int take_frame(MediaState* ms, FrameQueue& q, FrameKind kind, int wakeMask, TakenFrame& f, AVPacket* pkt);
-// Gives the slot back (and drops the packet's or frame's reference).
+// Gives the slot back with the release of its form.
 void give_back(FrameQueue& q, TakenFrame& f);
 
 // The frame's size is a picture the converters take (1..1920 x 1..1080).

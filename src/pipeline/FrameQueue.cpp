@@ -269,3 +269,19 @@ uint8_t PacketQueue::getUserFlag(int slot) const {
     if (slot < 0 || slot >= (int)FRAME_QUEUE_SIZE) return 0;
     return full_[slot].load(std::memory_order_acquire);
 }
+
+int take_held_frame(FrameQueue& q, HeldFrame& f, int wakeMask) {
+    switch (f.form) {
+        case FrameForm::Frame: return q.deQueue(&f.frame, wakeMask);
+        case FrameForm::Packet: return q.deQueue(f.pkt, wakeMask);
+        default: return q.deQueue(&f.buf, &f.w, &f.h, wakeMask);
+    }
+}
+
+void release_held_frame(FrameQueue& q, HeldFrame& f) {
+    switch (f.form) {
+        case FrameForm::Frame: q.release(f.frame); break;
+        case FrameForm::Packet: q.release(f.pkt); break;  // also drops the consumer's reference
+        default: q.release(&f.buf); break;
+    }
+}

@@ -101,6 +101,24 @@ private:
     bool consumerHolds_ = false;
 };
 
+// The form a consumer takes a frame in, which is the form its producer put
+// it in: a raw buffer (NV12, RGB24), the slot's AVFrame, or a packet.
+enum class FrameForm { Buffer, Frame, Packet };
+
+// One frame a consumer holds between take_held_frame and release_held_frame.
+struct HeldFrame {
+    FrameForm form = FrameForm::Buffer;
+    char* buf = nullptr;       // Buffer form, with its queued size
+    uint32_t w = 0, h = 0;
+    AVFrame* frame = nullptr;  // Frame form: the slot's own
+    AVPacket* pkt = nullptr;   // Packet form: the consumer's packet (set before taking)
+};
+
+// deQueue in the frame's form; the queue's result (1: the frame is held).
+int take_held_frame(FrameQueue& q, HeldFrame& f, int wakeMask);
+// Gives a held frame back with the release of its form.
+void release_held_frame(FrameQueue& q, HeldFrame& f);
+
 // Whether a wake condition of mask holds now; returns its bit or 0.
 // (Data is tested before this by deQueue.) Clears abortRequest when bit 128
 // fires.

@@ -10,6 +10,7 @@
 #include "OrvexRga.h"
 #include "MediaState.h"
 #include "PipMix.h"
+#include "PixelFormatConversions.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
@@ -25,20 +26,6 @@ constexpr int RGA_NV12 = 0xE00;
 constexpr int RGA_RGB24 = 0x700;  // red, green, blue in memory
 constexpr int RGA_I420 = 0xF00;
 constexpr int RGA_YUYV = 0x1E00;
-
-uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
-
-int64_t tv_diff_us(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
-}
-
-bool recording_runs() {
-    RecordState* rec = record_Main;
-    return rec && rec->recording.load() == 1;
-}
-
-// The encoder queue is fed while an output takes frames or a recording runs.
-bool output_feeding() { return rtmp_Main.outputActive.load() == 1 || recording_runs(); }
 
 // Offers q a slot declared declW x declH and blits the source into it. The
 // slot is published only when the conversion succeeded; otherwise it stays
@@ -57,15 +44,6 @@ bool offer(FrameQueue& q, uint32_t declW, uint32_t declH, uint64_t bytes, const 
     return q.enQueueEnd(&buf) == 1;
 }
 
-// The PVW and PiP-window throttle: at most one frame per 20 ms. The time of
-// the last accepted frame moves on whether or not its offer succeeds.
-bool pvw_throttle_pass(VideoState* vs) {
-    vs->pvwNowTime = router_clock.load()();
-    if (tv_diff_us(vs->pvwLastTime, vs->pvwNowTime) < 20000) return false;
-    vs->pvwLastTime = vs->pvwNowTime;
-    return true;
-}
-
 // Oversize frames are refused, not written past a fixed buffer; logged
 // now and then so a wrong timing does not flood the log.
 void log_oversize(const char* who, uint32_t w, uint32_t h) {
@@ -79,7 +57,7 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
     output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
     uint32_t W16 = align16(W), H16 = align16(H);
     uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
-    if (push == 1 || (push == 4 && ndi == 0) || recording_runs()) {
+    if (push == 1 || (push == 4 && ndi == 0) || recording_now()) {
         uint64_t packed = (uint64_t)W16 * H16 * 2;
         switch (ms->info->rotation) {
             case 90:
@@ -108,6 +86,13 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
           ndi == 1 ? RGA_I420 : RGA_NV12, 0);
 }
 }  // namespace
+
+bool pvw_throttle_pass(VideoState* vs) {
+    vs->pvwNowTime = router_clock.load()();
+    if (tv_diff_us(vs->pvwLastTime, vs->pvwNowTime) < 20000) return false;
+    vs->pvwLastTime = vs->pvwNowTime;
+    return true;
+}
 
 uint8_t* gNV12Buffer = g_nv12Storage;
 std::atomic<RouterClock> router_clock{monotonic_now_tv};
@@ -211,29 +196,4 @@ int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, u
     libyuv::UYVYToNV12(uyvy, (int)w * 2, dst, (int)w, dst + (size_t)w * h, (int)w, (int)w, (int)h);
     Orvex_NV12_To_Quene(ms, w, h, dst);
     return 0;
-}
-
-void CsiMipi::process_image(const void* p, int size) {
-    process_frame(p, size, width);
-}
-
-void CsiMipi::process_frame(const void* p, int size, uint32_t stride) {
-    // The first frames after engine start are dropped, once per process.
-    if (startupSkipCount.load() < STARTUP_SKIP_FRAMES && startupSkipCount.fetch_add(1) < STARTUP_SKIP_FRAMES)
-        return;
-    if (!p || size < 0 || stride < width || (uint64_t)size < (uint64_t)stride * height * 3 / 2) return;
-
-    uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
-    if (output_feeding() && (push == 1 || (push == 4 && ndi == 0 && cmdInfo.scaleType.load() != 0))) {
-        struct timeval now = router_clock.load()();
-        if (tv_diff_us(streamTime[0], now) < 20000) return;
-        streamTime[0] = now;
-    }
-    // The PGM display limit while streaming is measured against streamTime[1],
-    // which is set when streaming starts and not advanced here, so after the
-    // first 30 ms (300 ms for raw NDI) every frame passes: the display is not
-    // limited.
-    owner->packetCount.fetch_add(1);
-    RouteSource s{static_cast<const uint8_t*>(p), width, height, stride, height};
-    route_nv12_frame(owner, s, ROUTER_CSI);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class MediaState;
+class VideoState;
 
 // Which router a frame comes through; their rules differ slightly.
 enum RouterKind {
@@ -48,6 +49,11 @@ extern uint8_t* gNV12Buffer;
 // The clock of the routers' throttles (monotonic; a test may replace it).
 using RouterClock = struct timeval (*)();
 extern std::atomic<RouterClock> router_clock;
+
+// The PVW and PiP-window throttle: at most one frame per 20 ms (router
+// clock). The time of the last accepted frame moves on whether or not its
+// offer succeeds. Used by every router of the input's frames.
+bool pvw_throttle_pass(VideoState* vs);
 
 // Whether any queue wants a frame of this input now (display or encoder).
 bool router_frame_wanted(MediaState* ms);

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "RecordState.h"
+
 struct timeval systemStartTime = {0, 0};
 
 struct timeval monotonic_now_tv() {
@@ -15,6 +17,10 @@ struct timeval monotonic_now_tv() {
 
 int64_t tv_diff_ms(const struct timeval& a, const struct timeval& b) {
     return (int64_t)(b.tv_sec - a.tv_sec) * 1000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec) / 1000;
+}
+
+int64_t tv_diff_us(const struct timeval& a, const struct timeval& b) {
+    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
 }
 
 int id_popen_msg = -1;
@@ -43,6 +49,12 @@ MediaState* media_by_slot(int slot) {
 }
 
 RecordState* record_Main = nullptr;
+
+bool recording_now() {
+    RecordState* rec = record_Main;
+    return rec && rec->recording.load() == 1;
+}
+
 AudioState* audio_Main = nullptr;
 std::atomic<PipMix*> pipMixDev{nullptr};
 char record_save_usb_dir[256] = "/media/usb0";

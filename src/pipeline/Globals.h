@@ -16,8 +16,15 @@ class PipMix;
 extern struct timeval systemStartTime;
 // Monotonic "now" as a timeval, the clock every duration in the engine uses.
 struct timeval monotonic_now_tv();
-// Milliseconds between two monotonic timevals (b - a).
+// Milliseconds and microseconds between two monotonic timevals (b - a).
 int64_t tv_diff_ms(const struct timeval& a, const struct timeval& b);
+int64_t tv_diff_us(const struct timeval& a, const struct timeval& b);
+
+// Next multiple of 16 (picture strides and sizes).
+template <typename T>
+constexpr T align16(T v) {
+    return (v + 15) & ~T(15);
+}
 
 extern int id_popen_msg;
 extern std::atomic<uint8_t> LINE_AUDIO_OUTFORMAT_44100;
@@ -35,6 +42,8 @@ extern MediaState* media_5;
 MediaState* media_by_slot(int slot);
 
 extern RecordState* record_Main;
+// A recording runs (the recorder's recording byte).
+bool recording_now();
 extern AudioState* audio_Main;
 // Created and deleted by commands while queue waits read it.
 extern std::atomic<PipMix*> pipMixDev;

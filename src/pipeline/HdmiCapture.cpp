@@ -13,6 +13,7 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
+#include "Switching.h"
 #include "StartupCalls.h"
 #include "V4l2Io.h"
 
@@ -60,36 +61,18 @@ constexpr int kCaptureCpuMask = 16;  // CPU 4
 constexpr int kSelectTimeoutMs = 1000;
 constexpr uint32_t kLostAfterTimeouts = 3;
 
-bool is_current_audio_source(MediaState* ms) {
-    uint32_t type = cmdInfo.audioType.load();
-    return (strcmp(ms->info->device, "/dev/video5") == 0 && type == 1) ||
-           (strcmp(ms->info->device, "/dev/video0") == 0 && type == 2);
-}
-
 // The input is gone: black frames until a re-open is requested.
 void lost_input(MediaState* ms, CsiMipi* dev) {
     ms->noSignal = 1;
     dev->close_device();
     AudioState* audio = audio_Main;
-    if (audio && is_current_audio_source(ms)) audio->AudioClose();
+    if (audio && input_is_audio_source(ms)) audio->AudioClose();
 }
 
 // Another thread declared the input lost.
 void force_lost(MediaState* ms, CsiMipi* dev, const char* name) {
     lost_input(ms, dev);
     orvx_printf("%s force openInputFaild\n", name);
-}
-
-// Black frames at 30 per second, 5 while streaming runs, except for the PGM
-// input in PiP mode, whose frames make the programme picture.
-void black_frame_wait(MediaState* ms) {
-    bool pipPgm = cmdInfo.mode.load() == 1 && takeDev.mainChIndex.load() == ms->info->index;
-    usleep(!pipPgm && rtmp_Main.streamState.load() == 3 ? 200000 : 33333);
-}
-
-bool switch_pending() {
-    return play_Pvw.switchRequest.load() == 1 || play_Main.switchRequest.load() == 1 ||
-           rtmp_Main.takeRequest.load() == 1;
 }
 
 void* hdmi_capture_loop(MediaState* ms, const char* name, uint8_t hdmiNumber) {
@@ -114,7 +97,7 @@ void* hdmi_capture_loop(MediaState* ms, const char* name, uint8_t hdmiNumber) {
                 dev->timeoutCount = 0;
                 dev->process_image(ms->blackNv12, (int)ms->blackNv12Size);
             }
-            black_frame_wait(ms);
+            usleep(black_frame_interval_us(ms));
             continue;
         }
         if (!dev) {

@@ -21,32 +21,17 @@ extern "C" {
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "MppDecoder.h"
+#include "PixelFormatConversions.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
+#include "UvcFileFeed.h"
 #include "SwitchLock.h"
 #include "V4l2Io.h"
 
 namespace {
 constexpr int kDrainChecks = 10;
 constexpr int kDecodePauseWaitMs = 2000;
-
-bool codec_has_encoder(uint32_t codecId) {
-    return codecId == AV_CODEC_ID_NONE || codecId == AV_CODEC_ID_MJPEG || codecId == AV_CODEC_ID_RAWVIDEO ||
-           codecId == AV_CODEC_ID_H264;
-}
-
-uint32_t align16(uint32_t v) { return (v + 15) & ~15u; }
-
-// A camera slot may be fed from a media file instead of its device (PC runs
-// and tests): UVC_FILE_VIDEO20 / UVC_FILE_VIDEO30 name the file.
-const char* uvc_file_override(const char* device) {
-    const char* base = strrchr(device, '/');
-    std::string var = "UVC_FILE_";
-    for (const char* p = base ? base + 1 : device; *p; ++p) var += (char)toupper((unsigned char)*p);
-    const char* v = getenv(var.c_str());
-    return v && *v ? v : nullptr;
-}
 
 bool any_full(const FrameQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
 bool any_full(const PacketQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
@@ -56,12 +41,15 @@ void log_flags(const char* name, const FrameQueue& q) {
 }
 }  // namespace
 
-void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h) {
-    switch (scaleType) {
-        case 1: *w = 1280; *h = 720; break;
-        case 2: *w = 848; *h = 480; break;
-        default: *w = 1920; *h = 1080; break;
-    }
+uint32_t black_frame_interval_us(MediaState* ms) {
+    bool pipPgm = cmdInfo.mode.load() == 1 && takeDev.mainChIndex.load() == ms->info->index;
+    return !pipPgm && rtmp_Main.streamState.load() == 3 ? 200000 : 33333;
+}
+
+bool input_is_audio_source(const MediaState* ms) {
+    uint32_t type = cmdInfo.audioType.load();
+    return (strcmp(ms->info->device, "/dev/video5") == 0 && type == 1) ||
+           (strcmp(ms->info->device, "/dev/video0") == 0 && type == 2);
 }
 
 EncoderConfig encoder_config_rule(const EncoderRuleInput& in) {
@@ -76,7 +64,7 @@ EncoderConfig encoder_config_rule(const EncoderRuleInput& in) {
         c.format = 0;  // the PiP composite is always NV12
         c.gop = (in.reinit && in.encGop != 0) ? in.encGop : c.fps;
     } else if (in.mode == 0) {
-        if (in.codecId < 0 || !codec_has_encoder((uint32_t)in.codecId)) return c;
+        if (in.codecId < 0 || !codec_can_encode((uint32_t)in.codecId)) return c;
         c.create = true;
         bool same = in.inWidth == W && in.inHeight == H;
         c.scaled = !same;
@@ -190,7 +178,7 @@ int get_uvc_card_name(MediaState* ms) {
     if (fd < 0) return -1;
     struct v4l2_capability cap;
     memset(&cap, 0, sizeof cap);
-    if (CsiMipi::xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+    if (xioctl(v4l2_io(), fd, VIDIOC_QUERYCAP, &cap) == -1) {
         orvx_printf("ioctl (fd, VIDIOC_QUERYCAP, &cap) error\n");
         v4l2_io().close(fd);
         return -1;
@@ -243,6 +231,7 @@ uint8_t MediaState::openUvc() {
     const AVInputFormat* ifmt = av_find_input_format("video4linux2");
     if (!ifmt) orvx_printf("find av_find_input_format faild %s\r\n", "video4linux2");
     const char* file = uvc_file_override(info->device);
+    uvc_file_feed_restart(this);
     std::string url = file ? std::string(file) : node;
     orvx_printf("devName:%s,format:%s,size:%s,rate:%s\r\n", info->device, info->format, info->size, info->fps);
     uint32_t W, H;
@@ -485,8 +474,7 @@ int MediaState::hotCloseInput() {
     orvx_printf("enter hotCloseInput\n");
     VideoState* vs = videoState;
     uint32_t mode = cmdInfo.mode.load();
-    RecordState* rec = record_Main;
-    bool feeding = rtmp_Main.outputActive.load() == 1 || (rec && rec->recording.load() == 1);
+    bool feeding = output_feeding();
     bool withRtmp = feeding && takeDev.mainChIndex.load() == info->index;
     FrameQueue* modeQueues[3] = {nullptr, nullptr, nullptr};
     const char* modeNames[3] = {nullptr, nullptr, nullptr};
@@ -551,9 +539,7 @@ int MediaState::hotCloseInput() {
         openInput();
         uint32_t audioType = cmdInfo.audioType.load();
         AudioState* audio = audio_Main;
-        if (audio && ((strcmp(info->device, "/dev/video0") == 0 && audioType == 2) ||
-                      (strcmp(info->device, "/dev/video5") == 0 && audioType == 1)))
-            audio->AudioInit(audioType, get_voice_sample_rate());
+        if (audio && input_is_audio_source(this)) audio->AudioInit(audioType, get_voice_sample_rate());
     } else {
         orvx_printf("hotCloseInput: decode threads did not pause, re-open skipped\r\n");
     }

@@ -177,9 +177,15 @@ struct EncoderConfig {
     uint32_t width, height, format, gop, fps, bps;
 };
 EncoderConfig encoder_config_rule(const EncoderRuleInput& in);
-// Output size of a resolution code: 0 1920x1080, 1 1280x720, 2 848x480,
-// other 1920x1080.
-void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h);
+
+// Pause between two black frames of a lost input: 30 per second, 5 while
+// streaming runs, except for the PGM input in PiP mode, whose frames make
+// the programme picture.
+uint32_t black_frame_interval_us(MediaState* ms);
+
+// The input is the current audio source (HDMI 1 for audio type 1, HDMI 2
+// for type 2).
+bool input_is_audio_source(const MediaState* ms);
 
 // Inputs' helpers that come with the UVC capture and the MPP decoder.
 int change_uvc_input_param(devInfo* info);

@@ -13,7 +13,6 @@
 #include "MediaState.h"
 #include "OrvexRga.h"
 #include "ProcessServices.h"
-#include "RecordState.h"
 #include "RtmpState.h"
 
 namespace {
@@ -24,11 +23,7 @@ constexpr int kNv12 = RGA_FMT_NV12;
 // Composites go to the encoder while an output takes frames or a recording
 // runs, and not while the encoders are rebuilt (their queues are being
 // emptied, as the routers are held off too).
-bool encoder_wants_composites() {
-    RecordState* rec = record_Main;
-    bool feeding = rtmp_Main.outputActive.load() == 1 || (rec && rec->recording.load() == 1);
-    return feeding && takeDev.encReconfig.load() != 1;
-}
+bool encoder_wants_composites() { return output_feeding() && takeDev.encReconfig.load() != 1; }
 
 // RGB24 picture into another size (or a plain copy at the same size).
 bool rgb_into(const uint8_t* src, int w, int h, uint8_t* dst, int dw, int dh) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Globals.h"
 #include "OrvexRga.h"
 #include "ProcessServices.h"
 
@@ -116,17 +117,17 @@ int packedToMpp(const Packed& pk, int code, int w, int h, uint8_t* dst, int rota
     int rw = exact ? w : outW;
     int rh = exact ? h : outH;
     if (rot == RGA_ROT_90 || rot == RGA_ROT_270) {
-        dw = alignTo16(rh);
-        dh = alignTo16(rw);
+        dw = align16(rh);
+        dh = align16(rw);
     } else if (rot == RGA_ROT_180) {
-        dw = alignTo16(rw);
-        dh = alignTo16(rh);
+        dw = align16(rw);
+        dh = align16(rh);
     } else {
         // Not rotated: scaled to W x H inside an aligned frame.
-        size_t bytes = size_t(alignTo16(outW)) * alignTo16(outH) * 3 / 2;
+        size_t bytes = size_t(align16(outW)) * align16(outH) * 3 / 2;
         if (!fits(bytes, limit, "yuvSwitchMppFormat")) return 0;
         if (rgaColorSpaceSwitch(pk.base, w, h, pk.ws, pk.hs, code, dst, outW, outH,
-                                alignTo16(outW), alignTo16(outH), RGA_FMT_YVU420SP) != 0)
+                                align16(outW), align16(outH), RGA_FMT_YVU420SP) != 0)
             return 0;
         return int(bytes);
     }
@@ -171,11 +172,11 @@ int i420ToUyvy(const uint8_t* y, int ys, const uint8_t* u, int us, const uint8_t
 
 }  // namespace
 
-void scaleTypeToSize(int scaleType, int* width, int* height) {
+void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h) {
     switch (scaleType) {
-        case 1: *width = 1280; *height = 720; break;
-        case 2: *width = 848; *height = 480; break;
-        default: *width = 1920; *height = 1080; break;
+        case 1: *w = 1280; *h = 720; break;
+        case 2: *w = 848; *h = 480; break;
+        default: *w = 1920; *h = 1080; break;
     }
 }
 
@@ -248,7 +249,7 @@ int yuvSwitchMppFormat(int format, const uint8_t* buffer, int width, int height,
 int rgbSwitchMppFormat(const uint8_t* rgb, int width, int height, uint8_t* dst, int outWidth,
                        int outHeight, size_t dstLimit) {
     if (!rgb || !dst || !validSize(width, height) || !validSize(outWidth, outHeight)) return 0;
-    int aw = alignTo16(outWidth), ah = alignTo16(outHeight);
+    int aw = align16(outWidth), ah = align16(outHeight);
     size_t bytes = size_t(aw) * ah * 3 / 2;
     if (!fits(bytes, dstLimit, "rgbSwitchMppFormat")) return 0;
     if (rgaRotaSpaceSwitch(rgb, width, height, width, height, RGA_FMT_RGB24, dst, outWidth,

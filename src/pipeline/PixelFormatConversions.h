@@ -28,9 +28,7 @@
 
 // Output resolution code to size: 0 1920x1080, 1 1280x720, 2 848x480, any
 // other 1920x1080.
-void scaleTypeToSize(int scaleType, int* width, int* height);
-// Rounded up to a multiple of 16.
-inline int alignTo16(int v) { return (v + 15) & ~15; }
+void output_size_for_scale(uint32_t scaleType, uint32_t* w, uint32_t* h);
 
 // ---- Encoder input --------------------------------------------------------
 // Planar 4:2:0 (0, 12) or 4:2:2 (4, 13) to the encoder input. Rotation in

@@ -23,11 +23,13 @@ std::atomic<uint32_t> g_switch_handshake_timeout_ms{3000};
 
 namespace {
 
-// Waits in 1 ms steps for ack, at most the hand-shake bound.
+// Waits in 1 ms steps for ack, at most the hand-shake bound (monotonic
+// time, so a loaded machine does not stretch it).
 bool wait_ack(const std::atomic<uint8_t>& ack) {
-    uint32_t limit = g_switch_handshake_timeout_ms.load();
-    for (uint32_t waited = 0; ack.load() != 1; ++waited) {
-        if (waited >= limit) return false;
+    int64_t limit = g_switch_handshake_timeout_ms.load();
+    struct timeval start = monotonic_now_tv();
+    while (ack.load() != 1) {
+        if (tv_diff_ms(start, monotonic_now_tv()) >= limit) return false;
         usleep(1000);
     }
     return true;
@@ -64,16 +66,6 @@ bool pgm_display_switch(uint8_t slot, const char* what) {
     return ok;
 }
 
-bool recording_now() {
-    RecordState* rec = record_Main;
-    return rec && rec->recording.load() == 1;
-}
-
-bool has_encoder(MediaState* ms) {
-    uint32_t id = ms->videoState->codecId.load();
-    return id == 0 || id == 7 || id == 13 || id == 27;
-}
-
 // Moves the encoder feed to the input mainChIndex (PiP: the requested
 // background). False when the encoder did not answer.
 bool encoder_take(const char* what) {
@@ -96,7 +88,7 @@ void abort_and_empty(FrameQueue& q) {
 
 void restart_pgm_encoder() {
     MediaState* pgm = media_by_slot(takeDev.mainChIndex.load());
-    if (!pgm || !has_encoder(pgm)) return;
+    if (!pgm || !codec_can_encode(pgm->videoState->codecId.load())) return;
     rtmp_Main.encodeFlag = 1;
     rtmp_Main.firstPhaseLimit = (uint32_t)pgm->videoState->frameRate;
     setIdrNext(&pgm->mppEncData);
@@ -183,7 +175,7 @@ int switchMode() {
     takeDev.modeSwitchState = 1;
     usleep(100 * 1000);
     switch_lock_take();
-    bool outputBusy = rtmp_Main.outputActive.load() == 1 || recording_now();
+    bool outputBusy = output_feeding();
     bool toPvw = cmdInfo.mode.load() == 0;
     // The queues of the mode being left: drained, then emptied under abort.
     using Q = FrameQueue VideoState::*;
@@ -288,6 +280,11 @@ int closeNDIpush() {
     switch_lock_release();
     orvx_printf("closeNDIpush suceed\n");
     return 1;
+}
+
+bool switch_pending() {
+    return play_Pvw.switchRequest.load() != REQUEST_NONE || play_Main.switchRequest.load() != REQUEST_NONE ||
+           rtmp_Main.takeRequest.load() != REQUEST_NONE;
 }
 
 int ndiPushTypeSwitch(uint32_t ndiType) {

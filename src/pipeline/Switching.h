@@ -14,6 +14,11 @@ int openNDIpush();
 int closeNDIpush();
 int ndiPushTypeSwitch(uint32_t ndiType);
 
+// A display switch or an encoder take is asked for and not yet finished
+// (capture threads then keep routing frames of inputs that are neither
+// programme nor preview).
+bool switch_pending();
+
 // Bound on every hand-shake wait: a worker that never answers costs a log
 // line and this long, not the switching lock for ever.
 extern std::atomic<uint32_t> g_switch_handshake_timeout_ms;

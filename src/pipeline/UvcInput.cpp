@@ -12,7 +12,6 @@
 #include <cstring>
 
 extern "C" {
-#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 }
@@ -26,6 +25,8 @@ extern "C" {
 #include "ProcessServices.h"
 #include "RecordState.h"
 #include "RtmpState.h"
+#include "Switching.h"
+#include "UvcFileFeed.h"
 #include "StartupCalls.h"
 
 std::atomic<UvcReadFn> uvc_read_fn{uvc_read_packet};
@@ -35,20 +36,6 @@ constexpr int kIdlePauseUs = 60000;
 constexpr int kRateLogSeconds = 30;
 constexpr int kLostReopenMinGapMs = 1000;
 constexpr int kMaxRetryBackoffUs = 500000;
-
-bool feeding_output() {
-    RecordState* rec = record_Main;
-    return rtmp_Main.outputActive.load() == 1 || (rec && rec->recording.load() == 1);
-}
-
-bool switch_pending() {
-    return play_Pvw.switchRequest.load() == 1 || play_Main.switchRequest.load() == 1 ||
-           rtmp_Main.takeRequest.load() == 1;
-}
-
-int64_t tv_us(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
-}
 
 // The no-display byte of the input's record, written by the settings
 // handlers while the camera runs.
@@ -60,15 +47,6 @@ bool fits(int w, int h) { return w > 0 && h > 0 && w <= (int)MAX_INPUT_WIDTH && 
 void log_refused(const char* name, const char* what, int w, int h, int size) {
     static std::atomic<uint32_t> count{0};
     if (count.fetch_add(1) % 300 == 0) orvx_printf("%s: %s %dx%d (%d bytes) refused\r\n", name, what, w, h, size);
-}
-
-// The 20 ms limit of the PVW display frames (shared with the router of this
-// input's decoded H.264 pictures, which runs in the same thread).
-bool pvw_throttle_pass(VideoState* vs) {
-    vs->pvwNowTime = router_clock.load()();
-    if (tv_us(vs->pvwLastTime, vs->pvwNowTime) <= 19999) return false;
-    vs->pvwLastTime = vs->pvwNowTime;
-    return true;
 }
 
 // ---- capture thread ----
@@ -125,7 +103,7 @@ void* capture_loop(MediaState* ms, const char* name, int mask, int rateTag) {
                 black->stream_index = vs->videoStreamIndex;
                 vs->packetQueue->enQueue(black);
             }
-            usleep(uvc_black_packet_interval_us(ms));
+            usleep(black_frame_interval_us(ms));
             continue;
         }
         int r = uvc_read_fn.load()(ms, pkt);
@@ -220,7 +198,7 @@ void* packet_loop(MediaState* ms, const char* name) {
             // always pair up.
             bool display = displayed(ms);
             if (display) sem_post(&vs->decodeSem);
-            if (feeding_output() && takeDev.mainChIndex.load() == ms->info->index && cmdInfo.mode.load() == 0)
+            if (output_feeding() && takeDev.mainChIndex.load() == ms->info->index && cmdInfo.mode.load() == 0)
                 vs->rtmpQueue.enQueue(vs->decodePacket);
             if (display) handOffClean = wait_done(vs);
         }
@@ -286,7 +264,7 @@ void decode_with_libavcodec(MediaState* ms, const char* name) {
     bool isPgm = takeDev.mainChIndex.load() == idx, isPvw = takeDev.pvwChIndex.load() == idx;
     uint32_t mode = cmdInfo.mode.load();
     if (mode == 0) {
-        if (feeding_output() && isPgm) vs->rtmpQueue.enQueue(f);
+        if (output_feeding() && isPgm) vs->rtmpQueue.enQueue(f);
         if (displayed(ms)) {
             if (isPgm)
                 vs->frameQueue.enQueue(f);
@@ -328,68 +306,6 @@ void* decode_loop(MediaState* ms, const char* name, int mask) {
 
 MediaState* arg_ms(void* a) { return static_cast<MediaState*>(a); }
 
-// ---- reading a camera, or a file standing in for one ----
-
-// Per capture thread: pacing and the byte-stream filter of a file feed.
-struct FileFeed {
-    AVFormatContext* fc = nullptr;
-    AVBSFContext* bsf = nullptr;
-    struct timeval base = {0, 0};
-    int64_t packets = 0;
-    int64_t frameUs = 33333;
-    ~FileFeed() { av_bsf_free(&bsf); }
-    void reset(MediaState* ms) {
-        av_bsf_free(&bsf);
-        fc = ms->pFormatCtx;
-        packets = 0;
-        base = monotonic_now_tv();
-        frameUs = 33333;
-        int si = ms->videoState->videoStreamIndex;
-        if (!fc || si < 0 || si >= (int)fc->nb_streams) return;
-        AVStream* st = fc->streams[si];
-        AVRational fr = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
-        if (fr.num > 0 && fr.den > 0) frameUs = std::max<int64_t>(1000, 1000000LL * fr.den / fr.num);
-        // Length-prefixed H.264 (MP4, Matroska) becomes the start-code byte
-        // stream a camera sends.
-        AVCodecParameters* par = st->codecpar;
-        if (par->codec_id == AV_CODEC_ID_H264 && par->extradata_size > 0 && par->extradata[0] == 1) {
-            const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
-            if (f && av_bsf_alloc(f, &bsf) == 0) {
-                avcodec_parameters_copy(bsf->par_in, par);
-                bsf->time_base_in = st->time_base;
-                if (av_bsf_init(bsf) < 0) av_bsf_free(&bsf);
-            }
-        }
-    }
-};
-
-int read_file_packet(MediaState* ms, FileFeed& feed, AVPacket* pkt) {
-    AVFormatContext* fc = ms->pFormatCtx;
-    int si = ms->videoState->videoStreamIndex;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int r;
-        for (;;) {
-            if (feed.bsf) {
-                r = av_bsf_receive_packet(feed.bsf, pkt);
-                if (r == 0) return 0;
-                if (r != AVERROR(EAGAIN)) break;
-            }
-            r = av_read_frame(fc, pkt);
-            if (r < 0) break;
-            if (!feed.bsf || pkt->stream_index != si) return 0;
-            r = av_bsf_send_packet(feed.bsf, pkt);
-            av_packet_unref(pkt);
-            if (r < 0) break;
-        }
-        if (r != AVERROR_EOF || attempt == 1) return r;
-        // The end of the file: start it again.
-        if (avformat_seek_file(fc, -1, INT64_MIN, 0, INT64_MAX, 0) < 0 &&
-            av_seek_frame(fc, si, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) < 0)
-            return r;
-        if (feed.bsf) av_bsf_flush(feed.bsf);
-    }
-    return AVERROR_EOF;
-}
 }  // namespace
 
 int uvc_read_packet(MediaState* ms, AVPacket* pkt) {
@@ -397,26 +313,7 @@ int uvc_read_packet(MediaState* ms, AVPacket* pkt) {
     if (!fc) return AVERROR(ENODEV);
     // A camera device has no I/O context; a file does.
     if (!fc->pb) return av_read_frame(fc, pkt);
-    thread_local FileFeed feed;
-    if (feed.fc != fc) feed.reset(ms);
-    int r = read_file_packet(ms, feed, pkt);
-    if (r < 0 || pkt->stream_index != ms->videoState->videoStreamIndex) return r;
-    // At the file's frame rate, as a camera delivers.
-    feed.packets++;
-    struct timeval now = monotonic_now_tv();
-    int64_t ahead = feed.packets * feed.frameUs - tv_us(feed.base, now);
-    if (ahead > 0) {
-        usleep((useconds_t)ahead);
-    } else if (ahead < -1000000) {
-        feed.base = now;  // far behind (a pause): no burst to catch up
-        feed.packets = 0;
-    }
-    return r;
-}
-
-uint32_t uvc_black_packet_interval_us(MediaState* ms) {
-    bool pipPgm = cmdInfo.mode.load() == 1 && takeDev.mainChIndex.load() == ms->info->index;
-    return !pipPgm && rtmp_Main.streamState.load() == 3 ? 200000 : 33333;
+    return uvc_file_feed_read(ms, pkt);
 }
 
 void* capture_thread_0(void* a) { return capture_loop(arg_ms(a), "capture_thread_0", 1, 0); }

@@ -32,7 +32,6 @@ extern std::atomic<UvcReadFn> uvc_read_fn;
 
 // The waits of the capture loop without signal: 33,333 us, or 200,000 us
 // while the stream output runs (unless the input is the PiP background).
-uint32_t uvc_black_packet_interval_us(MediaState* ms);
 
 // 6-byte mode record: format (0 MJPEG, 1 YUYV, 2 H.264), width and height
 // (u16 little-endian), frames per second.

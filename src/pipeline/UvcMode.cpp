@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,17 +25,6 @@ enum { UVC_FMT_MJPEG = 0, UVC_FMT_YUYV = 1, UVC_FMT_H264 = 2, UVC_FMT_COUNT = 3 
 const char* const kFormatText[UVC_FMT_COUNT] = {"mjpeg", "rawvideo", "h264"};
 const char* const kModifyLog[UVC_FMT_COUNT] = {"modify param, mjepg", "modify param, rawvideo", "modify param, h264"};
 constexpr uint32_t kMaxArea = 1920 * 1080;
-constexpr uint32_t kDevInfoFormatOffset = 101;
-constexpr uint32_t kDevInfoSizeOffset = 121;
-constexpr uint32_t kDevInfoFpsOffset = 141;
-
-int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg) {
-    int r;
-    do {
-        r = io.ioctl(fd, request, arg);
-    } while (r == -1 && errno == EINTR);
-    return r;
-}
 
 // The format code of a pixel format, -1 for one the engine cannot use.
 int format_code(uint32_t fourcc) {
@@ -164,9 +154,9 @@ int save_changed_param_to_file(devInfo* info) {
     devInfo copy = *info;
     return patch_input_param_conf([&](uint8_t* rec) {
         uint8_t* base = rec + IPC_OFF_DEVINFO + record * sizeof(devInfo);
-        memcpy(base + kDevInfoFormatOffset, copy.format, sizeof copy.format);
-        memcpy(base + kDevInfoSizeOffset, copy.size, sizeof copy.size);
-        memcpy(base + kDevInfoFpsOffset, copy.fps, sizeof copy.fps);
+        memcpy(base + offsetof(devInfo, format), copy.format, sizeof copy.format);
+        memcpy(base + offsetof(devInfo, size), copy.size, sizeof copy.size);
+        memcpy(base + offsetof(devInfo, fps), copy.fps, sizeof copy.fps);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "V4l2Io.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -45,3 +47,11 @@ V4l2Io& v4l2_io() {
 }
 
 void set_v4l2_io(V4l2Io* io) { g_io.store(io); }
+
+int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg) {
+    int r;
+    do {
+        r = io.ioctl(fd, request, arg);
+    } while (r == -1 && errno == EINTR);
+    return r;
+}

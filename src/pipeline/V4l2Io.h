@@ -21,6 +21,9 @@ public:
     virtual int waitReadable(int fd, int timeoutMs) = 0;
 };
 
+// ioctl through io, repeated while a signal interrupts it.
+int xioctl(V4l2Io& io, int fd, unsigned long request, void* arg);
+
 // The interface in use (the system's unless a test installed another).
 V4l2Io& v4l2_io();
 // Installs io (nullptr: back to the system's). The caller keeps ownership.

@@ -3,6 +3,7 @@
 // centres (where the rotation puts them) and the bytes past the destination.
 #include <functional>
 
+#include "Globals.h"
 #include "OrvexRga.h"
 #include "PictureFixture.h"
 #include "PixelFormatConversions.h"
@@ -23,8 +24,8 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-int outW(int res) { int w, h; scaleTypeToSize(res, &w, &h); return w; }
-int outH(int res) { int w, h; scaleTypeToSize(res, &w, &h); return h; }
+int outW(int res) { uint32_t w, h; output_size_for_scale((uint32_t)res, &w, &h); return (int)w; }
+int outH(int res) { uint32_t w, h; output_size_for_scale((uint32_t)res, &w, &h); return (int)h; }
 
 // Planar member source.
 std::function<int(uint8_t*, size_t)> mppPlanar(int fmt, int w, int h, int rot, int res, int pad = 0) {
@@ -229,14 +230,14 @@ TEST(ConversionsOutputSize, ResolutionCodes) {
         int code, w, h;
     } rows[] = {{0, 1920, 1080}, {1, 1280, 720}, {2, 848, 480}, {3, 1920, 1080}, {255, 1920, 1080}};
     for (const auto& r : rows) {
-        int w = 0, h = 0;
-        scaleTypeToSize(r.code, &w, &h);
-        EXPECT_EQ(w, r.w) << r.code;
-        EXPECT_EQ(h, r.h) << r.code;
+        uint32_t w = 0, h = 0;
+        output_size_for_scale((uint32_t)r.code, &w, &h);
+        EXPECT_EQ((int)w, r.w) << r.code;
+        EXPECT_EQ((int)h, r.h) << r.code;
     }
-    EXPECT_EQ(alignTo16(1080), 1088);
-    EXPECT_EQ(alignTo16(848), 848);
-    EXPECT_EQ(alignTo16(270), 272);
+    EXPECT_EQ(align16(1080), 1088);
+    EXPECT_EQ(align16(848), 848);
+    EXPECT_EQ(align16(270), 272);
 }
 
 }  // namespace

@@ -211,13 +211,13 @@ TEST(Switching, TimedOutTakeRestoresEveryPieceOfState) {
     q.enQueueEnd(&buf);
     ASSERT_TRUE(waitUntil([&] { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); }));
     usleep(30 * 1000);
-    g_switch_handshake_timeout_ms = 300;
+    g_switch_handshake_timeout_ms = 1000;
     LogCapture log;
     switchTakePgm();
     std::string out = log.take();
     pthread_mutex_unlock(&pgmIn->mppEncData.lock);
     g_switch_handshake_timeout_ms = 3000;
-    EXPECT_NE(out.find("take: encoder: no acknowledgement after 300 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("take: encoder: no acknowledgement after 1000 ms"), std::string::npos) << out;
     EXPECT_EQ(out.find("take succeed"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), pgm);
     EXPECT_EQ(takeDev.pvwChIndex.load(), pvw);
@@ -250,12 +250,15 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
     switchTakePvw(next);
     ASSERT_EQ(takeDev.pvwChIndex.load(), next);
-    g_switch_handshake_timeout_ms = 200;
+    g_switch_handshake_timeout_ms = 1000;
     std::atomic<bool> held{false};
     std::thread holder([&] {
         pthread_rwlock_wrlock(&rtmp_mutex);
         held = true;
-        usleep(600 * 1000);
+        // Past both bounds of the requester, counted from when the feed took
+        // the take up.
+        waitUntil([] { return rtmp_Main.takeRequest.load() == 2; }, seconds(20));
+        usleep(3000 * 1000);
         pthread_rwlock_unlock(&rtmp_mutex);
     });
     ASSERT_TRUE(waitUntil([&] { return held.load(); }));
