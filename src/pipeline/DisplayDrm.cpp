@@ -83,14 +83,14 @@ DisplayDrm::~DisplayDrm() {
     connected = 0;
     g_hdmiOutPlug = 0;
     if (initialised.load()) close_drm_display();
-    DisplayDrm* self = this;
-    drmdev.compare_exchange_strong(self, nullptr);
     rk_system(hdmi_connector_status_command("off").c_str());
     usleep(200 * 1000);
     rk_system(hdmi_connector_status_command("on").c_str());
     usleep(200 * 1000);
     rk_system(hdmi_connector_status_command("detect").c_str());
     orvx_printf("delete DisplayDrm succeed\n");
+    DisplayDrm* self = this;
+    drmdev.compare_exchange_strong(self, nullptr);
 }
 
 bool DisplayDrm::connector_adjust() {
