@@ -273,6 +273,7 @@ void PipMix::compose(TakenFrame& f, VideoState* vs) {
         if (play_Pvw.enQueue(1, &px, 0)) {
             memcpy(px, bg, bytes);
             play_Pvw.enQueueEnd(1, (uint32_t)W, (uint32_t)H);
+            previewWrites++;
         }
         lastPreviewTime_ = nowTime_;
     }

@@ -61,8 +61,9 @@ public:
     std::atomic<VideoState*> mainVideo{nullptr};
     std::atomic<VideoState*> pipVideo{nullptr};
     std::atomic<uint32_t> poxType{0};
-    // Composites made since the start (tests and rate log).
+    // Composites made and composites written to the preview since the start.
     std::atomic<uint64_t> composites{0};
+    std::atomic<uint64_t> previewWrites{0};
 
 private:
     static void* mainTaskEntry(void* self);

@@ -246,6 +246,7 @@ TEST(PipMix, WhereTheCompositeGoes) {
         return waitUntil([&] { return p->composites.load() >= from + n; });
     };
     {
+        auto started = steady_clock::now();
         Mixer m(1, 0, 1);
         rtmp_Main.outputActive = 0;
         ASSERT_TRUE(composites(m.pip, 10));
@@ -280,6 +281,12 @@ TEST(PipMix, WhereTheCompositeGoes) {
         record_Main->recording = 1;
         EXPECT_TRUE(waitUntil([&] { return queued() > 0; })) << "a recording takes composites";
         record_Main->recording = 0;
+
+        // Every composite goes to the ring, at most one each 20 ms to the preview.
+        uint64_t previews = m.pip->previewWrites.load();
+        auto ms = duration_cast<milliseconds>(steady_clock::now() - started).count();
+        EXPECT_GT(previews, 0u);
+        EXPECT_LE(previews, (uint64_t)ms / 20 + 1);
     }
     // Threads joined: the preview holds a whole composite.
     ASSERT_NE(play_Pvw.pvwShm, nullptr);
