@@ -18,7 +18,6 @@ class Mat;
 class MediaState;
 class VideoState;
 struct TakenFrame;
-using TakenFrameRef = TakenFrame&;
 
 class PipMix {
 public:
@@ -75,8 +74,8 @@ private:
     void answerMainRequest();
     void answerPipRequest();
     void pauseWhileMainChanges();
-    void compose(TakenFrameRef f, VideoState* vs);
-    void fillWindow(TakenFrameRef f, VideoState* vs);
+    void compose(TakenFrame& f, VideoState* vs);
+    void fillWindow(TakenFrame& f, VideoState* vs);
     void copyWindowLocked();
     int makeImages(const int32_t* rect, bool logChanges);
     void deleteImages();
