@@ -315,7 +315,9 @@ void DisplayDrm::ckeckStatus() {
         struct timeval now = monotonic_now_tv();
         if (tv_diff_ms(last, now) < (int64_t)kWatchPeriodMs) continue;
         last = now;
-        uint8_t c = initialised.load() && read_hdmi_out_plug_state() ? 1 : 0;
+        // Once its scan-out has stopped the object stays disconnected, even
+        // if the monitor comes back before display_Main deletes it.
+        uint8_t c = initialised.load() && svcRunning_.load() && read_hdmi_out_plug_state() ? 1 : 0;
         connected = c;
         g_hdmiOutPlug = c;
         // Stopped by its flag, never cancelled: it may hold the queue mutex.
