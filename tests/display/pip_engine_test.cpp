@@ -141,7 +141,7 @@ TEST_F(DisplayCommands, Table) {
         {"corner 3", {0x68, 0xAA, 1, 3}, {}, {{IPC_OFF_POX_TYPE, 3}},
          [&] {
              windowAt(1440, 810, kBright, kDark);
-             EXPECT_TRUE(logged("change new roi"));
+             EXPECT_TRUE(engine->waitFor("change new roi", std::chrono::seconds(10)));
              EXPECT_FALSE(logged("change new backGroundPtr"));
              EXPECT_FALSE(logged("change new frontPtr"));
          }},
@@ -157,8 +157,8 @@ TEST_F(DisplayCommands, Table) {
              // The programme (1280x720) goes to the fake monitor at its size.
              EXPECT_TRUE(engine->waitFor("drmbuf.width = 1280 drmbuf.height = 720", std::chrono::seconds(20)))
                  << engine->output().substr(log.size());
-             EXPECT_TRUE(logged("pipMix_Main_task normal stop!"));
-             EXPECT_TRUE(logged("pipMix_Pip_task normal stop!"));
+             EXPECT_TRUE(engine->waitFor("pipMix_Main_task normal stop!", std::chrono::seconds(10)));
+             EXPECT_TRUE(engine->waitFor("pipMix_Pip_task normal stop!", std::chrono::seconds(10)));
              EngineProcess reader;
              ASSERT_TRUE(reader.start(SHMREADER_BINARY, root.path(), {}, {"preview", root.file("p.ppm"), "3", "20000"}));
              int st = reader.wait(std::chrono::seconds(60));
