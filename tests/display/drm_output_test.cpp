@@ -148,10 +148,20 @@ TEST(DrmOutput, HdmiOutModeAndRefreshRateFollowAtTheNextFrame) {
     MediaState* hdmi = media_by_slot(2);
     hdmi->csiDev = new CsiMipi(hdmi);
     hdmi->csiDev->fps = 50;
+    Engine& e = engine();
+    e.producers.autoFeed[2] = false;
+    usleep(20 * 1000);
+    hdmi->videoState->frameQueue.cleanAllUserFlag();
     fake_kms::clear_calls();
     switchTakePvw(2);
     switchTakePgm();
     ASSERT_EQ(takeDev.mainChIndex.load(), 2);
+    // The first three frames of the new programme input are not shown.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Producers::pushAndWait(2, 150));
+    ASSERT_TRUE(Producers::pushAndWait(2, 210));
+    EXPECT_TRUE(shown([](const FakeKmsCall& c) { return c.y0 == 210; }));
+    for (auto& c : calls_of(FakeKmsCall::SetPlane)) EXPECT_NE(c.y0, 150) << "a skipped frame was shown";
+    e.producers.autoFeed[2] = true;
     auto crtcAt = [](uint32_t rate) {
         return waitUntil([rate] {
             auto c = calls_of(FakeKmsCall::SetCrtc);
@@ -163,7 +173,6 @@ TEST(DrmOutput, HdmiOutModeAndRefreshRateFollowAtTheNextFrame) {
     hdmi->csiDev->fps = 60;
     EXPECT_TRUE(crtcAt(60));
     // PGM equals PVW with a monitor: nobody writes the preview.
-    Engine& e = engine();
     size_t n = e.reader.count();
     usleep(300 * 1000);
     EXPECT_EQ(e.reader.count(), n);
