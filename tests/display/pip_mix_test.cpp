@@ -222,6 +222,17 @@ TEST(PipMix, WindowCornersAndCornerChangesThatKeepThePictures) {
         EXPECT_EQ(out.find("change new backGroundPtr"), std::string::npos) << out;
         EXPECT_EQ(out.find("change new frontPtr"), std::string::npos) << out;
     }
+    // A window outside the background is refused and the mixer runs on.
+    int32_t outside[8] = {0, 0, kW, kH, kW - 100, 0, kWinW, kWinH};
+    LogCapture log;
+    EXPECT_EQ(m.pip->pipMixChangeRect(outside), 0);
+    std::string out = log.take();
+    EXPECT_NE(out.find("new pip roi mat faild"), std::string::npos) << out;
+    EXPECT_EQ(m.pip->pipRect[4].load(), 0) << "geometry unchanged";
+    uint64_t n = m.pip->composites.load();
+    EXPECT_TRUE(waitUntil([&] { return m.pip->composites.load() > n + 5; }));
+    EXPECT_EQ(m.pip->changPipPose(1), 1);
+    EXPECT_TRUE(ringShows(1440, 0, 1, 0));
 }
 
 TEST(PipMix, PacketAndMjpegInputsAreConvertedForBackgroundAndWindow) {
