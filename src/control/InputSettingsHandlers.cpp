@@ -38,10 +38,13 @@ void select_preview(uint32_t port) {
     MediaState* ms = get_media_by_dev_path(device);
     if (ms) {
         uint8_t slot = ms->info->index;
-        if (cmdInfo.mode.load() == 1)
+        if (cmdInfo.mode.load() == 1) {
             switchTakePip(0, slot);
-        else
+            // The window the mixer really took (it keeps its own for NDI and file).
+            slot = takeDev.pvwChIndex.load();
+        } else {
             switchTakePvw(slot);
+        }
         save_take_index_to_conf(1, slot);
     }
     SendWriteRs232Command();
@@ -50,9 +53,9 @@ void select_preview(uint32_t port) {
 // 0x78 data1 1.
 void take(uint32_t port) {
     if (cmdInfo.mode.load() == 1) {
-        uint8_t slot = switch_input_no_cmdinfo_no(port);
-        switchTakePip(1, slot);
-        save_take_index_to_conf(0, slot);
+        switchTakePip(1, switch_input_no_cmdinfo_no(port));
+        // The background the mixer really took.
+        save_take_index_to_conf(0, takeDev.mainChIndex.load());
     } else {
         switchTakePgm();
         // What is on programme now: the preview input after a take, the old

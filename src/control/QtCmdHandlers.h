@@ -27,6 +27,8 @@ void input_switch_handle();
 void change_voice_channel_handle();
 void analyse_graphic_handle();
 void process_c9_handle();
+// 0xC9 sub-codes of the HDMI audio rates (data2 1 and others).
+void c9_hdmi_audio_rate_handle();
 // 1 when the display mode was applied.
 int change_display_mode_handle();
 void input_config_block_handle();

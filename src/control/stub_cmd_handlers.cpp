@@ -52,11 +52,7 @@ void change_voice_channel_handle() {
     placeholder("change_voice_channel_handle");
     if (st_cmd_from_pc.data1 < 8) SendWriteRs232Command();
 }
-void process_c9_handle() { placeholder("process_c9_handle"); }
-int change_display_mode_handle() {
-    placeholder("change_display_mode_handle");
-    return 0;
-}
+void c9_hdmi_audio_rate_handle() { placeholder("process_c9_handle"); }
 
 // NDI, recording and playback.
 void file_playback_control_handle() { placeholder("file_playback_control_handle"); }
@@ -70,9 +66,6 @@ void ndi_dec_request_block_handle() { placeholder("ndi_dec_request_block_handle"
 void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
 void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
 void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
-
-// HDMI output.
-void reply_hdmi_out_status() { placeholder("reply_hdmi_out_status"); }
 
 // HDMI timing monitor.
 int attach_video_timing_shm() {

@@ -4,14 +4,15 @@
 
 const std::string& device_root() {
     // Read once: the environment does not change while the process runs.
-    static const std::string root = [] {
+    // Never destroyed: threads that read device paths may outlive main.
+    static const std::string* root = [] {
         const char* r = std::getenv("DEVICE_ROOT");
         std::string s = r ? r : "";
         while (s.size() > 1 && s.back() == '/') s.pop_back();
         if (s == "/") s.clear();
-        return s;
+        return new std::string(s);
     }();
-    return root;
+    return *root;
 }
 
 std::string device_path(const char* absPath) {

@@ -40,7 +40,8 @@ public:
 
     uint32_t width = 1920;
     uint32_t height = 1080;
-    int32_t fps = 30;
+    // Written at (re)open, read by the PGM display for the HDMI refresh.
+    std::atomic<int32_t> fps{30};
     char dev_name[20] = {0};
     MediaState* owner;
     // 0 built, 1 configured, 2 streaming.

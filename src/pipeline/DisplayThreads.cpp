@@ -7,7 +7,9 @@
 
 #include "CsiMipi.h"
 #include "DisplayState.h"
+#include "FrameKinds.h"
 #include "Handshake.h"
+#include "HdmiOutput.h"
 #include "Globals.h"
 #include "MediaState.h"
 #include "PixelFormatConversions.h"
@@ -19,75 +21,13 @@ std::atomic<uint8_t> g_orvx_startup4resetHDMIDrm{0};
 
 namespace {
 
-constexpr uint32_t kMaxW = 1920, kMaxH = 1080;
 constexpr size_t kRgbBytes = 0x900000;
 // Bound on display_Main's wait for the PVW display's answer to a PGM switch.
 constexpr int kPgmEqualsPvwWaitMs = 3000;
 
-enum FrameKind { KIND_NONE, KIND_PACKET, KIND_BUFFER, KIND_H264, KIND_MJPEG };
-
-FrameKind frame_kind(MediaState* ms) {
-    VideoState* vs = ms->videoState;
-    if (!vs->needsDecode.load()) return ms->rawInput.load() ? KIND_BUFFER : KIND_PACKET;
-    uint32_t id = vs->codecId.load();
-    if (id == 27) return KIND_H264;
-    if (id == 7) return KIND_MJPEG;
-    return KIND_NONE;
-}
-
-struct TakenFrame : HeldFrame {
-    FrameKind kind = KIND_NONE;
-};
-
-FrameForm form_of(FrameKind kind) {
-    if (kind == KIND_PACKET) return FrameForm::Packet;
-    return kind == KIND_MJPEG ? FrameForm::Frame : FrameForm::Buffer;
-}
-
-// One frame of the source's display queue. Returns the queue's result.
-int take_frame(MediaState* ms, FrameKind kind, int mask, TakenFrame& f, AVPacket* pkt) {
-    VideoState* vs = ms->videoState;
-    f.kind = kind;
-    if (kind == KIND_NONE) return 0;
-    f.form = form_of(kind);
-    f.pkt = pkt;
-    int r = take_held_frame(vs->frameQueue, f, mask);
-    if (kind == KIND_PACKET) {
-        VideoState::CodecShape c = vs->codecShape();
-        f.w = (uint32_t)c.width;
-        f.h = (uint32_t)c.height;
-    } else if (kind == KIND_MJPEG && r == 1) {
-        f.w = (uint32_t)f.frame->width;
-        f.h = (uint32_t)f.frame->height;
-    }
-    return r;
-}
-
-void give_back(MediaState* ms, TakenFrame& f) {
-    if (f.kind != KIND_NONE) release_held_frame(ms->videoState->frameQueue, f);
-}
-
-bool fits(const TakenFrame& f) { return f.w > 0 && f.h > 0 && f.w <= kMaxW && f.h <= kMaxH; }
-
 // RGB24 (red first) at the frame's own size into dst; bytes written or 0.
 int to_rgb(const TakenFrame& f, uint8_t* dst, uint8_t* yPlane) {
-    if (!fits(f)) return 0;
-    switch (f.kind) {
-        case KIND_PACKET:
-            if (!f.pkt->data || (uint32_t)f.pkt->size < f.w * f.h * 2) return 0;
-            return yuvSwitchRgb(1, f.pkt->data, (int)f.w, (int)f.h, (int)f.w, (int)f.h, (int)f.w, (int)f.h, dst,
-                                yPlane);
-        case KIND_BUFFER:
-        case KIND_H264:
-            return yuvSwitchRgb(23, reinterpret_cast<const uint8_t*>(f.buf), (int)f.w, (int)f.h, (int)f.w,
-                                (int)f.h, (int)f.w, (int)f.h, dst);
-        case KIND_MJPEG:
-            return yuvSwitchRgb(f.frame->format, f.frame->data[0], f.frame->linesize[0], f.frame->data[1],
-                                f.frame->linesize[1], f.frame->data[2], f.frame->linesize[2], (int)f.w,
-                                (int)f.h, (int)f.w, (int)f.h, dst);
-        default:
-            return 0;
-    }
+    return frame_to_rgb(f, dst, (int)f.w, (int)f.h, yPlane);
 }
 
 // The picture the scopes analyse alongside the RGB one.
@@ -106,7 +46,7 @@ const uint8_t* scope_source(const TakenFrame& f, const uint8_t* yPlane) {
 std::mutex g_previewWriter;
 
 void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
-    if (!fits(f)) return;
+    if (!frame_fits(f)) return;
     bool scopes = g_st_analyse_graphic[1].load() != 0;
     if (scopes) {
         if (to_rgb(f, scratch, yPlane) <= 0) return;
@@ -269,7 +209,7 @@ void* display_Main(void* arg) {
             usleep(kind == KIND_NONE ? 1000 : 1);
         } else {
             TakenFrame f;
-            int r = take_frame(src, kind, WAKE_MASK_DISPLAY_MAIN, f, pkt);
+            int r = take_frame(src, vs->frameQueue, kind, WAKE_MASK_DISPLAY_MAIN, f, pkt);
             if (r == 2) {
                 orvx_printf("%s normal stop!\r\n", "display_Main");
                 break;
@@ -277,17 +217,18 @@ void* display_Main(void* arg) {
             if (r == WAKE_ABORT) continue;
             if (r == 1) {
                 bool skip = skip_after_switch(d, kind);
-                // No HDMI output object yet: the programme is not shown on a
-                // monitor, so it feeds the preview when PGM equals PVW.
-                if (!skip && !display_monitor_present() &&
-                    takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) {
+                bool monitor = !skip && display_monitor_present();
+                if (!skip) hdmi_output_frame(d, src, f, monitor);
+                // Without a monitor the programme is not shown: it feeds the
+                // preview when PGM equals PVW.
+                if (!skip && !monitor && takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) {
                     d.nowTime = monotonic_now_tv();
                     if (g_st_analyse_graphic[1].load() || tv_diff_ms(d.lastPreviewTime, d.nowTime) > 19) {
                         write_preview(f, scratch, yPlane);
                         d.lastPreviewTime = d.nowTime;
                     }
                 }
-                give_back(src, f);
+                give_back(vs->frameQueue, f);
                 rate_log(src, periodStart, "0.frameRata = %d\r\n");
             }
         }
@@ -295,7 +236,7 @@ void* display_Main(void* arg) {
         // Refresh follow: 50 Hz for a 50 fps HDMI capture, else 60.
         CsiMipi* csi = d.source.load()->csiDev;
         uint32_t wanted = (csi && csi->fps == 50) ? 50 : 60;
-        if (d.refreshRate != wanted) d.refreshRate = wanted;
+        hdmi_output_follow_rate(d, wanted);
     }
     av_packet_free(&pkt);
     free(scratch);
@@ -340,7 +281,7 @@ void* display_Pvw(void* arg) {
             usleep(kind == KIND_NONE ? 1000 : 1);
         } else {
             TakenFrame f;
-            int r = take_frame(src, kind, WAKE_MASK_DISPLAY_PVW, f, pkt);
+            int r = take_frame(src, vs->frameQueue, kind, WAKE_MASK_DISPLAY_PVW, f, pkt);
             if (r == 2) {
                 orvx_printf("%s normal stop!\r\n", "display_Pvw");
                 break;
@@ -348,7 +289,7 @@ void* display_Pvw(void* arg) {
             if (r == WAKE_ABORT) continue;
             if (r == 1) {
                 if (!skip_after_switch(d, kind)) write_preview(f, scratch, yPlane);
-                give_back(src, f);
+                give_back(vs->frameQueue, f);
                 rate_log(src, periodStart, "1.frameRata = %d\r\n");
             }
         }

@@ -157,13 +157,16 @@ void switchTakePip(uint32_t isMain, uint32_t slot) {
             takeDev.pipMainRequestIndex = (uint8_t)slot;
             bool ok = handshake(pip->mainRequest, pip->mainAck, "PiP take: background");
             pip->mainRequest = REQUEST_NONE;
-            if (ok && encoder_take("PiP take: encoder")) takeDev.mainChIndex = (uint8_t)slot;
+            // The mixer keeps its background for inputs it does not mix
+            // (NDI, file): then the encoder stays on the composite's queue.
+            if (ok && pip->mainSource.load() == media_by_slot(slot) && encoder_take("PiP take: encoder"))
+                takeDev.mainChIndex = (uint8_t)slot;
         }
     } else if (slot != takeDev.pvwChIndex.load()) {
         takeDev.pipSubRequestIndex = (uint8_t)slot;
         bool ok = handshake(pip->pipRequest, pip->pipAck, "PiP window");
         pip->pipRequest = REQUEST_NONE;
-        if (ok) takeDev.pvwChIndex = (uint8_t)slot;
+        if (ok && pip->pipSource.load() == media_by_slot(slot)) takeDev.pvwChIndex = (uint8_t)slot;
     }
     switch_lock_release();
 }

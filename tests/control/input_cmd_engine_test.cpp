@@ -118,7 +118,8 @@ TEST_F(InputCommands, SelectTakeAndQueryInPvwModeSurviveARestart) {
 
     expectEcho(cmd(0x78, 0, 2), 0, 2, "select port 2");
     expectEcho(cmd(0x78, 1, 0), 1, 0, "TAKE");
-    EXPECT_NE(engine->output().find("take succeed"), std::string::npos) << engine->output();
+    // The log reaches us through a pipe, maybe after the reply.
+    EXPECT_TRUE(engine->waitFor("take succeed", std::chrono::seconds(10))) << engine->output();
     EXPECT_EQ(query(), std::make_pair(2, 2)) << "camera 1 on programme";
     std::vector<uint8_t> after = read_settings(root);
     ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE);
@@ -165,8 +166,8 @@ TEST_F(InputCommands, PipModeSelectAndTakeGoThroughThePipSwitch) {
     std::string log = engine->output();
     EXPECT_NE(log.find("--------------main_index:3"), std::string::npos) << log;
     EXPECT_EQ(log.find("take succeed"), std::string::npos) << "no PVW take in PiP mode";
-    // The mixer's threads are not there to answer: the inputs stay.
-    EXPECT_EQ(query(), std::make_pair(3, 2));
+    // The mixer took both: HDMI 2 (port 1) as background, camera 2 as window.
+    EXPECT_EQ(query(), std::make_pair(1, 3));
 }
 
 TEST_F(InputCommands, InputConfigurationTable) {

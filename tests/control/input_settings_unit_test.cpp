@@ -157,6 +157,7 @@ TEST(InputSettings, PipTakeGoesThroughTheMixer) {
         while (!stop) {
             if (pip->mainRequest.load() && !pip->mainAck.load()) {
                 ++backgroundAsks;
+                pip->mainSource = media_by_slot(takeDev.pipMainRequestIndex.load());
                 pip->mainAck = 1;
             }
             if (rtmp_Main.takeRequest.load() && !rtmp_Main.takeDone.load()) rtmp_Main.takeDone = 1;

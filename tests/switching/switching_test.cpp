@@ -481,9 +481,13 @@ TEST(Switching, PipSelectAndSuccessfulPipTakes) {
     std::atomic<bool> stop{false};
     std::thread mixer([&] {
         while (!stop) {
-            if (pip->pipRequest.load() == 1) pip->pipAck = 1;
+            if (pip->pipRequest.load() == 1) {
+                pip->pipSource = media_by_slot(takeDev.pipSubRequestIndex.load());
+                pip->pipAck = 1;
+            }
             if (pip->mainRequest.load() == 1) {
                 pip->pipAck = 1;  // the window thread pauses
+                pip->mainSource = media_by_slot(takeDev.pipMainRequestIndex.load());
                 pip->mainAck = 1;
             }
             usleep(1000);
