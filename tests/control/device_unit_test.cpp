@@ -304,6 +304,8 @@ TEST_F(DeviceLink, HdmiReprobe) {
     hdmi_uvc_reprobe(st);
     EXPECT_STREQ(cmdInfo.devInfos[2].fps, "keep");
     media_2 = media_3 = nullptr;
+    delete ms[0];
+    delete ms[1];
 }
 
 TEST(HdmiStartFormat, UnstableReadingsKeepTheRecord) {
