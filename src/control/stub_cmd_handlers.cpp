@@ -13,40 +13,6 @@ void placeholder(const char* name) {
 }
 }  // namespace
 
-// Device information and identity.
-void reply_identification() {
-    placeholder("reply_identification");
-    st_cmd_to_pc.data1 = 0x01;
-    st_cmd_to_pc.data2 = 0x21;
-    st_cmd_to_pc.data3 = 0x00;
-    st_cmd_to_pc.data4 = 0x01;
-    send_reply_command();
-}
-void factory_reset_handle() {
-    placeholder("factory_reset_handle");
-    SendWriteRs232Command();
-}
-void set_gpio42_handle() {
-    placeholder("set_gpio42_handle");
-    if (st_cmd_from_pc.data2 == 0) SendWriteRs232Command();
-}
-void reply_usb_disk_present() { placeholder("reply_usb_disk_present"); }
-void reply_battery_level() { placeholder("reply_battery_level"); }
-void reply_version() { placeholder("reply_version"); }
-void reply_local_netmask() { placeholder("reply_local_netmask"); }
-void reply_local_ip() { placeholder("reply_local_ip"); }
-void reply_default_route() { placeholder("reply_default_route"); }
-void reply_local_mac() {
-    placeholder("reply_local_mac");
-    if (st_cmd_from_pc.data1 != 0x21 && st_cmd_from_pc.data1 != 0x23) SendNack();
-}
-void reply_gpio39_state() { placeholder("reply_gpio39_state"); }
-void vendor_sn_write_handle() {
-    placeholder("vendor_sn_write_handle");
-    SendWriteRs232Command();
-}
-void vendor_sn_read_handle() { placeholder("vendor_sn_read_handle"); }
-
 // Input, output and audio settings.
 void change_voice_channel_handle() {
     placeholder("change_voice_channel_handle");
@@ -67,11 +33,6 @@ void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
 void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
 void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
 
-// HDMI timing monitor.
-int attach_video_timing_shm() {
-    orvx_printf("attach_video_timing_shm (placeholder)\r\n");
-    return 0;
-}
 
 // NDI receive input: no receiver object exists before it is built.
 int ndi_receive_input_idle() { return 0; }

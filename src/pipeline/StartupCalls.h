@@ -2,6 +2,7 @@
 // that own them. Parts not built yet are placeholders in stub_*.cpp files.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "OrvexRga.h"  // conversion pool: init_rkRga, deinit_rkRga
 
@@ -20,6 +21,8 @@ void* task_comm_with_kernel_2(void*);
 void* task_check_anolog_voice_value(void*);
 void* task_obsbot_handle(void*);
 void init_hdmi_input_format();
+// "echo <value> > <gpio125 value file>", the path under the device root, quoted.
+std::string gpio125_command(int value);
 void Send_Hardware_Version(uint8_t type);
 
 // Stream outputs

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineProcess.h"
+#include "EngineSettings.h"
 #include "QtCmdClient.h"
 
 using namespace testsupport;
@@ -41,6 +42,7 @@ struct Case {
 class EngineCmdLink : public ::testing::Test {
 protected:
     void SetUp() override {
+        testsupport::steady_device_files(root);
         ASSERT_TRUE(engine.start(ENGINE_BINARY, root.path()));
         for (int i = 0; i < 500 && !udp_port_bound(5560); ++i) usleep(20 * 1000);
         ASSERT_TRUE(udp_port_bound(5560)) << engine.output();

@@ -64,6 +64,7 @@ protected:
     void start(const std::map<std::string, std::string>& extra = {}) {
         std::map<std::string, std::string> env = {{"UVC_FILE_VIDEO20", camera1()}, {"UVC_FILE_VIDEO30", camera2()}};
         for (auto& kv : extra) env[kv.first] = kv.second;
+        steady_device_files(root);
         engine.reset(new EngineProcess());
         ASSERT_TRUE(engine->start(ENGINE_BINARY, root.path(), env));
         ASSERT_TRUE(wait_udp_port(5560)) << engine->output();

@@ -332,6 +332,12 @@ TEST_F(RecordEngine, CutRecordingsKeepWhatWasWritten) {
     sleep(1);
     recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
     ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(5))) << engine_->output();
+    // The device monitor tells the UI after the recording has stopped.
+    bool removed = false;
+    std::string d;
+    for (auto end = steady_clock::now() + seconds(5); !removed && steady_clock::now() < end;)
+        removed = client_.recv(&d, 200) && d == testsupport::reply_frame(0, 0, 0xD0, 0x03, 0x00, 0, 0);
+    EXPECT_TRUE(removed);
     EXPECT_EQ(recordingByte(), 0);
     EXPECT_FALSE(recordcheck::has_trailer_index(file));
     EXPECT_EQ(recordcheck::decode_errors(file), "");

@@ -44,6 +44,15 @@ inline std::vector<uint8_t> read_settings(const TempDir& root) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// A device whose USB disk and wired network are present from the start, so
+// the device monitor has nothing to report (without these files it reports
+// the disk removed and the network down once, at its first check).
+inline void steady_device_files(const TempDir& root) {
+    root.mkdirs("sys/bus/usb/devices/1-1");
+    root.mkdirs("sys/class/net/eth0");
+    root.writeFile("sys/class/net/eth0/operstate", "up\n");
+}
+
 // A solid-colour MJPEG clip at 30 frames a second, in a folder the test
 // program keeps for its whole run.
 inline std::string colour_clip(const std::string& name, const std::string& colour, int w, int h) {
