@@ -501,7 +501,14 @@ void FileDecode::videoThread() {
     while (running(FILE_THREAD_VIDEO)) {
         VideoSlot& s = g_video[g_videoRead];
         // A pause holds the picture: nothing is released until play.
-        if (playStatus_.load() == PLAY_STATUS_PAUSE || !s.full.load(std::memory_order_acquire)) {
+        if (playStatus_.load() == PLAY_STATUS_PAUSE) {
+            // The demux thread may be waiting on a full ring: the clock
+            // restarts from here, at the next slot after the pause.
+            g_reanchor |= kReanchorVideo;
+            usleep(kStepUs);
+            continue;
+        }
+        if (!s.full.load(std::memory_order_acquire)) {
             usleep(kStepUs);
             continue;
         }
@@ -534,7 +541,14 @@ void FileDecode::audioThread() {
     int64_t start = 0;
     while (running(FILE_THREAD_AUDIO)) {
         AudioSlot& s = g_audio[g_audioRead];
-        if (playStatus_.load() == PLAY_STATUS_PAUSE || !s.full.load(std::memory_order_acquire)) {
+        if (playStatus_.load() == PLAY_STATUS_PAUSE) {
+            // The demux thread may be waiting on a full ring: the clock
+            // restarts from here, at the next slot after the pause.
+            g_reanchor |= kReanchorAudio;
+            usleep(kStepUs);
+            continue;
+        }
+        if (!s.full.load(std::memory_order_acquire)) {
             usleep(kStepUs);
             continue;
         }
