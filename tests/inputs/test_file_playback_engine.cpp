@@ -3,6 +3,7 @@
 // refusals of unsafe names and the file steps of input select and TAKE.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -73,6 +74,21 @@ protected:
                 if (p.second == second) return true;
         return false;
     }
+    // The picture numbers a second process reads from the preview segment
+    // in frames pictures, repeats and unreadable ones left out.
+    std::vector<int> previewNumbers(int frames) {
+        std::vector<int> numbers;
+        EngineProcess reader;
+        EXPECT_TRUE(reader.start(SHMREADER_BINARY, root.path(), {},
+                                 {"preview", root.file("pvw.ppm"), std::to_string(frames), "20000", "240"}));
+        EXPECT_EQ(reader.wait(std::chrono::seconds(30)), 0) << reader.output();
+        std::string out = reader.output();
+        for (size_t at = out.find("number "); at != std::string::npos; at = out.find("number ", at + 1)) {
+            int n = atoi(out.c_str() + at + 7);
+            if (n >= 0 && (numbers.empty() || numbers.back() != n)) numbers.push_back(n);
+        }
+        return numbers;
+    }
     size_t count(const std::string& text) {
         std::string log = engine.output();
         size_t n = 0;
@@ -91,19 +107,11 @@ TEST_F(FilePlaybackEngine, PlaysPausesSeeksLoopsAndCloses) {
     selectFile("clip.mp4");
 
     // The preview shows the file's pictures in order.
-    EngineProcess reader;
-    ASSERT_TRUE(reader.start(SHMREADER_BINARY, root.path(), {}, {"preview", root.file("pvw.ppm"), "30", "20000", "240"}));
-    ASSERT_EQ(reader.wait(std::chrono::seconds(30)), 0) << reader.output();
-    std::vector<int> numbers;
-    std::string out = reader.output();
-    for (size_t at = out.find("number "); at != std::string::npos; at = out.find("number ", at + 1)) {
-        int n = atoi(out.c_str() + at + 7);
-        if (n >= 0 && (numbers.empty() || numbers.back() != n)) numbers.push_back(n);
-    }
-    ASSERT_GE(numbers.size(), 5u) << out;
+    std::vector<int> numbers = previewNumbers(30);
+    ASSERT_GE(numbers.size(), 5u);
     int backwards = 0;
     for (size_t i = 1; i < numbers.size(); ++i) backwards += numbers[i] < numbers[i - 1];
-    EXPECT_LE(backwards, 1) << "at most the loop's restart\n" << out;
+    EXPECT_LE(backwards, 1) << "at most the loop's restart";
 
     // Positions once per second with the second, paced by the file.
     ASSERT_TRUE(waitPosition(1, 10000)) << engine.output();
@@ -186,9 +194,15 @@ TEST_F(FilePlaybackEngine, InputSelectAndTakeStopAndStartThePlayer) {
     EXPECT_EQ(pos[0].second, 1) << "from the start";
     EXPECT_EQ(count("Start decoding file("), 2u);
 
+    // TAKE puts the file on programme: with no monitor and the same input on
+    // both, the programme display writes the preview segment.
+    ASSERT_TRUE(select(1, 0).got);
+    std::vector<int> numbers = previewNumbers(12);
+    ASSERT_GE(numbers.size(), 3u) << "programme shows the file";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) || numbers.back() < 10) << "in order or looped";
+
     // On programme it keeps playing while a camera is previewed; a TAKE of
     // the camera stops it.
-    ASSERT_TRUE(select(1, 0).got);
     ASSERT_TRUE(select(0, 2).got);
     EXPECT_EQ(count("Stop FileDecode pthread!"), 1u);
     EXPECT_FALSE(positions(1500).empty());
