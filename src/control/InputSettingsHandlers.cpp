@@ -5,6 +5,7 @@
 
 #include "CsiMipi.h"
 #include "DataFromPc.h"
+#include "FilePlayback.h"
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "MediaState.h"
@@ -34,7 +35,10 @@ void select_preview(uint32_t port) {
         SendNack();
         return;
     }
-    // The file player is started and stopped here once file playback is built.
+    if (port == 5)
+        file_player_start_for_preview();
+    else
+        file_player_stop_unless_programme();
     MediaState* ms = get_media_by_dev_path(device);
     if (ms) {
         uint8_t slot = ms->info->index;
@@ -57,6 +61,7 @@ void take(uint32_t port) {
         // The background the mixer really took.
         save_take_index_to_conf(0, takeDev.mainChIndex.load());
     } else {
+        file_player_stop_before_take();
         switchTakePgm();
         // What is on programme now: the preview input after a take, the old
         // programme input when the take did not happen.

@@ -104,6 +104,8 @@ public:
     // Rebuilds the encoder: 1 done (or no encoder for this input), 0 failed.
     int reInitMppEnc();
     void initBlackData();
+    // Describes the input's pictures with a new context (swapped under codecLock).
+    void setPlaceholderCodec(int width, int height, AVCodecID codec, AVPixelFormat fmt, int rate);
 
     VideoState* videoState;
     AVFormatContext* pFormatCtx = nullptr;
@@ -145,7 +147,6 @@ private:
     uint8_t openUvc();
     uint8_t openHdmi();
     void installCodecCtx(AVCodecContext* c);
-    void setPlaceholderCodec(int width, int height, AVCodecID codec, AVPixelFormat fmt, int rate);
     // mppEncData is configured (its lock initialised).
     bool encoderReady_ = false;
 };

@@ -44,15 +44,7 @@ struct FileFeed {
         if (fr.num > 0 && fr.den > 0) frameUs = std::max<int64_t>(1000, 1000000LL * fr.den / fr.num);
         // Length-prefixed H.264 (MP4, Matroska) becomes the start-code byte
         // stream a camera sends.
-        AVCodecParameters* par = st->codecpar;
-        if (par->codec_id == AV_CODEC_ID_H264 && par->extradata_size > 0 && par->extradata[0] == 1) {
-            const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
-            if (f && av_bsf_alloc(f, &bsf) == 0) {
-                avcodec_parameters_copy(bsf->par_in, par);
-                bsf->time_base_in = st->time_base;
-                if (av_bsf_init(bsf) < 0) av_bsf_free(&bsf);
-            }
-        }
+        bsf = h264_annexb_filter(st);
     }
 };
 
@@ -90,6 +82,18 @@ FileFeed* const g_feeds = new FileFeed[INPUT_SLOT_COUNT];
 FileFeed& feed_of(const MediaState* ms) { return g_feeds[ms->info->index % INPUT_SLOT_COUNT]; }
 
 }  // namespace
+
+AVBSFContext* h264_annexb_filter(const AVStream* st) {
+    const AVCodecParameters* par = st->codecpar;
+    if (par->codec_id != AV_CODEC_ID_H264 || par->extradata_size <= 0 || par->extradata[0] != 1) return nullptr;
+    const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb");
+    AVBSFContext* bsf = nullptr;
+    if (!f || av_bsf_alloc(f, &bsf) != 0) return nullptr;
+    avcodec_parameters_copy(bsf->par_in, par);
+    bsf->time_base_in = st->time_base;
+    if (av_bsf_init(bsf) < 0) av_bsf_free(&bsf);
+    return bsf;
+}
 
 const char* uvc_file_override(const char* device) {
     const char* base = strrchr(device, '/');

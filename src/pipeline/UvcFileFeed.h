@@ -3,7 +3,9 @@
 #pragma once
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 }
 
 class MediaState;
@@ -20,3 +22,7 @@ void uvc_file_feed_restart(const MediaState* ms);
 // paced at the file's frame rate and looped at its end. Called only by the
 // input's capture thread.
 int uvc_file_feed_read(MediaState* ms, AVPacket* pkt);
+
+// The "h264_mp4toannexb" filter for an H.264 stream stored length-prefixed
+// (MP4, Matroska), initialised; nullptr when the stream needs none.
+AVBSFContext* h264_annexb_filter(const AVStream* st);

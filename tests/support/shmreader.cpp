@@ -1,10 +1,12 @@
 // Reads the engine's pictures from shared memory as the user-interface
 // library does, from a separate process, and saves the last one.
 //
-//   shmreader preview OUT.ppm [FRAMES] [TIMEOUT_MS]
+//   shmreader preview OUT.ppm [FRAMES] [TIMEOUT_MS] [SRC_HEIGHT]
 //       attaches segment 4101 and semaphore set 1234 (never setting their
 //       values), and for each frame: P(sem 1), read header and RGB24 pixels,
 //       V(sem 0). Saves the last frame as a binary PPM.
+//       With SRC_HEIGHT (the height of the pictures drawn with the numbered
+//       pattern of MppClip.h) each line also gives "number K" (-1 unreadable).
 //   shmreader ring OUT.pgm [FRAMES] [TIMEOUT_MS]
 //       reads the programme ring 5100..5103: when the slot at the read index
 //       is full, reads its NV12 picture, clears the flag and advances the
@@ -24,6 +26,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "MppClip.h"
 
 namespace {
 constexpr size_t kSegment = 0x900008;
@@ -47,7 +51,29 @@ bool save(const std::string& path, const char* magic, const uint8_t* px, uint32_
     return true;
 }
 
-int preview(const std::string& out, int frames, int timeoutMs) {
+// The number in the pattern's band of an RGB24 picture whose source was
+// srcHeight rows high.
+int band_number(const uint8_t* rgb, uint32_t w, uint32_t h, int srcHeight) {
+    int band = (int)h * mppclip::kBandHeight / srcHeight;
+    if (band < 4) return -1;
+    int n = 0;
+    for (int bit = 0; bit < 8; bit++) {
+        int x0 = bit * (int)w / 8 + 3, x1 = (bit + 1) * (int)w / 8 - 3;
+        long sum = 0, cnt = 0;
+        for (int y = band / 4; y < band * 3 / 4; y++)
+            for (int x = x0; x < x1; x++) {
+                const uint8_t* p = rgb + ((size_t)y * w + x) * 3;
+                sum += (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+                cnt++;
+            }
+        long avg = cnt ? sum / cnt : 0;
+        if (avg > 150) n |= 1 << bit;
+        else if (avg > 90) return -1;
+    }
+    return n;
+}
+
+int preview(const std::string& out, int frames, int timeoutMs, int srcHeight) {
     auto* seg = static_cast<uint8_t*>(attach(4101, kSegment));
     int sem = semget(1234, 2, IPC_CREAT | 0600);
     if (!seg || sem < 0) return 1;
@@ -68,9 +94,13 @@ int preview(const std::string& out, int frames, int timeoutMs) {
             lw = w;
             lh = h;
         }
+        int number = srcHeight > 0 && lw == w && lh == h ? band_number(last.data(), w, h, srcHeight) : -1;
         struct sembuf give = {0, 1, 0};
         semop(sem, &give, 1);
-        printf("frame %d %ux%u\n", n, w, h);
+        if (srcHeight > 0)
+            printf("frame %d %ux%u number %d\n", n, w, h, number);
+        else
+            printf("frame %d %ux%u\n", n, w, h);
         fflush(stdout);
     }
     if (lw == 0) return 1;
@@ -121,7 +151,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     int frames = argc > 3 ? atoi(argv[3]) : 1;
     int timeoutMs = argc > 4 ? atoi(argv[4]) : 10000;
-    if (mode == "preview") return preview(argv[2], frames, timeoutMs);
+    if (mode == "preview") return preview(argv[2], frames, timeoutMs, argc > 5 ? atoi(argv[5]) : 0);
     if (mode == "ring") return ring(argv[2], frames, timeoutMs);
     fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 1;

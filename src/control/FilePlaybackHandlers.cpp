@@ -1,0 +1,105 @@
+// The file player's commands: F0/BC selects the file, C2 02/03 pause, resume,
+// seek and close it, and the preview select and TAKE of 0x78 stop and start
+// it. All run on the command thread, the player's only owner.
+#include <cstdio>
+#include <cstring>
+
+#include "FileDecode.h"
+#include "FilePlayback.h"
+#include "Globals.h"
+#include "MediaState.h"
+#include "ProcessServices.h"
+#include "QtCmdHandlers.h"
+#include "QtCmdLink.h"
+#include "Switching.h"
+
+namespace {
+constexpr int kFileSlot = 5;
+
+bool player_runs(const FileDecode* p) { return p && p->GetThread_Status() != 0; }
+
+void log_missing(const char* name) {
+    std::string path;
+    if (!file_decode_path(name, path)) path = name;
+    fprintf(stderr, "[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
+}
+}  // namespace
+
+// F0/BC: the block is the file name, relative to the USB disk folder. No reply.
+void file_decode_select_handle() {
+    MediaState* ms = media_5;
+    if (!ms) return;
+    if (takeDev.pvwChIndex.load() != kFileSlot && takeDev.pipMainRequestIndex.load() != kFileSlot) return;
+    const char* name = (const char*)data_block_from_pc;
+    size_t len = strnlen(name, sizeof ms->fileName);
+    if (len == 0 || len >= sizeof ms->fileName) return;
+    if (!file_decode_exists(name)) {
+        log_missing(name);
+        return;
+    }
+    memcpy(ms->fileName, name, len + 1);
+    if (ms->fileDecoder && !player_runs(ms->fileDecoder)) {
+        delete ms->fileDecoder;
+        ms->fileDecoder = nullptr;
+    }
+    if (!ms->fileDecoder) ms->fileDecoder = new FileDecode(ms->fileName, 1);
+}
+
+// C2 02: data2 0 pause, 1 resume, 2 seek to data3 percent. No reply.
+void file_playback_control_handle() {
+    FileDecode* p = media_5 ? media_5->fileDecoder : nullptr;
+    if (!p) return;
+    uint32_t status = p->GetPlayStatus();
+    switch (st_cmd_from_pc.data2) {
+    case 0:
+        if (status == PLAY_STATUS_PLAY) p->SetPlayStatus(PLAY_STATUS_PAUSE);
+        break;
+    case 1:
+        if (status == PLAY_STATUS_PAUSE) p->SetPlayStatus(PLAY_STATUS_PLAY);
+        break;
+    case 2: {
+        uint32_t percent = st_cmd_from_pc.data3;
+        if (percent > 100 || (status != PLAY_STATUS_PLAY && status != PLAY_STATUS_PAUSE)) break;
+        p->SetJumpPlay((int32_t)((int64_t)p->GetDuration() * percent / 100));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// C2 03: the player is deleted and the file forgotten. No reply.
+void file_playback_close_handle() {
+    MediaState* ms = media_5;
+    if (!ms) return;
+    delete ms->fileDecoder;
+    ms->fileDecoder = nullptr;
+    memset(ms->fileName, 0, sizeof ms->fileName);
+}
+
+void file_player_stop_unless_programme() {
+    MediaState* ms = media_5;
+    if (!ms || !ms->fileDecoder) return;
+    if (takeDev.mainChIndex.load() != kFileSlot && player_runs(ms->fileDecoder))
+        ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+}
+
+void file_player_start_for_preview() {
+    MediaState* ms = media_5;
+    if (!ms || !ms->fileName[0]) return;
+    if (!file_decode_exists(ms->fileName)) {
+        log_missing(ms->fileName);
+        return;
+    }
+    if (!ms->fileDecoder)
+        ms->fileDecoder = new FileDecode(ms->fileName, 1);
+    else if (!player_runs(ms->fileDecoder))
+        ms->fileDecoder->StartThread();
+}
+
+void file_player_stop_before_take() {
+    MediaState* ms = media_5;
+    if (!ms || !ms->fileDecoder) return;
+    if (takeDev.pvwChIndex.load() != kFileSlot && player_runs(ms->fileDecoder))
+        ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+}

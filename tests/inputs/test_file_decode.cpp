@@ -1,0 +1,156 @@
+// The file player in process: its setter rules, the end of a file without
+// loop, stop then play, the audio it delivers, and commands that come while
+// its threads wait (run under ThreadSanitizer too).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "EngineProcess.h"
+#include "FileAudioCapture.h"
+#include "FileClips.h"
+#include "FileDecode.h"
+#include "Globals.h"
+#include "InputsTestSupport.h"
+#include "MediaState.h"
+#include "PraseCmdInfo.h"
+
+using inputs_test::LogCapture;
+using inputs_test::wait_until;
+
+namespace {
+
+// The device root must be set before the first path is made.
+testsupport::TempDir& root() {
+    static testsupport::TempDir* dir = [] {
+        auto* d = new testsupport::TempDir;
+        setenv("DEVICE_ROOT", d->path().c_str(), 1);
+        return d;
+    }();
+    return *dir;
+}
+const bool kRootSet = (root(), true);
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class FileDecodeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        inputs_test::reset_engine_state();
+        root().mkdirs("media/usb0");
+        fileclips::Clip c;
+        c.seconds = 2;
+        ASSERT_TRUE(fileclips::make_clip(root().file("media/usb0/clip.mp4"), c));
+        c.audioRate = 22050;
+        c.audioChannels = 1;
+        ASSERT_TRUE(fileclips::make_clip(root().file("media/usb0/mono.mp4"), c));
+        // Slot 5 as start-up makes it.
+        devInfo* info = &cmdInfo.devInfos[5];
+        strncpy(info->device, "file decode", sizeof info->device - 1);
+        info->index = 5;
+        media_5 = new MediaState(nullptr, info, INPUT_DEVICE_FILE);
+        media_5->rawInput = 1;
+        media_5->started = 1;
+        media_5->setPlaceholderCodec(1920, 1080, AV_CODEC_ID_NONE, AV_PIX_FMT_NV12, 30);
+        media_5->videoState->frameRate = 30;
+    }
+};
+
+TEST_F(FileDecodeTest, SetterRules) {
+    LogCapture log(2);
+    FileDecode p("missing.mp4", 1);  // no thread runs
+    EXPECT_NE(log.text().find("The filepath cannot exist!"), std::string::npos);
+    EXPECT_EQ(p.GetThread_Status(), 0);
+
+    struct Row {
+        uint8_t bit;
+        bool on;
+        uint8_t want;
+    } rows[] = {{2, true, 2}, {4, true, 6}, {3, true, 6}, {8, true, 6}, {2, false, 4}, {1, true, 5}, {0, true, 0}};
+    for (const Row& r : rows) {
+        p.SetThread_Status(r.bit, r.on);
+        EXPECT_EQ(p.GetThread_Status(), r.want) << "bit " << (int)r.bit;
+    }
+
+    uint32_t before = p.GetPlayStatus();
+    p.SetPlayStatus(4);
+    EXPECT_EQ(p.GetPlayStatus(), before);
+    p.SetPlayStatus(PLAY_STATUS_STOP);
+    for (uint32_t s : {PLAY_STATUS_PAUSE, PLAY_STATUS_JUMP, PLAY_STATUS_STOP}) {
+        p.SetPlayStatus(s);
+        EXPECT_EQ(p.GetPlayStatus(), (uint32_t)PLAY_STATUS_STOP) << s;
+    }
+
+    p.SetDuration(2400);
+    p.SetJumpPlay(2401);
+    p.SetJumpPlay(-1);
+    EXPECT_EQ(p.GetJumpTime(), 0);
+    p.SetJumpPlay(2400);
+    EXPECT_EQ(p.GetJumpTime(), 2400);
+    EXPECT_EQ(FileDecode::jump_target_us(2400), 2400000000LL);
+
+    for (const char* bad : {"", "../clip.mp4", "/media/usb0/clip.mp4"}) {
+        FileDecode q(bad, 1);
+        EXPECT_EQ(q.GetThread_Status(), 0) << bad;
+    }
+    EXPECT_EQ(count(log.text(), "FileDecode init done"), 0u);
+}
+
+TEST_F(FileDecodeTest, WithoutLoopItEndsOnItsOwnAndStopThenPlayStartsAgain) {
+    LogCapture log(2);
+    FileDecode p("clip.mp4", 0);
+    ASSERT_NE(p.GetThread_Status(), 0);
+    EXPECT_EQ(p.GetPlayStatus(), (uint32_t)PLAY_STATUS_PLAY);
+    EXPECT_EQ(p.GetDuration(), 2);
+    ASSERT_TRUE(wait_until([&] { return p.GetThread_Status() == 0; }, 20000)) << log.text();
+    EXPECT_EQ(count(log.text(), "File playback is complete and will exit"), 1u);
+
+    p.SetPlayStatus(PLAY_STATUS_STOP);
+    p.SetPlayStatus(PLAY_STATUS_PLAY);
+    EXPECT_EQ(p.GetThread_Status(), FILE_THREAD_DECODE | FILE_THREAD_VIDEO | FILE_THREAD_AUDIO);
+    EXPECT_EQ(count(log.text(), "Start decoding file("), 2u) << "the file is opened again";
+}
+
+TEST_F(FileDecodeTest, MonoLowRateAudioArrivesAsStereo44100) {
+    FileAudioCapture sink;
+    {
+        FileDecode p("mono.mp4", 0);
+        ASSERT_TRUE(wait_until([&] { return p.GetThread_Status() == 0; }, 20000));
+    }
+    // 2 s of 16-bit stereo at 44,100 Hz, give or take the codec's edges.
+    double want = 2.0 * 44100 * 4;
+    EXPECT_NEAR((double)sink.receivedBytes.load(), want, want * 0.08);
+}
+
+TEST_F(FileDecodeTest, CommandsWhileTheThreadsWaitNeverHang) {
+    auto work = std::async(std::launch::async, [] {
+        FileDecode p("clip.mp4", 1);
+        for (int i = 0; i < 4; ++i) {
+            p.SetPlayStatus(PLAY_STATUS_PAUSE);
+            usleep(30 * 1000);
+            p.SetJumpPlay(1);
+            usleep(20 * 1000);
+            p.SetPlayStatus(PLAY_STATUS_PLAY);
+            usleep(50 * 1000);
+            p.SetPlayStatus(PLAY_STATUS_STOP);
+            p.SetPlayStatus(PLAY_STATUS_PLAY);
+        }
+        p.SetPlayStatus(PLAY_STATUS_PAUSE);
+        // Deleted while paused with full rings.
+    });
+    if (work.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a command hung";
+        _exit(1);
+    }
+    FileDecode next("clip.mp4", 1);  // a new selection after the old player
+    EXPECT_NE(next.GetThread_Status(), 0);
+}
+
+}  // namespace
