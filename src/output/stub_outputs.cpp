@@ -45,7 +45,8 @@ void* rtmp_push_task(void*) {
                 if (c->enabled.load()) c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp);
             pthread_rwlock_unlock(&rtmp_mutex);
         } else if (rtmp_Main.pushMode.load() == 4) {
-            CNDIStream* s = rtmp_Main.ndiStream.load();
+            NdiSenderUse use;
+            CNDIStream* s = use.get();
             VideoState* vs = rtmp_Main.sourceVideo.load();
             if (s && s->running.load()) s->pushVideo(m->data, m->length, (uint64_t)m->timestamp, vs ? vs->frameRate : 30);
         }

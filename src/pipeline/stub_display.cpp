@@ -1,5 +1,5 @@
-// Placeholders for the display threads, the PiP mixer and the NDI black-frame
-// thread until they are built: each logs one line and returns.
+// Placeholders for the display threads and the PiP mixer until they are
+// built: each logs one line and returns.
 #include "DisplayState.h"
 #include "PipMix.h"
 #include "PraseCmdInfo.h"
@@ -19,9 +19,4 @@ void PipMix::pipMixStop() {
 int PipMix::pipMixInit(uint32_t poxType, MediaState*, MediaState*) {
     orvx_printf("pipMixInit %u (placeholder)\r\n", poxType);
     return 1;
-}
-
-void* black_data_ndi_dec_process(void*) {
-    orvx_printf("black_data_ndi_dec_process (placeholder)\r\n");
-    return nullptr;
 }
