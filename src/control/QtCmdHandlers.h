@@ -49,7 +49,6 @@ void bt_list_report_handle();
 void record_play_control_handle();
 void ndi_param_handle();
 void ndi_write_info_handle();
-void ndi_dec_request_block_handle();
 void file_decode_select_handle();
 void record_file_name_handle();
 void ndi_read_info_handle();

@@ -83,18 +83,10 @@ void bt_connect_block_handle() {
 void bt_disconnect_block_handle() { placeholder("bt_disconnect_block_handle"); }
 void bt_list_report_handle() { placeholder("bt_list_report_handle"); }
 
-// NDI, recording and playback.
+// Recording and playback.
 void record_play_control_handle() { placeholder("record_play_control_handle"); }
-void ndi_param_handle() { placeholder("ndi_param_handle"); }
-void ndi_write_info_handle() {
-    placeholder("ndi_write_info_handle");
-    if (st_cmd_from_pc.data2 <= 3) SendWriteRs232Command();
-}
-void ndi_dec_request_block_handle() { placeholder("ndi_dec_request_block_handle"); }
 void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
 void record_file_name_handle() { placeholder("record_file_name_handle"); }
-void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
-void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
 
 // HDMI output.
 void reply_hdmi_out_status() { placeholder("reply_hdmi_out_status"); }
@@ -104,6 +96,3 @@ int attach_video_timing_shm() {
     orvx_printf("attach_video_timing_shm (placeholder)\r\n");
     return 0;
 }
-
-// NDI receive input: no receiver object exists before it is built.
-int ndi_receive_input_idle() { return 0; }
