@@ -302,7 +302,7 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     EXPECT_GT(b[6] | b[7] << 8, 0) << "bit rate";
     EXPECT_EQ(b[8] | b[9] << 8, 44100);
     EXPECT_TRUE(isNack(cmd(0xC6, 0, 0))) << "already running";
-    EXPECT_NE(engine->output().find("openNDIpush faild push busy"), std::string::npos);
+    EXPECT_TRUE(engine->waitFor("openNDIpush faild push busy", 10s));
 
     // Raw UYVY at the output size.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 1), 2, 1));
@@ -320,11 +320,18 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     EXPECT_EQ(rec[IPC_OFF_NDI_BITRATE] | rec[IPC_OFF_NDI_BITRATE + 1] << 8, 8000);
 
     // Same channel name: no restart.
-    size_t before = engine->output().size();
+    // Both kind changes restarted the output; the same name does not.
+    auto count = [&](const std::string& what) {
+        std::string out = engine->output();
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 100 && count("ndiPushTypeSwitch suceed") < 2; ++i) usleep(100 * 1000);
+    size_t closes = count("closeNDIpush suceed");
     ASSERT_TRUE(isAck(block(0xB8, 1, "ORVX"), 0xB8, 1));
-    std::string after = engine->output().substr(before);
-    EXPECT_NE(after.find("channelname same"), std::string::npos) << after;
-    EXPECT_EQ(after.find("closeNDIpush suceed"), std::string::npos) << after;
+    ASSERT_TRUE(engine->waitFor("channelname same", 10s)) << engine->output();
+    EXPECT_EQ(count("closeNDIpush suceed"), closes) << "no restart";
 
     // Off: acknowledged after the sender's stop.
     auto t0 = std::chrono::steady_clock::now();
@@ -344,6 +351,7 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     ASSERT_TRUE(isAck(block(0xB8, 1, "OUT"), 0xB8, 1));
     ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", 60s)) << engine->output();
     ASSERT_TRUE(isAck(cmd(0xC6, 0, 0), 0, 0)) << engine->output();
+    ASSERT_TRUE(engine->waitFor("startNdi succeed", 10s));
     std::string log = engine->output();
     size_t ended = log.find("task_ndi_dec_process normal stop!");
     size_t started = log.find("startNdi succeed");
@@ -403,9 +411,8 @@ TEST_F(NdiEngine, OtherRows) {
     EXPECT_EQ(a.block.substr(0, 6), "Studio");
     a = cmd(0xF1, 0xB8, 3);
     EXPECT_EQ(a.block.substr(0, 10), mc);
-    size_t before = engine->output().size();
     ASSERT_TRUE(isAck(block(0xB8, 3, mc), 0xB8, 3));
-    EXPECT_NE(engine->output().find("multicast same", before), std::string::npos);
+    EXPECT_TRUE(engine->waitFor("multicast same", 10s));
     std::string profile = root.readFile("root/.ndi/ndi-config.v1.json");
     EXPECT_NE(profile.find("Studio"), std::string::npos) << profile;
     EXPECT_NE(profile.find("239.255.0.0"), std::string::npos) << profile;
