@@ -130,6 +130,27 @@ protected:
         }
         return false;
     }
+    // C6 02 acknowledges before it saves: the settings file is read until
+    // the u32 at off holds want (bounded).
+    bool saved_u32(uint32_t off, uint32_t want) {
+        for (int i = 0; i < 100; ++i) {
+            std::vector<uint8_t> rec = read_settings(root);
+            if (rec.size() > off + 3 &&
+                (uint32_t)(rec[off] | rec[off + 1] << 8 | rec[off + 2] << 16 | (uint32_t)rec[off + 3] << 24) == want)
+                return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+    // F1/BB until the engine's receiver lists a source containing text
+    // (the sender program needs a moment to register).
+    bool listed(const std::string& text) {
+        for (int i = 0; i < 15; ++i) {
+            Answer a = cmd(0xF1, 0xBB, 0);
+            if (a.got && a.block.size() > 1 && a.block[0] >= 1 && a.block.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
     bool receiving(uint8_t want, int limitS = 20) {
         for (int i = 0; i < limitS * 10; ++i) {
             Answer a = cmd(0xC6, 8, 0);
@@ -222,6 +243,7 @@ TEST_F(NdiEngine, CompressedReceptionAndEdgeRows) {
                             "--fps", "30", "--rate", "30"});
     ASSERT_TRUE(isAck(cmd(0x78, 0, 4), 0, 4));
     ASSERT_TRUE(isAck(enable(0, "CAM"), 0xBB, 0));
+    ASSERT_TRUE(listed("CAM")) << engine->output();
     ASSERT_TRUE(isAck(enable(1, "CAM"), 0xBB, 0));
     Picture p;
     ASSERT_TRUE(preview_until(kCounter, &p)) << "mean " << p.mean() << "\n" << engine->output();
@@ -259,6 +281,7 @@ TEST_F(NdiEngine, OversizeSourceIsRefused) {
     peer(NDISENDER_BINARY, {"--channel", "BIG", "--type", "h264", "--size", "3840x2160", "--fps", "5", "--rate", "5"});
     ASSERT_TRUE(isAck(cmd(0x78, 0, 4), 0, 4));
     ASSERT_TRUE(isAck(enable(0, "BIG"), 0xBB, 0));
+    ASSERT_TRUE(listed("BIG")) << engine->output();
     ASSERT_TRUE(isAck(enable(1, "BIG"), 0xBB, 0));
     ASSERT_TRUE(engine->waitFor("larger than 1920x1080 refused", 30s)) << engine->output();
     ASSERT_TRUE(isAck(enable(0, "BIG"), 0xBB, 0));
@@ -306,28 +329,32 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
 
     // Raw UYVY at the output size.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 1), 2, 1));
-    EXPECT_EQ(read_settings(root)[IPC_OFF_NDI_TYPE], 1);
+    EXPECT_TRUE(saved_u32(IPC_OFF_NDI_TYPE, 1));
     EngineProcess* rx2 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--seconds", "20"});
     EXPECT_TRUE(rx2->waitFor("video type=0 size=4147200 w=1920 h=1080", 40s)) << rx2->output();
+    // Raw NV12, which a raw receiver gets as UYVY through the stand-in.
+    ASSERT_TRUE(isAck(cmd(0xC6, 2, 2), 2, 2));
+    EXPECT_TRUE(saved_u32(IPC_OFF_NDI_TYPE, 2));
+    EngineProcess* rx3 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--seconds", "20"});
+    EXPECT_TRUE(rx3->waitFor("video type=0 size=4147200 w=1920 h=1080", 40s)) << rx3->output();
 
     // Back to H.264 at 8000 kbit/s.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 0, 100), 2, 0));
     a = cmd(0xC6, 3, 0);
     EXPECT_EQ(a.d(2), 0);
     EXPECT_EQ(a.d(3), 100);
-    rec = read_settings(root);
-    EXPECT_EQ(rec[IPC_OFF_NDI_TYPE], 0);
-    EXPECT_EQ(rec[IPC_OFF_NDI_BITRATE] | rec[IPC_OFF_NDI_BITRATE + 1] << 8, 8000);
+    EXPECT_TRUE(saved_u32(IPC_OFF_NDI_TYPE, 0));
+    EXPECT_TRUE(saved_u32(IPC_OFF_NDI_BITRATE, 8000));
 
     // Same channel name: no restart.
-    // Both kind changes restarted the output; the same name does not.
+    // The kind changes restarted the output; the same name does not.
     auto count = [&](const std::string& what) {
         std::string out = engine->output();
         size_t n = 0;
         for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
         return n;
     };
-    for (int i = 0; i < 100 && count("ndiPushTypeSwitch suceed") < 2; ++i) usleep(100 * 1000);
+    for (int i = 0; i < 100 && count("ndiPushTypeSwitch suceed") < 3; ++i) usleep(100 * 1000);
     size_t closes = count("closeNDIpush suceed");
     ASSERT_TRUE(isAck(block(0xB8, 1, "ORVX"), 0xB8, 1));
     ASSERT_TRUE(engine->waitFor("channelname same", 10s)) << engine->output();
@@ -346,6 +373,7 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     ASSERT_EQ(cmd(0xC6, 6, 1).d(2), 1);
     peer(NDISENDER_BINARY, {"--channel", "CAM", "--machine", "HOST", "--type", "uyvy", "--size", "640x360"});
     ASSERT_TRUE(isAck(enable(0, "CAM"), 0xBB, 0));
+    ASSERT_TRUE(listed("CAM")) << engine->output();
     ASSERT_TRUE(isAck(enable(1, "CAM"), 0xBB, 0));
     ASSERT_TRUE(receiving(1)) << engine->output();
     ASSERT_TRUE(isAck(block(0xB8, 1, "OUT"), 0xB8, 1));
@@ -381,8 +409,7 @@ TEST_F(NdiEngine, OtherRows) {
         SCOPED_TRACE(c.code);
         ASSERT_TRUE(isAck(cmd(0xC6, 2, 0, c.code), 2, 0));
         EXPECT_EQ(cmd(0xC6, 3, 0).d(3), c.reported);
-        std::vector<uint8_t> rec = read_settings(root);
-        EXPECT_EQ((uint32_t)(rec[IPC_OFF_NDI_BITRATE] | rec[IPC_OFF_NDI_BITRATE + 1] << 8), c.kbps);
+        EXPECT_TRUE(saved_u32(IPC_OFF_NDI_BITRATE, c.kbps));
     }
     EXPECT_FALSE(cmd(0xC6, 0, 2).got) << "C6 00 02: no reply";
     EXPECT_FALSE(ask(*ui, cmd_frame(0, ++serial, 0xC6, 4, 0, 0, 0), false, 1500).got) << "C6 04: no reply";
