@@ -5,7 +5,7 @@
 #            AddressSanitizer with UndefinedBehaviorSanitizer.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bootstrap build build-tsan build-asan test-main test-tsan test-asan
+.PHONY: run test stream bootstrap build build-tsan build-asan test-main test-tsan test-asan
 
 bootstrap:
 	./scripts/bootstrap
@@ -16,6 +16,11 @@ build: bootstrap
 
 run: build
 	./scripts/run-device
+
+# With `make run` going in another terminal: publish the programme to a local
+# nginx RTMP server (scripts/stream; `scripts/stream stop` ends it).
+stream:
+	./scripts/stream
 
 test-main: build
 	cd build && ctest --output-on-failure -j$(JOBS)

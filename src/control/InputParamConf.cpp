@@ -44,11 +44,13 @@ int replace_file(const uint8_t* rec) {
     std::string tmp = path + ".tmp";
     // Created exclusively and never through a link: whatever sits at the
     // temporary name (a file left by a power cut, a planted link) is removed
-    // first, not written through.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // first, not written through. The record holds stream keys: only the
+    // engine reads it.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
+    fchmod(fd, 0600);  // whatever the umask
     size_t done = 0;
     while (done < INPUT_PARAM_CONF_SIZE) {
         ssize_t n = write(fd, rec + done, INPUT_PARAM_CONF_SIZE - done);

@@ -428,6 +428,11 @@ UvcControlEntry OrvxUvcControl::entry(int param) const {
     return e;
 }
 
+uint32_t OrvxUvcControl::sleepState() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return sleepState_;
+}
+
 uint8_t OrvxUvcControl::currentView() const {
     std::lock_guard<std::mutex> l(lock_);
     return currentView_;

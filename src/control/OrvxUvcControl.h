@@ -77,6 +77,8 @@ public:
     // Snapshots for the command handlers.
     UvcControlEntry entry(int param) const;
     uint8_t currentView() const;
+    // 1 after a sleep command, 0 after a wake (or none).
+    uint32_t sleepState() const;
 
 private:
     V4l2Io& io() const;

@@ -47,6 +47,9 @@ void bt_list_report_handle();
 
 // NDI, recording and playback (0xC2, 0xC6, F0/B8, BB, BC, F1/45, B8, BB).
 void record_play_control_handle();
+// C2 playback control (data1 2) and close (data1 3): no reply.
+void file_playback_control_handle();
+void file_playback_close_handle();
 void ndi_param_handle();
 void ndi_write_info_handle();
 void file_decode_select_handle();

@@ -57,36 +57,11 @@ int change_display_mode_handle() {
     placeholder("change_display_mode_handle");
     return 0;
 }
-void rtmp_url_block_handle() {
-    placeholder("rtmp_url_block_handle");
-    SendWriteRs232Command();
-}
-void rtmp_param_block_handle() {
-    placeholder("rtmp_param_block_handle");
-    SendWriteRs232Command();
-}
-
-// Bluetooth.
-void bt_manage_handle() {
-    placeholder("bt_manage_handle");
-    uint8_t d1 = st_cmd_from_pc.data1;
-    if (d1 == 3) return;  // answered when the scan ends
-    if ((d1 >= 1 && d1 <= 8) || d1 == 0xF1)
-        SendAckClearData34();
-    else
-        SendNack();
-}
-void bt_connect_block_handle() {
-    placeholder("bt_connect_block_handle");
-    if (st_cmd_from_pc.data2 == 2 || st_cmd_from_pc.data2 == 3) SendAckClearData34();
-}
-void bt_disconnect_block_handle() { placeholder("bt_disconnect_block_handle"); }
-void bt_list_report_handle() { placeholder("bt_list_report_handle"); }
 
 // Recording and playback.
-void record_play_control_handle() { placeholder("record_play_control_handle"); }
+void file_playback_control_handle() { placeholder("file_playback_control_handle"); }
+void file_playback_close_handle() { placeholder("file_playback_close_handle"); }
 void file_decode_select_handle() { placeholder("file_decode_select_handle"); }
-void record_file_name_handle() { placeholder("record_file_name_handle"); }
 
 // HDMI output.
 void reply_hdmi_out_status() { placeholder("reply_hdmi_out_status"); }

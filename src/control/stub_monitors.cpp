@@ -21,5 +21,4 @@ void* task_check_device(void*) { return monitor_placeholder("task_check_device")
 void* task_comm_with_kernel_1(void*) { return monitor_placeholder("task_comm_with_kernel_1"); }
 void* task_comm_with_kernel_2(void*) { return monitor_placeholder("task_comm_with_kernel_2"); }
 void* task_check_anolog_voice_value(void*) { return monitor_placeholder("task_check_anolog_voice_value"); }
-void* task_obsbot_handle(void*) { return monitor_placeholder("task_obsbot_handle"); }
 void init_hdmi_input_format() { orvx_printf("init_hdmi_input_format (placeholder)\r\n"); }

@@ -1,8 +1,58 @@
-// One RTMP publishing destination (one per address of the settings).
+// One RTMP publishing destination. The output controller keeps four of
+// these slots for its whole life; the send thread hands them H.264 packets,
+// the AAC dispatcher AAC frames. The channel builds every message body
+// itself (FlvAmf.h) and sends it over an RtmpLink.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "FlvAmf.h"
+
+typedef struct RTMP RTMP;
+
+// A connected, publishing RTMP session: the librtmp handle and the writable
+// copy of the address that librtmp keeps pointers into (both live exactly as
+// long as the link).
+struct RtmpLink {
+    RTMP* rtmp = nullptr;
+    char* url = nullptr;
+    // A second descriptor of the socket, so another thread can shut the
+    // connection down (unblocking a send) without racing its close.
+    int shutdownFd = -1;
+    void* user = nullptr;  // test links
+};
+
+// How a channel reaches the network. The default is librtmp; unit tests put
+// in a link of their own (scripted results, recorded messages).
+struct RtmpLinkOps {
+    // Connects and publishes; null on failure. Bounded by the link time-out.
+    RtmpLink* (*open)(const char* url);
+    // One RTMP message; librtmp's result (non-zero sent). A send that cannot
+    // go out within the send time-out fails.
+    int (*send)(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
+    // Makes a send blocked on this link return at once; any thread.
+    void (*interrupt)(RtmpLink* link);
+    // Closes the session and frees the link.
+    void (*close)(RtmpLink* link);
+};
+extern RtmpLinkOps rtmp_link_ops;
+extern const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP;
+
+// Connect/handshake time-out and send time-out of a link, seconds.
+constexpr int RTMP_LINK_TIMEOUT_S = 5;
+constexpr int RTMP_SEND_TIMEOUT_S = 5;
+// Bytes of the buffer every message body is built in.
+constexpr uint32_t RTMP_BODY_BUFFER_BYTES = 0xA00000;
+
+// Audio timestamps snap to 1024-sample steps (23.22 ms at 44.1 kHz) after
+// the first eight messages; a jump of more than 999 ms re-bases.
+struct AudioTsSmoothing {
+    uint32_t startCount = 0;
+    uint32_t base = 0;
+    uint32_t frames = 0;
+};
+uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t timestamp);
 
 class CRTMPStream {
 public:
@@ -11,13 +61,36 @@ public:
     CRTMPStream(const CRTMPStream&) = delete;
     CRTMPStream& operator=(const CRTMPStream&) = delete;
 
-    // 1 connected, 0 failed.
+    // Opens a link and installs it; 1 connected, 0 failed.
     uint8_t CRTMPStreamConnect(const char* url);
+    // Installs an opened link; false (link untouched) when the channel has
+    // one already.
+    bool installLink(RtmpLink* link);
+    bool hasLink();
+    // Closes the link (a send blocked on it returns first) and clears
+    // enabled; error, good-send and connected bytes are the caller's.
     int CRTMPStreamClose();
-    // Publishes the stream header; 0 sent, -1 failed.
+    // Publishes the stream header (the programme encoder's current SPS/PPS,
+    // else the last pair that went through the send queue, else those of
+    // "./output.h264"): 0 sent and enabled, -1.
     int InitCRTMPStream();
-    // One Annex-B packet; 1 sent, 0 failed.
+    // One Annex-B packet (4-byte start code first); 1 sent, 0 failed.
     uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs);
+    uint8_t CRTMPAudioStreamSend(const uint8_t* frame, uint32_t length, uint64_t timestampMs);
+    uint8_t CRTMPSilentAudioStreamSend(uint64_t timestampMs);
+
+    // Message builders and senders; the caller holds the channel lock (the
+    // public sends above take it).
+    int SendMetadata(RTMPMetadata* meta);
+    bool rtmp_sendh264_spec(RTMPMetadata* meta);
+    bool rtmp_sendaac_spec();
+    bool SendH264Packet(const uint8_t* data, uint32_t size, bool keyFrame, uint32_t timestamp);
+    uint8_t SendAACPacket(const uint8_t* data, uint32_t size, uint32_t timestamp);
+    int SendPacket(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
+    // Compare the packet's first NAL unit with the stored SPS / PPS and store
+    // it when it differs; true when changed.
+    bool compareSpsInfo(const uint8_t* data, uint32_t length);
+    bool comparePpsInfo(const uint8_t* data, uint32_t length);
 
     // The programme's frame rate, set by the controller before connecting
     // and at every take.
@@ -27,11 +100,19 @@ public:
     std::atomic<uint8_t> errorCount{0};
     std::atomic<uint8_t> goodCount{0};
     std::atomic<uint8_t> connected{0};
+    // ms; the last real audio frame sent.
+    std::atomic<uint64_t> lastAudioTimestamp{0};
 
-    // Placeholder state until the channel is built: packets "sent".
-    std::atomic<uint32_t> sentPackets{0};
+    const RTMPMetadata& metadata() const { return meta_; }
 
 private:
-    std::mutex lock_;
-    bool open_ = false;
+    int publishHeader(const uint8_t* header, uint32_t length);
+    int sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
+
+    std::mutex lock_;      // sends, closing
+    std::mutex sockLock_;  // link_ changes and interrupts
+    RtmpLink* link_ = nullptr;
+    uint8_t* body_;
+    RTMPMetadata meta_{};
+    AudioTsSmoothing audioTs_;
 };

@@ -16,6 +16,7 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
+#include "RtmpPush.h"
 #include "RtmpState.h"
 
 namespace {
@@ -46,10 +47,7 @@ void route_packet(RtmpState* r, const uint8_t* data, uint32_t len) {
         if (use.get() && use.get()->running.load()) r->write_frame(data, (int)len);
         return;
     }
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    bool channels = !r->channels.empty();
-    pthread_rwlock_unlock(&rtmp_mutex);
-    if (channels) r->write_frame(data, (int)len);
+    if (rtmp_channels_in_use() > 0) r->write_frame(data, (int)len);
 }
 
 }  // namespace
@@ -79,13 +77,6 @@ uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt
 bool codec_can_encode(uint32_t codecId) {
     return codecId == AV_CODEC_ID_NONE || codecId == AV_CODEC_ID_MJPEG || codecId == AV_CODEC_ID_RAWVIDEO ||
            codecId == AV_CODEC_ID_H264;
-}
-
-bool h264_packet_has_idr(const uint8_t* d, uint32_t n) {
-    if (!d) return false;
-    for (uint32_t i = 0; i + 3 < n; ++i)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 5) return true;
-    return false;
 }
 
 int init_mpp_enc(EncoderContext* enc) {
@@ -344,6 +335,11 @@ static bool fetch_header(RtmpState* r, std::vector<uint8_t>* out, bool* controlF
     }
     pthread_mutex_unlock(&enc->lock);
     return ok;
+}
+
+bool programme_encoder_header(std::vector<uint8_t>* out) {
+    bool failed = false;
+    return fetch_header(&rtmp_Main, out, &failed);
 }
 
 int RtmpState::write_header(RtmpState* r, char flag) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <vector>
 
 class RtmpState;
 
@@ -65,5 +66,8 @@ int setIdrNext(EncoderContext* enc);
 int process_image_enc(const uint8_t* frame, uint32_t length, RtmpState* rtmp);
 // Bytes of the input buffer for a configuration (64-aligned strides).
 uint32_t mpp_enc_frame_size(uint32_t horStride, uint32_t verStride, uint32_t fmt);
-// Whether an Annex-B packet holds an IDR slice (the recorder's key flag).
-bool h264_packet_has_idr(const uint8_t* data, uint32_t length);
+// SPS and PPS the programme input's encoder produces now (its extra
+// information); false when it has none (not configured, being rebuilt).
+bool programme_encoder_header(std::vector<uint8_t>* out);
+// h264_packet_has_idr (the recorder's key flag) is the NAL scanner's.
+#include "H264Parse.h"

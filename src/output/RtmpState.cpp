@@ -18,6 +18,7 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RecordState.h"
+#include "RtmpPush.h"
 
 namespace {
 
@@ -332,18 +333,14 @@ void Feed::endFirstPhase(Kind kind) {
     r_.streamState = 3;
     RecordState* rec = record_Main;
     if (cmdInfo.recordFlag.load()) {
-        get_saved_dir_for_record();
-        if (rec && check_is_usb_disk_ok_for_record() == 0 && !rec->init_record_streamer()) {
+        if (rec && rec->choose_disk() == 0 && !rec->init_record_streamer()) {
             rec->close_record();
             orvx_printf("%s", record_fail_text(kind));
         }
     } else if (rec) {
         rec->recording = 0;
     }
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    bool haveChannels = !r_.channels.empty();
-    pthread_rwlock_unlock(&rtmp_mutex);
-    if (cmdInfo.pushType.load() != 4 && haveChannels) {
+    if (cmdInfo.pushType.load() != 4 && rtmp_channels_in_use() > 0) {
         if (!r_.init_rtmp_streamer()) orvx_printf("%s", rtmp_fail_text(kind));
     } else {
         r_.outputActive = 0;
@@ -398,7 +395,11 @@ std::string rtmp_url_for_log(const char* url) {
     if (!url) return "";
     std::string u(url);
     size_t scheme = u.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    // Without a scheme the text's shape is unknown (it may be a bare key):
+    // none of it is logged.
+    if (scheme == std::string::npos) return "(not an rtmp:// address)";
+    size_t hostStart = scheme + 3;
+    u = u.substr(0, u.find('?', hostStart));  // a key may come as a query too
     size_t appStart = u.find('/', hostStart);
     if (appStart == std::string::npos) return u;
     size_t keyStart = u.find('/', appStart + 1);
@@ -419,7 +420,10 @@ void* rtmp_task(void* arg) {
     return nullptr;
 }
 
-RtmpState::RtmpState() : rawBuffer(new uint8_t[RTMP_RAW_BUFFER_BYTES]) { rawFrame = rawBuffer; }
+RtmpState::RtmpState() : rawBuffer(new uint8_t[RTMP_RAW_BUFFER_BYTES]) {
+    rawFrame = rawBuffer;
+    for (CRTMPStream*& c : channels) c = new CRTMPStream();
+}
 
 RtmpState::~RtmpState() {
     // Only at process exit. Threads still running there may use what this
@@ -428,15 +432,15 @@ RtmpState::~RtmpState() {
     delete[] rawBuffer;
     for (msgFlow* m : sendQueue) delete m;
     sendQueue.clear();
-    for (CRTMPStream* c : channels) delete c;
-    channels.clear();
+    for (CRTMPStream*& c : channels) {
+        c->CRTMPStreamClose();
+        delete c;
+        c = nullptr;
+    }
 }
 
 uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
-    pthread_rwlock_wrlock(&rtmp_mutex);
-    for (size_t i = 0; i < info->rtmpUrls.size(); ++i) channels.push_back(new CRTMPStream());
     for (CRTMPStream* c : channels) c->enabled = 0;
-    pthread_rwlock_unlock(&rtmp_mutex);
     frameCount = 0;
     streamState = 0;
     paramFile = nullptr;
@@ -477,6 +481,8 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
         }
     }
     fps = (uint32_t)std::max(0, newSource->videoState->frameRate);
+    // Under the read side: an address command sets the slots' rate from fps
+    // under the write side, so neither leaves the other's older value.
     pthread_rwlock_rdlock(&rtmp_mutex);
     for (CRTMPStream* c : channels) c->frameRate = fps.load();
     pthread_rwlock_unlock(&rtmp_mutex);
@@ -498,7 +504,7 @@ int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (mode != 1 && mode != 4) return 0;
     msgFlow* m = new msgFlow(packet, (uint32_t)length, (double)getTimestamp() / 1000.0);
     std::lock_guard<std::mutex> l(queueMutex);
-    sendQueue.push_back(m);
+    send_queue_push(sendQueue, m, sendQueueBound);
     return 0;
 }
 
@@ -519,31 +525,14 @@ void RtmpState::write_h264_para_file_end() {
 }
 
 uint8_t RtmpState::init_rtmp_streamer() {
-    outputActive = 0;
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    size_t n = channels.size();
-    auto url = cmdInfo.rtmpUrls.begin();
-    for (size_t i = 0; i < n && url != cmdInfo.rtmpUrls.end(); ++i, ++url) {
-        CRTMPStream* c = channels[i];
-        c->frameRate = fps.load();
-        if (!c->CRTMPStreamConnect(url->c_str())) {
-            orvx_printf("RTMP can't connect %s\r\n", rtmp_url_for_log(url->c_str()).c_str());
-            c->CRTMPStreamClose();
-            continue;
-        }
+    size_t n = rtmp_channels_in_use();
+    for (size_t i = 0; i < n; ++i) {
+        channels[i]->frameRate = fps.load();
         // A channel whose header could not be sent stays unconnected, so the
         // reconnect thread tries it again.
-        if (c->InitCRTMPStream() != 0) {
-            orvx_printf("RTMP stream header failed %d channel\r\n", (int)i);
-            c->CRTMPStreamClose();
-            c->connected = 0;
-            continue;
-        }
-        c->connected = 1;
-        outputActive = 1;
-        orvx_printf("RTMP connect succeed %d channel\r\n", (int)i);
+        if (rtmp_connect_slot((int)i, 0, true) == 1) orvx_printf("RTMP connect succeed %d channel\r\n", (int)i);
     }
-    pthread_rwlock_unlock(&rtmp_mutex);
+    rtmp_recompute_output_active();
     pushMode = 1;
     if (n == 0) {
         orvx_printf("init close all rtmp channel\n");
@@ -579,12 +568,9 @@ int RtmpState::init_ndi_streamer() {
 }
 
 void RtmpState::close_rtmp(int channel) {
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    if (channel >= 0 && (size_t)channel < channels.size()) {
-        channels[channel]->CRTMPStreamClose();
-        channels[channel]->connected = 0;
-    }
-    pthread_rwlock_unlock(&rtmp_mutex);
+    if (channel < 0 || channel >= RTMP_CHANNEL_SLOTS) return;
+    channels[channel]->CRTMPStreamClose();
+    channels[channel]->connected = 0;
 }
 
 void RtmpState::close_rtmp() {
@@ -600,19 +586,12 @@ void RtmpState::close_rtmp() {
     startAudio = 0;
     outputActive = 0;
     pushMode = 0;
-    for (CRTMPStream* c : channels) delete c;
-    channels.clear();
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
 int RtmpState::deinit_write_frame(int channel) {
     orvx_printf("deinit_write_frame %d channel\r\n", channel);
-    pthread_rwlock_rdlock(&rtmp_mutex);
-    int r = -1;
-    if (channel >= 0 && (size_t)channel < channels.size()) {
-        channels[channel]->CRTMPStreamClose();
-        r = channels[channel]->InitCRTMPStream();
-    }
-    pthread_rwlock_unlock(&rtmp_mutex);
-    return r;
+    if (channel < 0 || channel >= RTMP_CHANNEL_SLOTS) return -1;
+    channels[channel]->CRTMPStreamClose();
+    return channels[channel]->InitCRTMPStream();
 }

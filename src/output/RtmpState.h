@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "SendQueue.h"
+
 class MediaState;
 class VideoState;
 class PraseCmdInfo;
@@ -35,6 +37,8 @@ struct msgFlow {
     uint32_t length;
     double timestamp;  // ms since systemStartTime
 };
+
+constexpr int RTMP_CHANNEL_SLOTS = 4;
 
 // Bytes of the raw NDI conversion buffer.
 constexpr uint32_t RTMP_RAW_BUFFER_BYTES = 0x900000;
@@ -90,8 +94,13 @@ public:
     // 1 RTMP, 4 NDI, 0 none.
     std::atomic<uint32_t> pushMode{0};
     std::atomic<uint32_t> startAudio{0};
-    // One per RTMP address, in address order; guarded by rtmp_mutex.
-    std::vector<CRTMPStream*> channels;
+    // Four channel slots, created once and never deleted while the engine
+    // runs; slot i serves address i, the number of addresses says which are
+    // in use (rtmp_channels_in_use).
+    CRTMPStream* channels[RTMP_CHANNEL_SLOTS];
+    // Changes (under the write side of rtmp_mutex) whenever the address list
+    // does, so a connect that began before installs nothing.
+    std::atomic<uint32_t> urlGeneration{0};
     // 1 while an output takes frames: the routers then feed the encoder queue.
     std::atomic<uint8_t> outputActive{0};
     // The NDI sender, null while NDI output is off.
@@ -101,6 +110,7 @@ public:
     uint8_t* rawBuffer = nullptr;
     std::mutex queueMutex;
     std::deque<msgFlow*> sendQueue;  // guarded by queueMutex
+    SendQueueBound sendQueueBound;   // guarded by queueMutex
     // Per RTMP channel: 0 after a failure report, 1 after a recovery report.
     std::atomic<uint8_t> channelStatus[4] = {};
     // Frames per second over the last report period.
@@ -120,8 +130,6 @@ extern RtmpState rtmp_Main;
 bool output_feeding();
 
 void* rtmp_task(void* arg);
-// The send thread (empties sendQueue).
-void* rtmp_push_task(void* arg);
 // Raises startAudio; scheduled 3 s after the channels connected.
 void setStartAudioFlag(void* arg);
 

@@ -14,6 +14,7 @@
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "PopenMsg.h"
 #include "ProcessServices.h"
 #include "StartupCalls.h"
 #include "btremote.h"
@@ -73,21 +74,6 @@ void signal_handler_for_segv(int sig) {
     signal(sig, SIG_DFL);
     raise(sig);
 }
-
-namespace {
-// Opens the relay queue, owner-only: its texts are run as shell commands.
-int open_relay_queue() {
-    key_t key = ftok("/tmp", 'B');
-    int id = msgget(key, IPC_CREAT | 0600);
-    if (id < 0) return -1;
-    struct msqid_ds ds;
-    if (msgctl(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & 0777) != 0600) {
-        ds.msg_perm.mode = (ds.msg_perm.mode & ~0777u) | 0600;
-        msgctl(id, IPC_SET, &ds);
-    }
-    return id;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     (void)argc;

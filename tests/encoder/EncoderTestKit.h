@@ -161,14 +161,27 @@ inline void reset_settings() {
     takeDev.clear();
 }
 
-// The recorder the encode path hands packets to while recording.
+// The recorder the encode path hands packets to while recording: its input
+// queue (no file is open, so nothing takes packets from it).
 struct Recorder {
     RecordState rec;
     Recorder() { record_Main = &rec; }
-    ~Recorder() { record_Main = nullptr; }
+    ~Recorder() {
+        rec.recording = 0;
+        clear();
+        record_Main = nullptr;
+    }
     std::vector<std::pair<Bytes, bool>> packets() {
-        std::lock_guard<std::mutex> l(rec.placeholderLock);
-        return rec.placeholderVideo;
+        std::lock_guard<std::mutex> l(rec.queueLock);
+        std::vector<std::pair<Bytes, bool>> out;
+        for (msgRecord* m : rec.packetQueue)
+            if (m->RecordType == RECORD_TYPE_VIDEO) out.emplace_back(Bytes(m->data[0], m->data[0] + m->size[0]), m->keyFrame != 0);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(rec.queueLock);
+        for (msgRecord* m : rec.packetQueue) delete m;
+        rec.packetQueue.clear();
     }
 };
 

@@ -153,7 +153,7 @@ TEST_F(EncoderContextTest, DecodedSizePerResolutionCodeAndRotation) {
         ASSERT_NE(ms->mppEncData.ctx, nullptr);
         EXPECT_EQ((int)ms->mppEncData.width, c.w);
         EXPECT_EQ((int)ms->mppEncData.height, c.h);
-        recorder.rec.placeholderVideo.clear();
+        recorder.clear();
         for (int n = 0; n < 3; ++n) ASSERT_EQ(encode_picture(ms, 40 + n), 1);
         std::vector<Bytes> packets;
         for (auto& p : recorder.packets()) packets.push_back(p.first);
@@ -193,7 +193,7 @@ TEST_F(EncoderContextTest, KeyMarksFollowTheIdrPictures) {
     }
     EXPECT_EQ(keys, (std::vector<int>{0, 10, 13, 23}));
 
-    recorder.rec.placeholderVideo.clear();
+    recorder.clear();
     cmdInfo.pushType = 4;  // NDI: GOP 1
     ms->reInitMppEnc();
     EXPECT_EQ(ms->mppEncData.gop, 1u);
@@ -278,8 +278,7 @@ TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
     MediaState* ms = make_raw_input(0, 848, 480);
     Recorder recorder;
     CNDIStream sender;
-    CRTMPStream channel;
-    rtmp_Main.channels.push_back(&channel);
+    cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/pgm"};  // one channel in use
     char path[] = "/tmp/enc-route-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -307,7 +306,7 @@ TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
         long before = ftell(file);
         rtmp_Main.paramFile = c.fileOpen ? file : nullptr;
         recorder.rec.recording = c.recording ? 1 : 0;
-        recorder.rec.placeholderVideo.clear();
+        recorder.clear();
         cmdInfo.pushType = c.push;
         rtmp_Main.pushMode = c.push;
         sender.running = c.ndiRunning ? 1 : 0;
@@ -323,7 +322,7 @@ TEST_F(EncoderContextTest, PacketRoutingPrecedence) {
     }
     rtmp_Main.paramFile = nullptr;
     rtmp_Main.ndiStream = nullptr;
-    rtmp_Main.channels.clear();
+    cmdInfo.rtmpUrls.clear();
     fclose(file);
     unlink(path);
 }

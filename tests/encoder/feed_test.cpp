@@ -19,6 +19,7 @@
 #include "DevicePath.h"
 #include "EncoderTestKit.h"
 #include "EngineProcess.h"
+#include "FakeRtmpLink.h"
 #include "ProcessServices.h"
 
 using namespace enckit;
@@ -91,6 +92,8 @@ protected:
     void TearDown() override {
         stopThreads();
         rtmp_Main.close_rtmp();
+        for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) rtmp_Main.close_rtmp(i);
+        fakertmp::uninstall();
         rtmp_Main.ndiStream = nullptr;
         drain_send_queue();
         record_Main = nullptr;
@@ -111,7 +114,7 @@ protected:
     // The feed alone, already running with an RTMP output (no send thread:
     // the test takes the queued packets itself).
     static void startRunningFeed(MediaState* pgm) {
-        rtmp_Main.channels.push_back(new CRTMPStream());  // close_rtmp deletes it
+        cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/pgm"};  // slot 0 in use
         rtmp_Main.streamState = 3;
         rtmp_Main.pushMode = 1;
         rtmp_Main.outputActive = 1;
@@ -169,6 +172,7 @@ TEST(FeedRate, ReportEveryThirtySeconds) {
 // SPS and PPS. Then the channels connect, audio starts 3 s later, and the
 // file is never written again in this run.
 TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
+    fakertmp::install();  // TearDown puts librtmp back once the threads stopped
     cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/secret-stream-key"};
     MediaState* pgm = make_raw_input(0, kW, kH, 30);
     std::vector<uint8_t> states;
@@ -204,7 +208,7 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
     EXPECT_EQ(out.find("secret-stream-key"), std::string::npos) << "stream key in the log";
     EXPECT_EQ(rtmp_Main.pushMode.load(), 1u);
     EXPECT_EQ(rtmp_Main.outputActive.load(), 1);
-    EXPECT_TRUE(wait_until([] { return rtmp_Main.channels[0]->sentPackets.load() > 0; }));
+    EXPECT_TRUE(wait_until([] { return fakertmp::count(9) > 2; })) << "header and packets reach the channel";
 
     std::string file = read_all("output.h264");
     Bytes bytes(file.begin(), file.end());
@@ -233,7 +237,7 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
 }
 
 // Recording asked for by the settings starts at the end of the first phase
-// (here the recorder refuses, which is logged and closed); with no address
+// (here no relay names a disk, so none starts); with no address
 // the output is off again, so the routers stop feeding.
 TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     mkdir((root().path() + "/sys").c_str(), 0755);
@@ -259,8 +263,8 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     std::string out = log.take();
     g_statfs_fn = ::statfs;
     ASSERT_TRUE(running) << out;
-    EXPECT_NE(out.find("init_record_streamer"), std::string::npos) << out;
-    EXPECT_NE(out.find("2.task end init record faild\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("send msg error "), std::string::npos) << "the disk was asked for" << out;
+    EXPECT_EQ(out.find("record init finish"), std::string::npos) << out;
     EXPECT_EQ(rtmp_Main.outputActive.load(), 0);
     EXPECT_EQ(recorder.rec.recording.load(), 0);
 }

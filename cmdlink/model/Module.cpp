@@ -1,0 +1,5 @@
+#include "Module.h"
+
+Module::Module() {}
+model_GlobalEnum::model_GlobalEnum() {}
+model_GlobalEnum::~model_GlobalEnum() {}

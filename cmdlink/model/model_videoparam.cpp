@@ -1,0 +1,3 @@
+#include "model_videoparam.h"
+
+model_videoparam::model_videoparam() { std::memset(header, 0, sizeof header); }

@@ -1,0 +1,3 @@
+#include "BIZ_Manage.h"
+
+BIZ_Manage::BIZ_Manage() {}

@@ -1,0 +1,168 @@
+#include "ShellRelayClient.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "DevicePath.h"
+#include "Globals.h"
+#include "PopenMsg.h"
+#include "ProcessServices.h"
+
+pthread_mutex_t mutex_orvx_popen = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+constexpr useconds_t kPollUs = 2000;
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Unlocks mutex_orvx_popen when the call ends, whichever way.
+struct RelayLock {
+    RelayLock() { pthread_mutex_lock(&mutex_orvx_popen); }
+    ~RelayLock() { pthread_mutex_unlock(&mutex_orvx_popen); }
+};
+
+// Replies to earlier requests of this channel whose callers gave up.
+void drain_stale_replies(int id, long channel) {
+    PopenMsg m;
+    while (msgrcv(id, &m, POPEN_MSG_TEXT, popen_reply_type(channel), IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    }
+}
+
+bool send_request(int id, PopenMsg* req, int64_t deadline) {
+    for (;;) {
+        if (msgsnd(id, req, POPEN_MSG_TEXT, IPC_NOWAIT) == 0) return true;
+        if (errno != EAGAIN && errno != EINTR) return false;
+        if (now_ms() >= deadline) return false;
+        usleep(kPollUs);
+    }
+}
+
+// 1 the reply to seq arrived in *rep, 0 none before the deadline, -1 queue error.
+int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, int64_t deadline) {
+    for (;;) {
+        memset(rep, 0, sizeof *rep);
+        if (msgrcv(id, rep, POPEN_MSG_TEXT, popen_reply_type(channel), IPC_NOWAIT | MSG_NOERROR) >= 0) {
+            uint32_t got = popen_get_seq(rep);
+            if (seq == 0 || got == seq) return 1;
+            continue;  // a late reply to an abandoned request
+        }
+        if (errno != ENOMSG && errno != EINTR) return -1;
+        if (now_ms() >= deadline) return 0;
+        usleep(kPollUs);
+    }
+}
+
+std::atomic<uint32_t> g_seq{0};
+
+}  // namespace
+
+int returned_value_from_popen_command(const char* cmd, char* out, size_t size, long channel) {
+    if (!cmd || !out) {
+        orvx_printf("param error:%s, %d\n", __func__, __LINE__);
+        return -1;
+    }
+    if (channel < 1 || channel > POPEN_MAX_REQUEST_TYPE) {
+        orvx_printf("param error:%s, %d\n", __func__, __LINE__);
+        return -1;
+    }
+    if (strlen(cmd) > POPEN_MAX_COMMAND) {
+        orvx_printf("relay command too long (%zu characters)\n", strlen(cmd));
+        return -1;
+    }
+    RelayLock lock;
+    int id = id_popen_msg;
+    drain_stale_replies(id, channel);
+    uint32_t seq = g_seq.fetch_add(1) + 1;
+    if (seq == 0) seq = g_seq.fetch_add(1) + 1;
+    PopenMsg req;
+    memset(&req, 0, sizeof req);
+    req.mtype = channel;
+    memcpy(req.text, cmd, strlen(cmd));
+    popen_put_seq(&req, seq);
+    if (strlen(cmd) + 1 + sizeof seq > POPEN_MSG_TEXT) seq = 0;  // no room: any reply of the channel
+    int64_t deadline = now_ms() + RELAY_REPLY_TIMEOUT_MS;
+    if (!send_request(id, &req, deadline)) {
+        orvx_printf("send msg error ");
+        return -1;
+    }
+    PopenMsg rep;
+    int got = wait_reply(id, channel, seq, &rep, deadline);
+    if (got < 0) {
+        orvx_printf("receive msg error ");
+        return -1;
+    }
+    if (got == 0) {
+        // Take the request back if the daemon never read it, so a daemon
+        // started later does not run it.
+        PopenMsg mine;
+        msgrcv(id, &mine, POPEN_MSG_TEXT, channel, IPC_NOWAIT | MSG_NOERROR);
+        orvx_printf("relay: no answer on channel %ld within %d ms\n", channel, RELAY_REPLY_TIMEOUT_MS);
+        return -1;
+    }
+    size_t n = popen_text_length(&rep);
+    if (n >= size) {
+        orvx_printf("error:%s, %d\n", __func__, __LINE__);
+        return -1;
+    }
+    memcpy(out, rep.text, n);
+    return 0;
+}
+
+bool relay_disk_path_ok(const std::string& p) {
+    static const char kPrefix[] = "/media/usb";
+    if (p.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
+    if (p.find("..") != std::string::npos) return false;
+    for (char c : p) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string relay_disk_command(const RelayChannel& ch, const std::string& mountPoint) {
+    if (!relay_disk_path_ok(mountPoint)) return "";
+    char buf[POPEN_MSG_TEXT];
+    snprintf(buf, sizeof buf, ch.command, shell_quote(mountPoint).c_str());
+    return buf;
+}
+
+std::string without_device_root(const std::string& rooted) {
+    const std::string& root = device_root();
+    if (!root.empty() && rooted.compare(0, root.size(), root) == 0 &&
+        (rooted.size() == root.size() || rooted[root.size()] == '/'))
+        return rooted.substr(root.size());
+    return rooted;
+}
+
+int umount_and_mount_disk() {
+    rk_system("sync");
+    rk_system("sync");
+    usleep(500 * 1000);
+    std::string dir = record_save_usb_dir;
+    std::string cmd = relay_disk_command(RELAY_DISK_DEVICE, without_device_root(dir));
+    if (cmd.empty()) {
+        orvx_printf("remount refused: disk path %s\n", dir.c_str());
+        return -1;
+    }
+    char device[RELAY_DISK_DEVICE.answerSize];
+    memset(device, 0, sizeof device);
+    returned_value_from_popen_command(cmd.c_str(), device, sizeof device, RELAY_DISK_DEVICE.type);
+    int status = rk_system(("umount " + shell_quote(dir)).c_str());
+    usleep(50 * 1000);
+    if (device[0] == '\0') {
+        orvx_printf("no device mounted at %s: mount skipped\n", without_device_root(dir).c_str());
+        return status;
+    }
+    return rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str());
+}

@@ -1,0 +1,371 @@
+// One RTMP destination: librtmp connection, message bodies, audio timestamp
+// smoothing and silent audio.
+#include "CRTMPStream.h"
+
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "H264Parse.h"
+#include "MppEncoder.h"
+#include "ProcessServices.h"
+#include "RtmpState.h"
+#include "StreamHeader.h"
+
+namespace {
+
+// librtmp's own messages go to the engine log; only warnings and errors,
+// which carry no address.
+void librtmp_log(int level, const char* fmt, va_list args) {
+    if (level > RTMP_LOGWARNING) return;
+    char line[512];
+    vsnprintf(line, sizeof line, fmt, args);
+    orvx_printf("librtmp: %s\r\n", line);
+}
+
+void free_link(RtmpLink* link) {
+    if (link->rtmp) {
+        RTMP_Close(link->rtmp);
+        RTMP_Free(link->rtmp);
+    }
+    if (link->shutdownFd >= 0) close(link->shutdownFd);
+    free(link->url);
+    delete link;
+}
+
+RtmpLink* librtmp_open(const char* url) {
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] {
+        RTMP_LogSetLevel(RTMP_LOGWARNING);
+        RTMP_LogSetCallback(librtmp_log);
+    });
+    if (!url) return nullptr;
+    RTMP* r = RTMP_Alloc();
+    if (!r) {
+        orvx_printf("RTMP_Alloc faild\r\n");
+        return nullptr;
+    }
+    RTMP_Init(r);
+    RtmpLink* link = new RtmpLink;
+    link->rtmp = r;
+    // librtmp writes into the text and keeps pointers into it.
+    link->url = strdup(url);
+    bool ok = link->url && RTMP_SetupURL(r, link->url);
+    if (ok) {
+        r->Link.timeout = RTMP_LINK_TIMEOUT_S;
+        RTMP_EnableWrite(r);
+        ok = RTMP_Connect(r, nullptr);
+    }
+    if (ok) {
+        struct timeval tv = {RTMP_SEND_TIMEOUT_S, 0};
+        setsockopt(RTMP_Socket(r), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ok = RTMP_ConnectStream(r, 0);
+    }
+    if (ok) {
+        link->shutdownFd = dup(RTMP_Socket(r));
+        return link;
+    }
+    free_link(link);
+    return nullptr;
+}
+
+int librtmp_send(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
+    RTMP* r = link->rtmp;
+    RTMPPacket pkt;
+    RTMPPacket_Reset(&pkt);
+    if (!RTMPPacket_Alloc(&pkt, size)) return 0;
+    pkt.m_headerType = RTMP_PACKET_SIZE_LARGE;
+    pkt.m_packetType = type;
+    pkt.m_nChannel = 0x04;
+    pkt.m_nTimeStamp = timestamp;
+    pkt.m_nInfoField2 = r->m_stream_id;
+    pkt.m_nBodySize = size;
+    pkt.m_hasAbsTimestamp = 0;
+    memcpy(pkt.m_body, body, size);
+    int ret = RTMP_SendPacket(r, &pkt, 1);
+    RTMPPacket_Free(&pkt);
+    return ret;
+}
+
+void librtmp_interrupt(RtmpLink* link) {
+    if (link->shutdownFd >= 0) shutdown(link->shutdownFd, SHUT_RDWR);
+}
+
+}  // namespace
+
+const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP = {librtmp_open, librtmp_send, librtmp_interrupt, free_link};
+RtmpLinkOps rtmp_link_ops = RTMP_LINK_OPS_LIBRTMP;
+
+uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t ts) {
+    if (s->startCount <= 7) {
+        ++s->startCount;
+        s->base = ts;
+        s->frames = 1;
+        return ts;
+    }
+    uint32_t expected = (uint32_t)((double)s->base + (double)s->frames * 23.22);
+    int64_t diff = (int64_t)ts - (int64_t)expected;
+    uint32_t out = expected;
+    if (diff > 999 || diff < -999) {
+        s->base = ts;
+        s->frames = 0;
+        out = ts;
+    }
+    ++s->frames;
+    return out;
+}
+
+CRTMPStream::CRTMPStream() : body_(new uint8_t[RTMP_BODY_BUFFER_BYTES]) {}
+
+CRTMPStream::~CRTMPStream() {
+    CRTMPStreamClose();
+    enabled = 0;
+    errorCount = 0;
+    goodCount = 0;
+    connected = 0;
+    delete[] body_;
+}
+
+uint8_t CRTMPStream::CRTMPStreamConnect(const char* url) {
+    RtmpLink* link = rtmp_link_ops.open(url);
+    if (!link) return 0;
+    if (!installLink(link)) {
+        rtmp_link_ops.close(link);
+        return 0;
+    }
+    return 1;
+}
+
+bool CRTMPStream::installLink(RtmpLink* link) {
+    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard<std::mutex> s(sockLock_);
+    if (link_) return false;
+    link_ = link;
+    audioTs_ = AudioTsSmoothing();
+    return true;
+}
+
+bool CRTMPStream::hasLink() {
+    std::lock_guard<std::mutex> s(sockLock_);
+    return link_ != nullptr;
+}
+
+int CRTMPStream::CRTMPStreamClose() {
+    {
+        std::lock_guard<std::mutex> s(sockLock_);
+        if (link_) rtmp_link_ops.interrupt(link_);
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    RtmpLink* link;
+    {
+        std::lock_guard<std::mutex> s(sockLock_);
+        link = link_;
+        link_ = nullptr;
+    }
+    if (link) rtmp_link_ops.close(link);
+    enabled = 0;
+    return 0;
+}
+
+int CRTMPStream::sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
+    if (!link_) return 0;
+    return rtmp_link_ops.send(link_, (uint8_t)type, body, size, timestamp);
+}
+
+int CRTMPStream::SendPacket(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
+    if (!link_) return 0;
+    if (type == RTMP_MSG_AUDIO) timestamp = rtmp_smooth_audio_ts(&audioTs_, timestamp);
+    return sendMessage(type, body, size, timestamp);
+}
+
+int CRTMPStream::SendMetadata(RTMPMetadata* meta) {
+    if (!meta) return 0;
+    size_t n = build_metadata_body(body_, *meta);
+    SendPacket(RTMP_MSG_DATA_AMF0, body_, (uint32_t)n, 0);
+    rtmp_sendh264_spec(meta);
+    rtmp_sendaac_spec();
+    return 1;
+}
+
+bool CRTMPStream::rtmp_sendh264_spec(RTMPMetadata* meta) {
+    size_t n = build_avc_sequence_header(body_, meta->Sps, meta->nSpsLen, meta->Pps, meta->nPpsLen);
+    return SendPacket(RTMP_MSG_VIDEO, body_, (uint32_t)n, 0) != 0;
+}
+
+bool CRTMPStream::rtmp_sendaac_spec() {
+    size_t n = build_aac_sequence_header(body_);
+    return SendPacket(RTMP_MSG_AUDIO, body_, (uint32_t)n, 0) != 0;
+}
+
+bool CRTMPStream::SendH264Packet(const uint8_t* data, uint32_t size, bool keyFrame, uint32_t timestamp) {
+    if (!data || size <= 10) return false;
+    size_t n = build_video_tag_body(body_, RTMP_BODY_BUFFER_BYTES, data, size, keyFrame);
+    if (n == 0) return false;
+    return SendPacket(RTMP_MSG_VIDEO, body_, (uint32_t)n, timestamp) != 0;
+}
+
+uint8_t CRTMPStream::SendAACPacket(const uint8_t* data, uint32_t size, uint32_t timestamp) {
+    if (!link_) return 0;
+    if (size == 0 || !data) return 1;
+    if (size > RTMP_BODY_BUFFER_BYTES - 2) return 0;
+    size_t n = build_audio_tag_body(body_, data, size);
+    SendPacket(RTMP_MSG_AUDIO, body_, (uint32_t)n, timestamp);
+    return 1;
+}
+
+namespace {
+// Stores unit into a parameter-set store when it differs; the log names
+// which way it changed.
+bool store_if_changed(const uint8_t* unit, uint32_t n, uint8_t* store, uint32_t* storeLen, const char* lenLog,
+                      const char* bytesLog) {
+    if (n > H264_PARAM_SET_MAX) return false;
+    if (n != *storeLen) {
+        memcpy(store, unit, n);
+        *storeLen = n;
+        orvx_printf("%s", lenLog);
+        return true;
+    }
+    if (memcmp(store, unit, n) != 0) {
+        memcpy(store, unit, n);
+        orvx_printf("%s", bytesLog);
+        return true;
+    }
+    return false;
+}
+
+// The first NAL unit of the data when it has the type; end offset in *end.
+const uint8_t* first_unit(const uint8_t* data, uint32_t length, int type, uint32_t* n, uint32_t* end) {
+    uint32_t s = 0, e = 0;
+    int len = find_nal_unit(data, (int)length, &s, &e);
+    if (len <= 0 || (data[s] & 0x1F) != type) return nullptr;
+    *n = (uint32_t)len;
+    *end = e;
+    return data + s;
+}
+}  // namespace
+
+bool CRTMPStream::compareSpsInfo(const uint8_t* data, uint32_t length) {
+    uint32_t n = 0, end = 0;
+    const uint8_t* sps = first_unit(data, length, 7, &n, &end);
+    if (!sps) return false;
+    bool changed = store_if_changed(sps, n, meta_.Sps, &meta_.nSpsLen, "1.change sps info len\r\n",
+                                    "2.change sps info\r\n");
+    const uint8_t* rest = data + end;
+    uint32_t left = length - end;
+    if (left >= 5 && rest[0] == 0 && rest[1] == 0 && rest[2] == 0 && rest[3] == 1 && (rest[4] & 0x1F) == 8)
+        changed = comparePpsInfo(rest, left) || changed;
+    return changed;
+}
+
+bool CRTMPStream::comparePpsInfo(const uint8_t* data, uint32_t length) {
+    uint32_t n = 0, end = 0;
+    const uint8_t* pps = first_unit(data, length, 8, &n, &end);
+    if (!pps) return false;
+    return store_if_changed(pps, n, meta_.Pps, &meta_.nPpsLen, "1.change pps info len\r\n", "2.change pps info\r\n");
+}
+
+uint8_t CRTMPStream::CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs) {
+    if (!packet || length < 5) return 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        int type = packet[4] & 0x1F;
+        bool changed = false, key = false;
+        if (type == 7) {
+            changed = compareSpsInfo(packet, length);
+            key = true;
+        } else if (type == 8) {
+            changed = comparePpsInfo(packet, length);
+            key = true;
+        } else if (type == 5) {
+            key = true;
+        }
+        if (changed && meta_.nSpsLen && meta_.nPpsLen) {
+            int w = (int)meta_.nWidth, h = (int)meta_.nHeight;
+            h264_decode_sps(meta_.Sps, meta_.nSpsLen, &w, &h);
+            meta_.nWidth = (uint32_t)w;
+            meta_.nHeight = (uint32_t)h;
+            meta_.nFrameRate = frameRate.load();
+            SendMetadata(&meta_);
+            orvx_printf("change Init Metadata info\r\n");
+        }
+        ok = SendH264Packet(packet + 4, length - 4, key, (uint32_t)timestampMs);
+    }
+    if (timestampMs > lastAudioTimestamp.load() + 2000) CRTMPSilentAudioStreamSend(timestampMs);
+    return ok ? 1 : 0;
+}
+
+uint8_t CRTMPStream::CRTMPAudioStreamSend(const uint8_t* frame, uint32_t length, uint64_t timestampMs) {
+    std::lock_guard<std::mutex> l(lock_);
+    uint8_t r = SendAACPacket(frame, length, (uint32_t)timestampMs);
+    lastAudioTimestamp = timestampMs;
+    return r;
+}
+
+uint8_t CRTMPStream::CRTMPSilentAudioStreamSend(uint64_t timestampMs) {
+    std::lock_guard<std::mutex> l(lock_);
+    return SendAACPacket(SILENT_AAC_FRAME, sizeof SILENT_AAC_FRAME, (uint32_t)timestampMs);
+}
+
+int CRTMPStream::publishHeader(const uint8_t* header, uint32_t length) {
+    uint8_t sps[H264_PARAM_SET_MAX], pps[H264_PARAM_SET_MAX];
+    uint32_t spsLen = 0, ppsLen = 0;
+    get_sps_pps_from_h264(header, length, sps, &spsLen, pps, &ppsLen);
+    if (spsLen == 0 || ppsLen == 0) return -1;
+    memcpy(meta_.Sps, sps, spsLen);
+    meta_.nSpsLen = spsLen;
+    memcpy(meta_.Pps, pps, ppsLen);
+    meta_.nPpsLen = ppsLen;
+    int w = 0, h = 0;
+    h264_decode_sps(sps, spsLen, &w, &h);
+    meta_.nWidth = (uint32_t)w;
+    meta_.nHeight = (uint32_t)h;
+    meta_.nFrameRate = frameRate.load();
+    meta_.nAudioSampleRate = 44100;
+    meta_.nAudioSampleSize = 16;
+    meta_.nAudioCodecId = 10;
+    meta_.bStereo = 2;
+    SendMetadata(&meta_);
+    orvx_printf("get sps pps succeed\r\n");
+    enabled = 1;
+    return 0;
+}
+
+int CRTMPStream::InitCRTMPStream() {
+    // The programme encoder's own header, else the last one that went
+    // through the send queue; "./output.h264" is written once per run and
+    // may announce an older picture.
+    std::vector<uint8_t> latest;
+    bool fromEncoder = programme_encoder_header(&latest) || rtmp_stream_header_get(&latest);
+    std::lock_guard<std::mutex> l(lock_);
+    memset(&meta_, 0, sizeof meta_);
+    if (fromEncoder && publishHeader(latest.data(), (uint32_t)latest.size()) == 0) return 0;
+    FILE* f = fopen(H264_PARAM_FILE, "rb");
+    if (f) {
+        std::vector<uint8_t> buf;
+        int c;
+        while (buf.size() < RTMP_BODY_BUFFER_BYTES && (c = fgetc(f)) != EOF) {
+            buf.push_back((uint8_t)c);
+            size_t n = buf.size();
+            if (n < 6) continue;
+            const uint8_t* t = buf.data() + n - 5;
+            int type = t[4] & 0x1F;
+            if (t[0] == 0 && t[1] == 0 && t[2] == 0 && t[3] == 1 && (type == 5 || type == 1) &&
+                publishHeader(buf.data(), (uint32_t)(n - 5)) == 0) {
+                fclose(f);
+                return 0;
+            }
+        }
+        fclose(f);
+    }
+    orvx_printf("fread output.h264 info faild\r\n");
+    return -1;
+}

@@ -1,0 +1,120 @@
+// The recording disk: which "/media/usb*" mount takes the recording, its file
+// system, and the names of the files written there.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "DevicePath.h"
+#include "Globals.h"
+#include "ProcessServices.h"
+#include "RecordState.h"
+#include "ShellRelayClient.h"
+
+char save_file_name[100] = {0};
+char record_file_name_for_qt[100] = {0};
+std::atomic<uint8_t> single_file_too_big_flag{0};
+
+namespace {
+
+// The answer as df gives it; a long one is not a mount we expect.
+constexpr size_t kLongAnswer = 13;
+
+bool list_dir(const std::string& dir, std::vector<std::string>* names) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    while (struct dirent* e = readdir(d)) names->push_back(e->d_name);
+    closedir(d);
+    return true;
+}
+
+}  // namespace
+
+int get_saved_dir_for_record() {
+    char answer[RELAY_RECORD_DISK.answerSize];
+    memset(answer, 0, sizeof answer);
+    record_save_usb_dir[0] = '\0';
+    if (returned_value_from_popen_command(RELAY_RECORD_DISK.command, answer, sizeof answer,
+                                          RELAY_RECORD_DISK.type) != 0)
+        return -1;
+    std::string disk = answer;
+    if (disk.size() >= kLongAnswer) disk = "/media/usb0";
+    if (disk.empty() || !relay_disk_path_ok(disk)) {
+        orvx_printf("no recording disk (%s)\n", answer);
+        return -1;
+    }
+    snprintf(record_save_usb_dir, sizeof record_save_usb_dir, "%s", device_path(disk).c_str());
+    return 0;
+}
+
+std::string next_record_name(const struct tm& t, const std::vector<std::string>& existing) {
+    char name[64], prefix[64];
+    snprintf(name, sizeof name, "record_%d%02d%02d%02d%02d%02d.mp4", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    bool taken = false;
+    for (const std::string& e : existing) taken = taken || e.compare(0, strlen(name), name) == 0;
+    if (!taken) return name;
+    snprintf(prefix, sizeof prefix, "record_%d%02d%02d%02d%02d%02d_", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    int largest = 0;
+    for (const std::string& e : existing) {
+        if (e.find(prefix) == std::string::npos || e.find("_.mp4") != std::string::npos) continue;
+        int n = 0;
+        if (sscanf(e.c_str(), "%*[^_]_%*[^_]_%d%*s", &n) == 1 && n > largest) largest = n;
+    }
+    return std::string(prefix) + std::to_string(largest + 1) + ".mp4";
+}
+
+int get_record_file_name(char* out) {
+    if (!out) {
+        orvx_printf("file_name null\n");
+        return -1;
+    }
+    // The disk was chosen when the recording started; it is not asked again.
+    if (record_save_usb_dir[0] == '\0') {
+        orvx_printf("get saved dir error\n");
+        return -1;
+    }
+    time_t now = time(nullptr);
+    struct tm t;
+    if (!localtime_r(&now, &t)) {
+        orvx_printf("get time error\n");
+        return -1;
+    }
+    std::vector<std::string> names;
+    if (!list_dir(record_save_usb_dir, &names)) {
+        orvx_printf("opendir error\n");
+        return -1;
+    }
+    std::string path = without_device_root(record_save_usb_dir) + "/" + next_record_name(t, names);
+    if (path.size() >= sizeof record_file_name_for_qt) {
+        orvx_printf("record file name too long: %s\n", path.c_str());
+        return -1;
+    }
+    snprintf(out, 100, "%s", path.c_str());
+    snprintf(record_file_name_for_qt, sizeof record_file_name_for_qt, "%s", path.c_str());
+    return 0;
+}
+
+int check_if_disk_fat32(const char* mountPoint) {
+    std::string cmd = relay_disk_command(RELAY_DISK_FSTYPE, mountPoint ? mountPoint : "");
+    char answer[RELAY_DISK_FSTYPE.answerSize];
+    memset(answer, 0, sizeof answer);
+    if (cmd.empty() ||
+        returned_value_from_popen_command(cmd.c_str(), answer, sizeof answer, RELAY_DISK_FSTYPE.type) != 0) {
+        orvx_printf("check_if_disk_fat32 error\n");
+        return -1;
+    }
+    return strncmp(answer, "vfat", 4) == 0 ? 0 : -1;
+}
+
+int orvex_get_file_size(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        orvx_printf("orvex_get_file_size error\n");
+        return -1;
+    }
+    return (int)((uint64_t)st.st_size / 1048576);
+}

@@ -1,0 +1,457 @@
+// MP4 recorder: start, the writer thread, the one stop, supervision of the
+// disk and the FAT32 split.
+//
+// Files are fragmented MP4 (a fragment at each key frame, the track
+// descriptions written with the header): whatever reached the disk stays
+// playable when the disk is pulled or the power fails, which a plain MP4
+// (index only in the trailer) does not.
+#include "RecordState.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DevicePath.h"
+#include "Globals.h"
+#include "MediaState.h"
+#include "MppEncoder.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+#include "RtmpState.h"
+#include "ShellRelayClient.h"
+
+namespace {
+
+constexpr int kWriterCpuMask = 48;   // CPUs 4 and 5
+constexpr int kCheckerCpuMask = 4;   // CPU 2
+constexpr AVRational kVideoTimeBase{1, 90000};
+constexpr int kAudioRate = 44100;
+// AudioSpecificConfig of the AAC encoder's frames: LC, 44.1 kHz, stereo.
+constexpr uint8_t kAacConfig[2] = {0x12, 0x10};
+const char* kUsbPresence = "/sys/bus/usb/devices/1-1/";
+
+// Bytes of an ADTS header at d (7, or 9 with a CRC), 0 when d is not one.
+size_t adts_header_length(const uint8_t* d, size_t n) {
+    if (n < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return 0;
+    size_t len = (d[1] & 0x01) ? 7 : 9;
+    return len < n ? len : 0;
+}
+
+uint64_t split_bytes_setting() {
+    // Lowered only by tests, so a split happens within seconds.
+    const char* v = getenv("RECORD_SPLIT_BYTES");
+    if (v && *v) {
+        char* end = nullptr;
+        unsigned long long b = strtoull(v, &end, 10);
+        if (end && *end == '\0' && b > 0) return b;
+    }
+    return RECORD_SPLIT_BYTES_DEFAULT;
+}
+
+bool path_exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+msgRecord::msgRecord(const uint8_t* bytes, uint32_t len, ::RecordType type, bool key)
+    : RecordType((uint32_t)type), keyFrame(key ? 1 : 0) {
+    data[0] = static_cast<uint8_t*>(av_malloc((size_t)len + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (data[0]) {
+        memcpy(data[0], bytes, len);
+        memset(data[0] + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        size[0] = len;
+    }
+}
+
+msgRecord::~msgRecord() { av_free(data[0]); }
+
+void* run_record(void* arg) {
+    static_cast<RecordState*>(arg)->writerLoop();
+    return nullptr;
+}
+
+void* run_checkSize(void* arg) {
+    static_cast<RecordState*>(arg)->checkerLoop();
+    return nullptr;
+}
+
+RecordState::RecordState() : splitBytes(split_bytes_setting()) {
+    snprintf(record_save_usb_dir, sizeof record_save_usb_dir, "%s", device_path("/media/usb0").c_str());
+    checkerRun_ = 1;
+    checkerStarted_ = pthread_create(&checker_, nullptr, run_checkSize, this) == 0;
+}
+
+RecordState::~RecordState() {
+    checkerRun_ = 0;
+    if (checkerStarted_) pthread_join(checker_, nullptr);
+    close_record();
+}
+
+uint64_t RecordState::getTimestamp() {
+    struct timeval now = monotonic_now_tv();
+    int64_t us = (int64_t)(now.tv_sec - startTime_.tv_sec) * 1000000 + (now.tv_usec - startTime_.tv_usec);
+    return us > 0 ? (uint64_t)us : 0;
+}
+
+int RecordState::write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame) {
+    if (recording.load() != 1 || !data || size <= 0) return 0;
+    if (type != RECORD_TYPE_VIDEO && type != RECORD_TYPE_AUDIO) return 0;
+    msgRecord* m = new msgRecord(data, (uint32_t)size, type, type == RECORD_TYPE_VIDEO && keyFrame);
+    if (!m->data[0]) {
+        delete m;
+        return 0;
+    }
+    std::lock_guard<std::mutex> l(queueLock);
+    m->time = (double)getTimestamp() / 1000000.0;
+    packetQueue.push_back(m);
+    return 0;
+}
+
+void RecordState::clearQueue() {
+    std::lock_guard<std::mutex> l(queueLock);
+    for (msgRecord* m : packetQueue) delete m;
+    packetQueue.clear();
+}
+
+int RecordState::choose_disk() {
+    std::lock_guard<std::mutex> l(lock_);
+    if (outCtx_ || recording.load()) return 0;  // a running recording keeps its disk
+    if (get_saved_dir_for_record() != 0) return -1;
+    return check_is_usb_disk_ok_for_record();
+}
+
+uint8_t RecordState::init_record_streamer() {
+    std::lock_guard<std::mutex> l(lock_);
+    return initLocked();
+}
+
+bool RecordState::addVideoStream() {
+    AVStream* st = avformat_new_stream(outCtx_, nullptr);
+    if (!st) {
+        orvx_printf("Failed allocating output video stream!\n");
+        return false;
+    }
+    videoStream_ = st;
+    // The stream being recorded describes itself best: the programme
+    // encoder's own SPS and PPS and size. The start file is only a fallback:
+    // it is written once per run (stale after an output change) and not at
+    // all in the raw NDI modes.
+    std::vector<uint8_t> header;
+    MediaState* src = rtmp_Main.source.load();
+    uint32_t w = 0, h = 0;
+    if (src) {
+        pthread_mutex_lock(&src->mppEncData.lock);
+        w = src->mppEncData.width;
+        h = src->mppEncData.height;
+        pthread_mutex_unlock(&src->mppEncData.lock);
+    }
+    if (src && w && h && programme_encoder_header(&header)) {
+        AVCodecParameters* par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = AV_CODEC_ID_H264;
+        par->width = (int)w;
+        par->height = (int)h;
+        par->format = AV_PIX_FMT_YUV420P;
+        par->extradata = static_cast<uint8_t*>(av_mallocz(header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!par->extradata) return false;
+        memcpy(par->extradata, header.data(), header.size());
+        par->extradata_size = (int)header.size();
+    } else {
+        int r = avformat_open_input(&inCtx_, H264_PARAM_FILE, nullptr, nullptr);
+        if (r < 0) {
+            orvx_printf("Could not open input file '%s' %d", H264_PARAM_FILE, r);
+            return false;
+        }
+        if (avformat_find_stream_info(inCtx_, nullptr) < 0 || inCtx_->nb_streams < 1) {
+            orvx_printf("Failed to retrieve input stream information");
+            return false;
+        }
+        if (avcodec_parameters_copy(st->codecpar, inCtx_->streams[0]->codecpar) < 0) {
+            orvx_printf("Fail to copy context from out stream to input stream!\n");
+            return false;
+        }
+    }
+    st->codecpar->codec_tag = 0;
+    st->time_base = kVideoTimeBase;
+    return true;
+}
+
+bool RecordState::openOutput(const std::string& path) {
+    if (avformat_alloc_output_context2(&outCtx_, nullptr, "mp4", path.c_str()) < 0 || !outCtx_) {
+        orvx_printf("Could not create output context\n");
+        return false;
+    }
+    if (!addVideoStream()) return false;
+    AVStream* a = avformat_new_stream(outCtx_, nullptr);
+    if (!a) {
+        orvx_printf("Failed allocating output audio stream!\n");
+        return false;
+    }
+    audioStream_ = a;
+    AVCodecParameters* par = a->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->sample_rate = kAudioRate;
+    av_channel_layout_default(&par->ch_layout, 2);
+    par->frame_size = 1024;
+    // The audio arrives as ADTS frames; the writer strips their headers and
+    // the track states their configuration itself.
+    par->extradata = static_cast<uint8_t*>(av_mallocz(sizeof kAacConfig + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return false;
+    memcpy(par->extradata, kAacConfig, sizeof kAacConfig);
+    par->extradata_size = sizeof kAacConfig;
+    a->time_base = AVRational{1, kAudioRate};
+
+    if (!(outCtx_->oformat->flags & AVFMT_NOFILE) && avio_open(&outCtx_->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        orvx_printf("Could not open output URL '%s'", path.c_str());
+        return false;
+    }
+    AVDictionary* opts = nullptr;
+    // The index goes out with the header: a delayed one waits for every
+    // track to have a sample, and a silent audio track would then keep the
+    // whole recording in memory until its trailer.
+    av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    int r = avformat_write_header(outCtx_, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        orvx_printf("Could not write the record header %d\n", r);
+        return false;
+    }
+    return true;
+}
+
+uint8_t RecordState::initLocked() {
+    save_file_name[0] = '\0';
+    if (inCtx_ || outCtx_) return 1;  // a recording is open
+    if (single_file_too_big_flag.load() != 0) {
+        std::string first = record_file_name_for_qt;
+        if (first.size() < 4) return 0;
+        snprintf(save_file_name, sizeof save_file_name, "%s_part%d.mp4", first.substr(0, first.size() - 4).c_str(),
+                 single_file_too_big_flag.load() + 1);
+    } else if (get_record_file_name(save_file_name) != 0) {
+        orvx_printf("get record save file name error\n");
+        return 0;
+    }
+    std::string path = device_path(save_file_name);
+    if (!openOutput(path)) {
+        bool opened = outCtx_ && outCtx_->pb;
+        closeLocked(true);
+        if (opened) unlink(path.c_str());  // nothing playable in it
+        return 0;
+    }
+    {
+        // Nothing of an earlier recording; the time base is read with the queue.
+        std::lock_guard<std::mutex> q(queueLock);
+        for (msgRecord* m : packetQueue) delete m;
+        packetQueue.clear();
+        startTime_ = monotonic_now_tv();
+    }
+    generation_.fetch_add(1);
+    writerRun_ = 1;
+    writerAbandon_ = 0;
+    writerDone_ = 0;
+    recording = 1;
+    if (pthread_create(&writer_, nullptr, run_record, this) != 0) {
+        writerDone_ = 1;
+        recording = 0;
+        closeLocked(true);
+        return 0;
+    }
+    writerStarted_ = true;
+    // The file starts on a key frame: ask for one now, drop video until it.
+    MediaState* src = rtmp_Main.source.load();
+    if (src) setIdrNext(&src->mppEncData);
+    orvx_printf("record init finish\r\n");
+    return 1;
+}
+
+void RecordState::writerLoop() {
+    thread_start_log_and_pin("run_record", kWriterCpuMask);
+    bool seenKey = false;
+    int64_t last[2] = {INT64_MIN, INT64_MIN};
+    while (!writerAbandon_.load()) {
+        msgRecord* m = nullptr;
+        {
+            std::lock_guard<std::mutex> l(queueLock);
+            if (!packetQueue.empty()) {
+                m = packetQueue.front();
+                packetQueue.pop_front();
+            }
+        }
+        if (!m) {
+            if (!writerRun_.load()) break;  // stopped and drained
+            usleep(2000);
+            continue;
+        }
+        writerBusy_ = 1;
+        bool video = m->RecordType == RECORD_TYPE_VIDEO;
+        if (video && m->keyFrame) seenKey = true;
+        size_t skip = video ? 0 : adts_header_length(m->data[0], m->size[0]);
+        if (seenKey) {
+            AVStream* st = video ? videoStream_ : audioStream_;
+            AVPacket* pkt = av_packet_alloc();
+            // The packet takes over the message's bytes: the muxer may keep
+            // them after the message is gone.
+            if (pkt && av_packet_from_data(pkt, m->data[0], (int)m->size[0]) == 0) {
+                m->data[0] = nullptr;
+                pkt->data += skip;
+                pkt->size -= (int)skip;
+                int64_t ts = (int64_t)(m->time * st->time_base.den / st->time_base.num);
+                int64_t& prev = last[video ? 0 : 1];
+                if (ts <= prev) ts = prev + 1;  // strictly increasing per stream
+                prev = ts;
+                pkt->pts = pkt->dts = ts;
+                pkt->duration = video ? av_rescale_q(33, AVRational{1, 1000}, st->time_base)
+                                      : av_rescale_q(1024, AVRational{1, kAudioRate}, st->time_base);
+                pkt->stream_index = st->index;
+                if (video && m->keyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
+                if (!video) pkt->flags |= AV_PKT_FLAG_KEY;
+                // Written as it comes, not interleaved: an audio track that
+                // stays silent must not hold the video back in memory.
+                int r = av_write_frame(outCtx_, pkt);
+                if (r < 0) orvx_printf("Error muxing packet %d\n", r);
+                avio_flush(outCtx_->pb);
+            }
+            av_packet_free(&pkt);
+        }
+        delete m;
+        writerBusy_ = 0;
+    }
+    writerDone_ = 1;
+}
+
+bool RecordState::finishWriter(RecordStop how) {
+    if (how == RecordStop::DiskGone) writerAbandon_ = 1;
+    writerRun_ = 0;
+    if (!writerStarted_) return true;
+    for (int waited = 0; !writerDone_.load(); ++waited) {
+        if (waited >= RECORD_WRITER_WAIT_MS) {
+            // It is stuck in a write: leave it the file rather than free what
+            // it still uses.
+            orvx_printf("record writer still busy after %d ms: file left to it\r\n", waited);
+            pthread_detach(writer_);
+            writerStarted_ = false;
+            return false;
+        }
+        usleep(1000);
+    }
+    pthread_join(writer_, nullptr);
+    writerStarted_ = false;
+    return true;
+}
+
+void RecordState::closeLocked(bool writerFinished) {
+    recording = 0;
+    if (writerFinished) {
+        if (inCtx_) avformat_close_input(&inCtx_);
+        if (outCtx_) {
+            if (!(outCtx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&outCtx_->pb);
+            avformat_free_context(outCtx_);
+        }
+    }
+    inCtx_ = nullptr;
+    outCtx_ = nullptr;
+    videoStream_ = nullptr;
+    audioStream_ = nullptr;
+    clearQueue();
+}
+
+void RecordState::close_record() {
+    std::lock_guard<std::mutex> l(lock_);
+    recording = 0;
+    closeLocked(finishWriter(RecordStop::DiskGone));
+}
+
+bool RecordState::stopLocked(RecordStop how) {
+    if (recording.exchange(0) == 0) return false;
+    bool finished = finishWriter(how);
+    if (finished && how == RecordStop::Trailer && outCtx_) {
+        int r = av_write_trailer(outCtx_);
+        if (r < 0) orvx_printf("record trailer failed %d\r\n", r);
+    }
+    closeLocked(finished);
+    return true;
+}
+
+bool RecordState::stop_recording(RecordStop how) {
+    std::lock_guard<std::mutex> l(lock_);
+    return stopLocked(how);
+}
+
+void RecordState::splitFile(uint32_t gen) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (generation_.load() != gen) return;  // another file by now
+    if (!stopLocked(RecordStop::Trailer)) return;  // stopped meanwhile
+    if (single_file_too_big_flag.load() == 0) {
+        std::string first = record_file_name_for_qt;
+        std::string part1 = first.substr(0, first.size() - 4) + "_part1.mp4";
+        if (rename(device_path(first).c_str(), device_path(part1).c_str()) != 0)
+            orvx_printf("record rename to %s failed\r\n", part1.c_str());
+    }
+    single_file_too_big_flag.fetch_add(1);
+    if (initLocked()) {
+        orvx_printf("init record succeed\r\n");
+    } else {
+        closeLocked(true);
+        cmdInfo.recordFlag = 0;  // nothing records: a new start must be possible
+        orvx_printf("init record faild\r\n");
+    }
+}
+
+void RecordState::superviseOnce() {
+    if (!cmdInfo.recordFlag.load()) return;
+    std::string file, dir;
+    uint32_t gen;
+    bool stopped = false;
+    {
+        // Under the recorder's lock: the disk and file checked are the
+        // recording's own, not those of a start in between.
+        std::lock_guard<std::mutex> l(lock_);
+        if (!recording.load()) return;
+        if (check_is_usb_disk_ok_for_record() != 0) {
+            bool gone = !path_exists(device_path(kUsbPresence));
+            cmdInfo.recordFlag = 0;
+            stopped = stopLocked(gone ? RecordStop::DiskGone : RecordStop::Trailer);
+        }
+        file = save_file_name;
+        dir = record_save_usb_dir;
+        gen = generation_.load();
+    }
+    if (stopped) {
+        orvx_printf("stop record \r\n");
+        umount_and_mount_disk();
+        return;
+    }
+    // The file system does not change under a recording: once FAT is known
+    // for this file it is not asked again.
+    if (fatGeneration_ != gen) {
+        if (check_if_disk_fat32(without_device_root(dir).c_str()) != 0) return;
+        fatGeneration_ = gen;
+    }
+    struct stat st;
+    if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile(gen);
+}
+
+void RecordState::checkerLoop() {
+    thread_start_log_and_pin("run_checkSize", kCheckerCpuMask);
+    while (checkerRun_.load()) {
+        if (recording.load() == 0) {
+            usleep(2000);
+            continue;
+        }
+        superviseOnce();
+        for (int i = 0; i < 100 && checkerRun_.load() && recording.load(); ++i) usleep(10000);
+    }
+}

@@ -1,0 +1,36 @@
+// Stream sending and reconnection: the send thread rtmp_push_task empties
+// the send queue into the RTMP channels (or the NDI sender) and keeps each
+// channel's error bookkeeping; four reconnect threads task_check_rtmp_status
+// connect the channels that are not connected, every 2 s.
+#pragma once
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+
+// Addresses in the list (at most four): the channel slots in use. Takes the
+// read side of rtmp_mutex.
+size_t rtmp_channels_in_use();
+
+// The one place outputActive is computed in RTMP mode once the first phase
+// is over (streamState 3): 1 while any channel slot is connected. Any
+// thread.
+void rtmp_recompute_output_active();
+
+// Connects slot i to address i when the slot is in use and not connected:
+// the address is copied under the read side of rtmp_mutex, the connection is
+// made without any lock and installed only if the address list has not
+// changed meanwhile; then the stream header is published and the slot
+// marked connected with the given error count. 1 connected, 0 nothing to do,
+// -1 failed (the slot stays unconnected). logFailure logs "RTMP can't
+// connect" with the address (its stream key cut).
+int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure);
+
+// Thread functions: the send thread (argument ignored) and the reconnect
+// thread of one channel (argument: pointer to its u32 index 0..3). Both
+// return when task_quit is set.
+void* rtmp_push_task(void* arg);
+void* task_check_rtmp_status(void* arg);
+// Packets the send thread has finished with (sent, discarded).
+extern std::atomic<uint64_t> rtmp_push_handled;
+// Seconds between two reconnect attempts of one channel.
+constexpr int RTMP_RECONNECT_PERIOD_S = 2;

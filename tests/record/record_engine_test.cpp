@@ -1,0 +1,433 @@
+// Recording through the engine process over UDP, with the real relay daemon
+// (a df stand-in first on its PATH reading the test's table of mounts), the
+// disks as folders under the device root and the programme camera fed from a
+// clip. Files are checked with ffprobe and ffmpeg.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EngineAsk.h"
+#include "EngineProcess.h"
+#include "EngineSettings.h"
+#include "InputParamConf.h"
+#include "QtCmdClient.h"
+#include "RecordCheck.h"
+#include "../rtmp/RtmpEngineKit.h"
+#include "ShellRelayClient.h"
+
+using namespace std::chrono;
+using testsupport::EngineProcess;
+using testsupport::QtCmdClient;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string& clip() {
+    static TempDir dir;
+    static const std::string path = [] {
+        std::string p = dir.file("camera.mkv");
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 20 -c:v mjpeg "
+                         "-pix_fmt yuvj422p -q:v 6 " + p);
+        return p;
+    }();
+    return path;
+}
+
+struct Mount {
+    std::string device, type;
+    long availKiB;
+    std::string mountPoint;
+};
+
+class RecordEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(clip().empty());
+        root_.mkdirs("media/usb0");
+        root_.mkdirs("media/usb1");
+        root_.mkdirs("sys/bus/usb/devices/1-1");
+        setMounts({{"/dev/sda1", "ext4", 900000, "/media/usb0"}});
+    }
+    void TearDown() override {
+        stopEngine();
+        stopRelay();
+    }
+    void setMounts(const std::vector<Mount>& mounts) {
+        std::string t;
+        for (const Mount& m : mounts)
+            t += m.device + " " + m.type + " 1000000 1000 " + std::to_string(m.availKiB) + " " + m.mountPoint + "\n";
+        root_.writeFile("df-table", t);
+    }
+    void startRelay() {
+        std::string path = std::string(CMAKE_SOURCE_DIR) + "/tests/record/stubs:" + TEST_SUPPORT_DIR + "/stubs:" +
+                           getenv("PATH");
+        relay_.reset(new EngineProcess());
+        ASSERT_TRUE(relay_->start(SHELLRELAY_BINARY, root_.path(), {{"PATH", path}, {"DF_TABLE", root_.file("df-table")}}));
+    }
+    void stopRelay() {
+        if (!relay_) return;
+        relay_->signal(SIGKILL);
+        relay_->wait();
+        relay_.reset();
+    }
+    void stopEngine(int sig = SIGINT) {
+        if (!engine_) return;
+        engine_->signal(sig);
+        engine_->wait();
+    }
+    // Starts the relay and the engine; waits until the encoder feed runs.
+    void startEngine(std::map<std::string, std::string> env = {}, bool waitRunning = true) {
+        startRelay();
+        env["UVC_FILE_VIDEO30"] = clip();
+        engine_.reset(new EngineProcess());
+        ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
+        if (client_.fd() < 0) {
+            ASSERT_TRUE(client_.open());
+        }
+        if (waitRunning) {
+            ASSERT_TRUE(engine_->waitFor("mpp_enc_data->frame_count = ", seconds(60))) << engine_->output();
+        }
+    }
+    // Sends one command and returns its reply (false: none within timeoutMs);
+    // a data block that the reply announces goes into *block.
+    bool command(uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t reply[8], int timeoutMs = 15000,
+                 std::string* block = nullptr) {
+        return command(testsupport::cmd_frame(0, ++serial_, cmd, d1, d2, 0, 0), reply, timeoutMs, block);
+    }
+    bool command(const std::string& frame, uint8_t reply[8], int timeoutMs = 15000, std::string* block = nullptr) {
+        testsupport::Answer a = testsupport::ask(client_, frame, block != nullptr, timeoutMs);
+        std::copy(a.bytes, a.bytes + 8, reply);
+        if (block != nullptr) *block = a.block;
+        return a.got;
+    }
+    // C2 with data1/data2: the echo.
+    void expectEcho(uint8_t d1, uint8_t d2, int timeoutMs = 15000) {
+        uint8_t r[8];
+        ASSERT_TRUE(command(0xC2, d1, d2, r, timeoutMs)) << engine_->output();
+        EXPECT_EQ(r[3], d1);
+        EXPECT_EQ(r[4], d2);
+    }
+    int recordingByte() {
+        uint8_t r[8];
+        if (!command(0xC2, 0x01, 0x03, r)) return -1;
+        return r[5];
+    }
+    // The recording's name as F1/45 gives it ("" for an empty reply).
+    std::string fileName() {
+        uint8_t r[8];
+        std::string block;
+        if (!command(0xF1, 0x45, 0, r, 5000, &block)) return "<no reply>";
+        int n = r[5] | (r[6] << 8);
+        uint8_t frame[8];
+        // What came after an empty reply may be a notification frame, never a block.
+        if (n == 0) return block.empty() || testsupport::decode_frame(block, frame) ? "" : "<unannounced block>";
+        if ((int)block.size() != n) return "<block of " + std::to_string(block.size()) + " bytes>";
+        return block.substr(0, block.size() - 1);  // without its sum byte
+    }
+    std::vector<std::string> files(const std::string& disk) {
+        std::string ls = recordcheck::run("ls " + recordcheck::quote(root_.file(disk)) + " 2>/dev/null");
+        std::vector<std::string> out;
+        for (size_t at = 0; at < ls.size();) {
+            size_t end = ls.find('\n', at);
+            if (end == std::string::npos) end = ls.size();
+            if (end > at) out.push_back(ls.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
+    TempDir root_;
+    std::unique_ptr<EngineProcess> relay_, engine_;
+    QtCmdClient client_;
+    uint8_t serial_ = 0;
+};
+
+bool matches_record_name(const std::string& name, const std::string& dir) {
+    // "<dir>/record_YYYYMMDDhhmmss.mp4"
+    std::string prefix = dir + "/record_";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() != prefix.size() + 18) return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 14; ++i)
+        if (!isdigit((unsigned char)name[i])) return false;
+    return name.compare(prefix.size() + 14, 4, ".mp4") == 0;
+}
+
+// Start, state, name, stop and remount; the file is the programme at the
+// output size with an AAC track, as long as the recording, decoding cleanly
+// and marked key exactly at its IDR pictures, the first packet among them.
+TEST_F(RecordEngine, RecordsOverUdp) {
+    startEngine();
+    EXPECT_EQ(fileName(), "") << "no recording yet";
+    EXPECT_EQ(recordingByte(), 0);
+    expectEcho(0x00, 0x01);
+    auto started = steady_clock::now();
+    EXPECT_EQ(recordingByte(), 1);
+    std::string name = fileName();
+    EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
+    sleep(5);
+    auto stopping = steady_clock::now();
+    expectEcho(0x00, 0x02);
+    double recorded = duration<double>(stopping - started).count();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_EQ(fileName(), name) << "still names the last recording";
+    std::string stubs = root_.readFile("stub-tools.log");
+    std::string dir = root_.file("media/usb0");
+    EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
+    EXPECT_NE(stubs.find("mount " + root_.file("dev/sda1") + " " + dir + "\n"), std::string::npos) << stubs;
+
+    std::string file = root_.path() + name;
+    recordcheck::Probe p = recordcheck::probe(file);
+    EXPECT_EQ(p.video, "h264") << p.raw;
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_EQ(p.audio, "aac");
+    EXPECT_EQ(p.sampleRate, 44100);
+    EXPECT_EQ(p.channels, 2);
+    EXPECT_NEAR(p.duration, recorded, recorded * 0.1) << p.raw;
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
+    recordcheck::KeyCheck k = recordcheck::video_keys(file);
+    ASSERT_FALSE(k.packetKey.empty());
+    EXPECT_TRUE(k.packetKey[0]);
+    EXPECT_EQ(k.packetKey, k.frameKey);
+    EXPECT_EQ(files("media/usb0").size(), 1u);
+}
+
+// The disk with the most free space takes the recording; names taken in
+// that second get the next number; a long answer means "/media/usb0"; a
+// start while recording changes nothing, not even the disk.
+TEST_F(RecordEngine, DiskChoiceAndNames) {
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 900000, "/media/usb1"}});
+    // Names of the coming seconds are taken already, up to "_1".
+    time_t now = time(nullptr);
+    for (int s = -1; s < 60; ++s) {
+        time_t t = now + s;
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char base[64];
+        strftime(base, sizeof base, "record_%Y%m%d%H%M%S", &tmv);
+        root_.writeFile("media/usb1/" + std::string(base) + ".mp4", "");
+        root_.writeFile("media/usb1/" + std::string(base) + "_1.mp4", "");
+    }
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    EXPECT_EQ(name.compare(0, 19, "/media/usb1/record_"), 0) << name;
+    EXPECT_EQ(name.size(), 19u + 14 + 6) << name;
+    EXPECT_EQ(name.substr(name.size() > 6 ? name.size() - 6 : 0), "_2.mp4") << name;
+    expectEcho(0x00, 0x02);
+
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdc1", "ext4", 990000, "/media/usb_long1"}});
+    expectEcho(0x00, 0x01);
+    name = fileName();
+    EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
+    // Another disk now has the most space: a second start keeps the first.
+    setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 999999, "/media/usb1"}});
+    size_t usb1Files = files("media/usb1").size();
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 1);
+    EXPECT_EQ(fileName(), name);
+    sleep(1);
+    expectEcho(0x00, 0x02);
+    EXPECT_EQ(files("media/usb0").size(), 1u);
+    EXPECT_EQ(files("media/usb1").size(), usb1Files);
+    EXPECT_EQ(recordcheck::decode_errors(root_.path() + name), "");
+}
+
+// Starts that cannot record are answered and leave nothing behind: no disk
+// present, no disk mounted, no relay daemon (answered within its bound).
+TEST_F(RecordEngine, StartsThatCannotRecord) {
+    startEngine();
+    recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 0);
+    root_.mkdirs("sys/bus/usb/devices/1-1");
+    setMounts({});
+    expectEcho(0x00, 0x01);
+    EXPECT_EQ(recordingByte(), 0);
+    setMounts({{"/dev/sda1", "ext4", 900000, "/media/usb0"}});
+    stopRelay();
+    auto t0 = steady_clock::now();
+    expectEcho(0x00, 0x01, RELAY_REPLY_TIMEOUT_MS + 5000);
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(RELAY_REPLY_TIMEOUT_MS + 1000));
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_TRUE(files("media/usb0").empty());
+    EXPECT_EQ(fileName(), "");
+    EXPECT_TRUE(engine_->running());
+}
+
+// An HDMI programme input (stored before start) delivers nothing, so the
+// start waits its bound and gives up; after F0/B5 changed the output to
+// 1280x720, a recording is 1280x720.
+TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
+    struct Case {
+        const char* name;
+        uint8_t mainIndex;
+        std::string outputBlock;  // F0/B5 before the start, if any
+        bool records;
+        int width, height;
+    } cases[] = {
+        {"HDMI programme", 2, "", false, 0, 0},
+        {"F0/B5 to 1280x720", 0, std::string("\x00\x02\xA0\x0F", 4), true, 1280, 720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rec = testsupport::default_settings();
+        ASSERT_EQ(rec.size(), INPUT_PARAM_CONF_SIZE);
+        rec[IPC_OFF_MAIN_INDEX] = c.mainIndex;
+        testsupport::write_settings(root_, rec);
+        startEngine({}, c.records);
+        uint8_t r[8];
+        if (!c.outputBlock.empty()) {
+            std::string frame = testsupport::cmd_frame(0, ++serial_, 0xF0, 0xB5, 0, (uint8_t)(c.outputBlock.size() + 1), 0) +
+                                testsupport::block_with_sum(c.outputBlock);
+            ASSERT_TRUE(command(frame, r, 30000)) << engine_->output();
+        }
+        sleep(1);
+        auto t0 = steady_clock::now();
+        expectEcho(0x00, 0x01, 30000);
+        auto waited = steady_clock::now() - t0;
+        if (c.records) {
+            EXPECT_EQ(recordingByte(), 1);
+            sleep(2);
+            expectEcho(0x00, 0x02);
+            std::string file = root_.path() + fileName();
+            recordcheck::Probe p = recordcheck::probe(file);
+            EXPECT_EQ(p.width, c.width) << p.raw;
+            EXPECT_EQ(p.height, c.height);
+            EXPECT_EQ(recordcheck::decode_errors(file), "");
+        } else {
+            EXPECT_GE(waited, milliseconds(10000));
+            EXPECT_EQ(recordingByte(), 0);
+            EXPECT_TRUE(files("media/usb0").empty());
+            EXPECT_NE(engine_->output().find("record start: the output did not run within 10000 ms"),
+                      std::string::npos);
+        }
+        stopEngine();
+        stopRelay();
+        recordcheck::run("rm -f " + root_.file("media/usb0") + "/*");
+    }
+}
+
+// A pulled disk stops the recording at once without a trailer; the engine
+// goes on. What was written decodes, also a copy cut in the middle and the
+// file of an engine killed while recording.
+TEST_F(RecordEngine, CutRecordingsKeepWhatWasWritten) {
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string file = root_.path() + fileName();
+    sleep(3);
+    recordcheck::run("cp " + file + " " + root_.file("cut.mp4"));
+    sleep(1);
+    recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
+    ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(5))) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_FALSE(recordcheck::has_trailer_index(file));
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
+    EXPECT_GT(recordcheck::probe(file).duration, 2.0);
+    auto error_lines = [](const std::string& f) {
+        std::string e = recordcheck::decode_errors(f);
+        return (int)std::count(e.begin(), e.end(), '\n');
+    };
+    EXPECT_LE(error_lines(root_.file("cut.mp4")), 1);
+    EXPECT_GT(recordcheck::probe(root_.file("cut.mp4")).duration, 1.0);
+
+    root_.mkdirs("sys/bus/usb/devices/1-1");
+    sleep(1);  // a new name
+    expectEcho(0x00, 0x01);
+    std::string second = root_.path() + fileName();
+    ASSERT_NE(second, file);
+    sleep(3);
+    stopEngine(SIGKILL);
+    EXPECT_LE(error_lines(second), 1);
+    EXPECT_GT(recordcheck::probe(second).duration, 1.0);
+}
+
+// A FAT32 disk with a lowered split size: the recording goes on in parts,
+// each starting on a key frame and decoding.
+TEST_F(RecordEngine, Fat32RecordingSplits) {
+    setMounts({{"/dev/sda1", "vfat", 900000, "/media/usb0"}});
+    startEngine({{"RECORD_SPLIT_BYTES", "300000"}});
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    std::string base = root_.path() + name.substr(0, name.size() - 4);
+    struct stat st;
+    bool third = false;
+    for (int i = 0; i < 600 && !third; ++i) {
+        third = stat((base + "_part3.mp4").c_str(), &st) == 0;
+        usleep(100000);
+    }
+    ASSERT_TRUE(third) << engine_->output();
+    sleep(2);
+    expectEcho(0x00, 0x02);
+    for (int part = 1; part <= 3; ++part) {
+        SCOPED_TRACE(part);
+        std::string f = base + "_part" + std::to_string(part) + ".mp4";
+        EXPECT_EQ(recordcheck::decode_errors(f), "");
+        recordcheck::KeyCheck k = recordcheck::video_keys(f);
+        ASSERT_FALSE(k.packetKey.empty());
+        EXPECT_TRUE(k.packetKey[0]);
+        EXPECT_EQ(k.packetKey, k.frameKey);
+    }
+    EXPECT_EQ(fileName(), name) << "the UI keeps the recording's first name";
+}
+
+}  // namespace
+
+namespace {
+
+// A stream that runs when a recording starts pauses while the encoder's
+// packets go to the recording alone, and resumes after the stop: a reader of
+// the stream sees a gap of about the recording's length, then packets again.
+TEST_F(RecordEngine, StreamPausesWhileRecording) {
+    rtmpkit::Nginx nginx(1935);
+    ASSERT_TRUE(nginx.start()) << nginx.log();
+    startEngine();
+    uint8_t r[8];
+    ASSERT_TRUE(command(rtmpkit::f0b4(++serial_, 1, rtmpkit::quoted_list({nginx.url("pgm")})), r, 30000));
+    ASSERT_TRUE(rtmpkit::wait_until([&] { return nginx.publishes("pgm") == 1; }, seconds(20))) << nginx.log();
+    std::future<std::string> reader = std::async(std::launch::async, [&] {
+        return recordcheck::run("timeout 90 ffprobe -v error -rw_timeout 15000000 -select_streams v -show_entries "
+                                "packet=pts_time -of csv=p=0 -read_intervals %+22 " + recordcheck::quote(nginx.url("pgm")));
+    });
+    sleep(4);
+    expectEcho(0x00, 0x01);
+    auto started = steady_clock::now();
+    sleep(5);
+    double recorded = duration<double>(steady_clock::now() - started).count();
+    expectEcho(0x00, 0x02);
+    std::string times = reader.get();
+    std::vector<double> t;
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        if (end == std::string::npos) end = times.size();
+        if (end > at) t.push_back(atof(times.c_str() + at));
+        at = end + 1;
+    }
+    ASSERT_GT(t.size(), 60u) << times;
+    size_t gapAt = 0;
+    double gap = 0;
+    for (size_t i = 1; i < t.size(); ++i)
+        if (t[i] - t[i - 1] > gap) {
+            gap = t[i] - t[i - 1];
+            gapAt = i;
+        }
+    EXPECT_NEAR(gap, recorded, 1.5) << times;
+    EXPECT_GT(t.size() - gapAt, 30u) << "the stream resumed";
+    EXPECT_GT(gapAt, 30u) << "the stream ran before";
+    std::string file = root_.path() + fileName();
+    EXPECT_NEAR(recordcheck::probe(file).duration, recorded, recorded * 0.1);
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// The recorder in-process: file names, the AAC track from ADTS frames, the
+// one stop against racing stoppers and the writer, the disk supervision and
+// the FAT32 split. The relay is a fake daemon thread answering by channel
+// (this program runs in its own IPC namespace).
+extern "C" {
+#include <libavformat/avformat.h>
+}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DevicePath.h"
+#include "EngineProcess.h"
+#include "Globals.h"
+#include "PopenMsg.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+#include "RecordCheck.h"
+#include "RecordState.h"
+
+using namespace std::chrono;
+using testsupport::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The device root and working folder of this program (set before anything
+// reads DEVICE_ROOT).
+TempDir& root() {
+    static TempDir dir;
+    static bool once = [] {
+        TempDir* d = &dir;
+        setenv("DEVICE_ROOT", d->path().c_str(), 1);
+        std::string path = std::string(TEST_SUPPORT_DIR) + "/stubs:" + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("STUB_LOG", d->file("stub-tools.log").c_str(), 1);
+        if (chdir(d->path().c_str()) != 0) perror("chdir");
+        return true;
+    }();
+    (void)once;
+    return dir;
+}
+
+bool wait_until(const std::function<bool()>& cond, milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        if (cond()) return true;
+        usleep(2000);
+    }
+    return cond();
+}
+
+struct AccessUnit {
+    Bytes bytes;
+    bool key;
+};
+
+// 4 s of H.264 (GOP 30, SPS and PPS before every IDR) as access units, and
+// 4 s of AAC as ADTS frames, made once with ffmpeg.
+struct Media {
+    std::vector<AccessUnit> video;
+    std::vector<Bytes> audio;
+    std::string h264Path;
+};
+const Media& media() {
+    static Media* m = [] {
+        Media* md = new Media();
+        static TempDir dir;
+        md->h264Path = dir.file("clip.h264");
+        std::string aac = dir.file("clip.aac");
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                         "-g 30 -bf 0 -x264-params repeat-headers=1 -f h264 " + md->h264Path);
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
+                         "-c:a aac -f adts " + aac);
+        AVFormatContext* in = nullptr;
+        if (avformat_open_input(&in, md->h264Path.c_str(), nullptr, nullptr) == 0) {
+            AVPacket* p = av_packet_alloc();
+            while (av_read_frame(in, p) >= 0) {
+                md->video.push_back({Bytes(p->data, p->data + p->size), (p->flags & AV_PKT_FLAG_KEY) != 0});
+                av_packet_unref(p);
+            }
+            av_packet_free(&p);
+            avformat_close_input(&in);
+        }
+        std::ifstream f(aac, std::ios::binary);
+        Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at + 7 <= all.size();) {
+            size_t len = ((all[at + 3] & 3u) << 11) | (all[at + 4] << 3) | (all[at + 5] >> 5);
+            if (len < 7 || at + len > all.size()) break;
+            md->audio.emplace_back(all.begin() + at, all.begin() + at + len);
+            at += len;
+        }
+        return md;
+    }();
+    return *m;
+}
+
+// A relay daemon in a thread: answers each channel with a fixed text.
+class FakeRelay {
+public:
+    void start() {
+        id_ = open_relay_queue();
+        run_ = true;
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        run_ = false;
+        if (thread_.joinable()) thread_.join();
+        msgctl(id_, IPC_RMID, nullptr);
+    }
+    void answer(long channel, const std::string& text) {
+        std::lock_guard<std::mutex> l(lock_);
+        answers_[channel] = text;
+    }
+    int asked(long channel) {
+        std::lock_guard<std::mutex> l(lock_);
+        return asked_[channel];
+    }
+
+private:
+    void loop() {
+        while (run_) {
+            PopenMsg req;
+            memset(&req, 0, sizeof req);
+            if (msgrcv(id_, &req, POPEN_MSG_TEXT, -POPEN_MAX_REQUEST_TYPE, IPC_NOWAIT) < 0) {
+                usleep(1000);
+                continue;
+            }
+            uint32_t seq = popen_get_seq(&req);
+            PopenMsg rep;
+            memset(&rep, 0, sizeof rep);
+            rep.mtype = popen_reply_type(req.mtype);
+            {
+                std::lock_guard<std::mutex> l(lock_);
+                ++asked_[req.mtype];
+                snprintf(rep.text, 100, "%s", answers_[req.mtype].c_str());
+            }
+            popen_put_seq(&rep, seq);
+            msgsnd(id_, &rep, POPEN_MSG_TEXT, 0);
+        }
+    }
+    int id_ = -1;
+    std::atomic<bool> run_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::map<long, std::string> answers_;
+    std::map<long, int> asked_;
+};
+
+// Packets into the recorder from two threads (video and audio), paced by
+// periodUs per video packet (0: as fast as possible), until stopped.
+class Producers {
+public:
+    Producers(RecordState* rec, int periodUs) : rec_(rec), periodUs_(periodUs) {}
+    ~Producers() { stop(); }
+    void start() {
+        run_ = true;
+        video_ = std::thread([this] {
+            for (size_t i = 0; run_; ++i) {
+                const AccessUnit& au = media().video[i % media().video.size()];
+                rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, au.key);
+                videoSent++;
+                if (periodUs_) usleep(periodUs_);
+            }
+        });
+        audio_ = std::thread([this] {
+            for (size_t i = 0; run_; ++i) {
+                const Bytes& f = media().audio[i % media().audio.size()];
+                rec_->write_record_frame(f.data(), (int)f.size(), RECORD_TYPE_AUDIO, false);
+                audioSent++;
+                if (periodUs_) usleep(periodUs_ * 30 / 43);  // 1024 samples at 44.1 kHz
+            }
+        });
+    }
+    void stop() {
+        run_ = false;
+        if (video_.joinable()) video_.join();
+        if (audio_.joinable()) audio_.join();
+    }
+    std::atomic<int> videoSent{0}, audioSent{0};
+
+private:
+    RecordState* rec_;
+    int periodUs_;
+    std::atomic<bool> run_{false};
+    std::thread video_, audio_;
+};
+
+std::atomic<int> g_free_mib{100000};
+int fake_statfs(const char*, struct statfs* s) {
+    memset(s, 0, sizeof *s);
+    s->f_bsize = 1 << 20;
+    s->f_bfree = (unsigned long)g_free_mib.load();
+    return 0;
+}
+
+class Recorder : public testing::Test {
+protected:
+    void SetUp() override {
+        root();
+        ASSERT_FALSE(media().video.empty());
+        ASSERT_FALSE(media().audio.empty());
+        ASSERT_TRUE(media().video[0].key);
+        // No programme encoder here: the video parameters come from the
+        // encoder start file.
+        recordcheck::run("cp " + media().h264Path + " " + root().file("output.h264"));
+        recordcheck::run("rm -rf " + root().file("media") + " " + root().file("stub-tools.log"));
+        root().mkdirs("media/usb0");
+        root().mkdirs("sys/bus/usb/devices/1-1");
+        relay_.answer(6, "/media/usb0");
+        relay_.answer(7, "ext4");
+        relay_.answer(17, "/dev/sda1");
+        relay_.start();
+        id_popen_msg = open_relay_queue();
+        g_free_mib = 100000;
+        g_statfs_fn = fake_statfs;
+        cmdInfo.recordFlag = 0;
+        single_file_too_big_flag = 0;
+        rec_.reset(new RecordState());
+        record_Main = rec_.get();
+    }
+    void TearDown() override {
+        rec_.reset();
+        record_Main = nullptr;
+        relay_.stop();
+        g_statfs_fn = ::statfs;
+    }
+    // What the record command does to start.
+    void start() {
+        ASSERT_EQ(rec_->choose_disk(), 0);
+        cmdInfo.recordFlag = 1;
+        ASSERT_EQ(rec_->init_record_streamer(), 1);
+    }
+    std::string file() { return root().path() + record_file_name_for_qt; }
+    std::vector<std::string> disk_files() {
+        std::string ls = recordcheck::run("ls " + root().file("media/usb0"));
+        std::vector<std::string> out;
+        for (size_t at = 0; at < ls.size();) {
+            size_t end = ls.find('\n', at);
+            out.push_back(ls.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+
+    FakeRelay relay_;
+    std::unique_ptr<RecordState> rec_;
+};
+
+TEST(RecordNames, FileNameRules) {
+    struct tm t {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 14;
+    t.tm_min = 7;
+    t.tm_sec = 9;
+    struct Case {
+        const char* name;
+        std::vector<std::string> existing;
+        const char* want;
+    } cases[] = {
+        {"empty disk", {".", ".."}, "record_20240305140709.mp4"},
+        {"other seconds only", {"record_20240305140708.mp4", "record_20240305140710_3.mp4"}, "record_20240305140709.mp4"},
+        {"second in the same second", {"record_20240305140709.mp4"}, "record_20240305140709_1.mp4"},
+        {"third", {"record_20240305140709.mp4", "record_20240305140709_1.mp4"}, "record_20240305140709_2.mp4"},
+        {"largest number wins",
+         {"record_20240305140709.mp4", "record_20240305140709_7.mp4", "record_20240305140709_2.mp4"},
+         "record_20240305140709_8.mp4"},
+        {"\"_.mp4\" and numberless names passed over",
+         {"record_20240305140709.mp4", "record_20240305140709_.mp4", "record_20240305140709_part1.mp4",
+          "record_20240305140709_x.mp4"},
+         "record_20240305140709_1.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_record_name(t, c.existing), c.want);
+    }
+}
+
+// The disk answer as df gives it: kept, or "/media/usb0" when 13 characters
+// or more; no answer, or one that is not a "/media/usb" path, is no disk.
+TEST_F(Recorder, DiskAnswerRules) {
+    struct Case {
+        const char* answer;
+        int result;
+        std::string dir;
+    } cases[] = {
+        {"/media/usb1", 0, "/media/usb1"},
+        {"/media/usb12", 0, "/media/usb12"},
+        {"/media/usb123", 0, "/media/usb0"},
+        {"", -1, ""},
+        {"/mnt/x", -1, ""},
+        {"/media/u;rm", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        relay_.answer(6, c.answer);
+        EXPECT_EQ(get_saved_dir_for_record(), c.result);
+        EXPECT_EQ(std::string(record_save_usb_dir), c.dir.empty() ? "" : root().path() + c.dir);
+    }
+}
+
+// ADTS frames become a playable AAC track beside the video; the file starts
+// on a key frame and its key flags are exactly the IDR pictures.
+TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
+    start();
+    Producers p(rec_.get(), 33000);
+    p.start();
+    sleep(3);
+    p.stop();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    EXPECT_EQ(rec_->recording.load(), 0);
+    recordcheck::Probe pr = recordcheck::probe(file());
+    EXPECT_EQ(pr.video, "h264") << pr.raw;
+    EXPECT_EQ(pr.width, 320);
+    EXPECT_EQ(pr.height, 240);
+    EXPECT_EQ(pr.audio, "aac");
+    EXPECT_EQ(pr.sampleRate, 44100);
+    EXPECT_EQ(pr.channels, 2);
+    EXPECT_NEAR(pr.duration, 3.0, 0.5);
+    EXPECT_EQ(recordcheck::decode_errors(file()), "");
+    std::string audioPackets = recordcheck::run("ffprobe -v error -select_streams a -count_packets -show_entries "
+                                                "stream=nb_read_packets -of csv=p=0 " + recordcheck::quote(file()));
+    EXPECT_GE(atoi(audioPackets.c_str()), p.audioSent.load() - 3);
+    recordcheck::KeyCheck k = recordcheck::video_keys(file());
+    ASSERT_FALSE(k.packetKey.empty());
+    EXPECT_TRUE(k.packetKey[0]);
+    EXPECT_EQ(k.packetKey, k.frameKey);
+    EXPECT_TRUE(recordcheck::has_trailer_index(file()));
+}
+
+// Packets given while no recording runs are dropped, before and after one.
+TEST_F(Recorder, PacketsWhileNotRecordingAreDropped) {
+    const AccessUnit& au = media().video[0];
+    rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, true);
+    {
+        std::lock_guard<std::mutex> l(rec_->queueLock);
+        EXPECT_TRUE(rec_->packetQueue.empty());
+    }
+    start();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    EXPECT_FALSE(rec_->stop_recording(RecordStop::Trailer)) << "stopped once";
+    rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, true);
+    std::lock_guard<std::mutex> l(rec_->queueLock);
+    EXPECT_TRUE(rec_->packetQueue.empty());
+}
+
+// Stops from two threads at once while packets pour in from two more and the
+// writer muxes: exactly one stop happens, nothing is written after the
+// trailer, and every file decodes cleanly.
+TEST_F(Recorder, RacingStopsStopOnce) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        Producers p(rec_.get(), 0);
+        p.start();
+        usleep(50000 + round * 20000);
+        std::atomic<int> stopped{0};
+        RecordStop how[2] = {RecordStop::Trailer, round % 2 ? RecordStop::DiskGone : RecordStop::Trailer};
+        std::thread a([&] { stopped += rec_->stop_recording(how[0]); });
+        std::thread b([&] { stopped += rec_->stop_recording(how[1]); });
+        a.join();
+        b.join();
+        usleep(20000);
+        p.stop();
+        EXPECT_EQ(stopped.load(), 1);
+        EXPECT_EQ(rec_->recording.load(), 0);
+        {
+            std::lock_guard<std::mutex> l(rec_->queueLock);
+            EXPECT_TRUE(rec_->packetQueue.empty());
+        }
+        EXPECT_EQ(recordcheck::decode_errors(file()), "");
+        usleep(1100000);  // the next file gets the next second's name
+    }
+}
+
+// Less than 100 MiB free: the supervision stops the recording with its
+// trailer, clears the record flag and remounts the disk.
+TEST_F(Recorder, DiskFullStopsWithTrailer) {
+    start();
+    Producers p(rec_.get(), 33000);
+    p.start();
+    sleep(1);
+    testing::internal::CaptureStdout();
+    g_free_mib = 99;
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(5));
+    p.stop();
+    ASSERT_TRUE(wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(5)));
+    std::string dir = root().file("media/usb0");
+    std::string mount = "mount " + root().file("dev/sda1") + " " + dir + "\n";
+    // The remount follows the stop.
+    wait_until([&] { return root().readFile("stub-tools.log").find(mount) != std::string::npos; }, seconds(10));
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_NE(log.find("stop record \r\n"), std::string::npos) << log;
+    EXPECT_TRUE(recordcheck::has_trailer_index(file()));
+    EXPECT_EQ(recordcheck::decode_errors(file()), "");
+    std::string stubs = root().readFile("stub-tools.log");
+    EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
+    EXPECT_NE(stubs.find(mount), std::string::npos) << stubs << log;
+}
+
+// The disk vanished (its presence marker is gone): the recording stops
+// without a trailer, and what was written decodes.
+TEST_F(Recorder, DiskGoneStopsWithoutTrailer) {
+    start();
+    Producers p(rec_.get(), 33000);
+    p.start();
+    sleep(2);
+    testing::internal::CaptureStdout();
+    recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(5));
+    p.stop();
+    wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(5));
+    sleep(1);
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_NE(log.find("stop record \r\n"), std::string::npos) << log;
+    EXPECT_FALSE(recordcheck::has_trailer_index(file()));
+    EXPECT_EQ(recordcheck::decode_errors(file()), "");
+    EXPECT_GT(recordcheck::probe(file()).duration, 0.5);
+}
+
+// On a FAT32 disk a file above the split size is closed and the recording
+// goes on in numbered parts, each starting on a key frame; on other file
+// systems nothing splits.
+TEST_F(Recorder, Fat32SplitsOthersDoNot) {
+    struct Case {
+        const char* fs;
+        bool splits;
+    } cases[] = {{"vfat", true}, {"exfat", false}, {"ext4", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        recordcheck::run("rm -f " + root().file("media/usb0") + "/*");
+        relay_.answer(7, c.fs);
+        single_file_too_big_flag = 0;
+        rec_->splitBytes = 150000;
+        start();
+        std::string first = record_file_name_for_qt;
+        Producers p(rec_.get(), 5000);
+        p.start();
+        bool threeParts = wait_until([&] { return single_file_too_big_flag.load() >= 2; }, seconds(c.splits ? 30 : 6));
+        sleep(1);  // the third part gets pictures
+        p.stop();
+        ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+        EXPECT_EQ(threeParts, c.splits);
+        std::vector<std::string> files = disk_files();
+        if (!c.splits) {
+            EXPECT_EQ(files.size(), 1u);
+            continue;
+        }
+        std::string base = first.substr(first.rfind('/') + 1);
+        base = base.substr(0, base.size() - 4);
+        for (int part = 1; part <= 3; ++part) {
+            SCOPED_TRACE(part);
+            std::string f = root().file("media/usb0/" + base + "_part" + std::to_string(part) + ".mp4");
+            struct stat st;
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << recordcheck::run("ls " + root().file("media/usb0"));
+            EXPECT_EQ(recordcheck::decode_errors(f), "");
+            recordcheck::KeyCheck k = recordcheck::video_keys(f);
+            ASSERT_FALSE(k.packetKey.empty());
+            EXPECT_TRUE(k.packetKey[0]);
+        }
+        EXPECT_EQ(std::string(record_file_name_for_qt), first) << "the UI keeps the recording's first name";
+    }
+}
+
+}  // namespace

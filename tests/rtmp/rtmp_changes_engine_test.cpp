@@ -1,0 +1,148 @@
+// Changes while streaming to a real nginx: a TAKE to the other camera, the
+// output-parameter command F0/B5 (its table: replies, settings bytes,
+// encoder rebuilds, what a new reader sees), a channel moved to FFmpeg's own
+// one-shot RTMP listener, and a new address list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "PraseCmdInfo.h"
+#include "RtmpEngineKit.h"
+
+using namespace rtmpkit;
+
+namespace {
+
+const std::vector<uint8_t>& kDefaults = default_settings();
+const std::string kKey = "secret-stream-key";
+
+std::string pgm_camera() { return camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"); }
+std::string pvw_camera() { return camera_clip("bars.avi", "smptehdbars=size=1280x720:rate=30"); }
+
+uint32_t rotation_at(const std::vector<uint8_t>& rec, int slot) {
+    return ipc_get_u32(rec.data(), IPC_OFF_DEVINFO + sizeof(devInfo) * slot + offsetof(devInfo, rotation));
+}
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+std::string size_seen(const std::string& url) {
+    std::string p = probe(url);
+    size_t w = p.find("width="), h = p.find("height=");
+    if (w == std::string::npos || h == std::string::npos) return p;
+    return p.substr(w + 6, p.find('\n', w) - w - 6) + "x" + p.substr(h + 7, p.find('\n', h) - h - 7);
+}
+
+class RtmpChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(nginx.start());
+        write_settings(root, settings_with_output(2));
+        startEngine();
+    }
+    void startEngine() {
+        run.start(root, pgm_camera(), {{"UVC_FILE_VIDEO20", pvw_camera()}});
+        if (HasFatalFailure()) return;
+        Answer a = run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(stream)})));
+        ASSERT_TRUE(a.got);
+        ASSERT_TRUE(wait_until([&] { return nginx.publishes(stream) >= 1; }, std::chrono::seconds(15)));
+    }
+    Answer f0b5(const std::string& payload) { return run.command(rtmpkit::f0b5(run.nextSerial(), payload)); }
+    // Encoder rebuilds logged so far, once n of them have come (or the wait
+    // ran out).
+    size_t rebuilds(size_t n) { return run.logCount("change Rtmp Parameter finish\n", n); }
+
+    Nginx nginx{1935};
+    TempDir root;
+    EngineRun run;
+    std::string stream = "pgm-" + kKey;
+};
+
+// A TAKE while a reader decodes keeps the stream decodable across it; then
+// 1280x720 through F0/B5 is what a new reader sees, what a channel moved to
+// a fresh server announces first, and new names take the channel over.
+TEST_F(RtmpChanges, TakeOutputSizeAndNewAddresses) {
+    if (HasFatalFailure()) return;
+    std::future<std::string> reader = std::async(std::launch::async, [&] { return decode_errors(nginx.url(stream), 10); });
+    sleep(3);
+    ASSERT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x78, 0, 2, 0, 0)).d(1), 0) << "select port 2";
+    ASSERT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x78, 1, 0, 0, 0)).d(1), 1) << "TAKE";
+    EXPECT_EQ(reader.get(), "rc=0\n");
+    EXPECT_EQ(size_seen(nginx.url(stream)), "848x480");
+
+    ASSERT_TRUE(f0b5(std::string("\x00\x02\xA0\x0F", 4)).got);  // 0 degrees, 1280x720, 4000 kbit/s
+    EXPECT_EQ(rebuilds(1), 1u);
+    EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
+
+    // FFmpeg's own listener reports the header it gets first.
+    std::future<std::string> listener = std::async(std::launch::async, [] {
+        return run_command("timeout 40 ffprobe -v error -listen 1 -probesize 32 -analyzeduration 1 "
+                           "-show_entries stream=codec_name,width,height -of default=nw=1 "
+                           "rtmp://127.0.0.1:1940/live/x-" + kKey);
+    });
+    ASSERT_TRUE(wait_until([] { return tcp_port_listening(1940); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({"rtmp://127.0.0.1:1940/live/x-" + kKey}))).got);
+    std::string announced = listener.get();
+    EXPECT_NE(announced.find("codec_name=h264\nwidth=1280\nheight=720"), std::string::npos) << announced;
+
+    const std::string c = "c-" + kKey, d = "d-" + kKey;
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(c), nginx.url(d)}))).got);
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes(c) == 1 && nginx.publishes(d) == 1; }, std::chrono::seconds(15)));
+    EXPECT_EQ(decode_errors(nginx.url(d), 3), "rc=0\n");
+    run.stop();
+    EXPECT_EQ(count(run.output, kKey), 0u);
+}
+
+// F0/B5 over UDP: block sent; reply; settings bytes; encoder rebuilds.
+TEST_F(RtmpChanges, OutputParameterTable) {
+    if (HasFatalFailure()) return;
+    const std::string conf = root.file("input_param.conf");
+    struct Step {
+        const char* name;
+        std::string block;
+        uint32_t rotation;
+        uint8_t index;
+        uint32_t bitrate;
+        size_t rebuilds;   // in all, so far
+        bool rewritten;    // a new file replaced the old one
+        const char* seen;  // what a new reader sees, or null
+    } steps[] = {
+        {"90 degrees, 1280x720, 4000", std::string("\x01\x02\xA0\x0F", 4), 90, 1, 4000, 1, true, "720x1280"},
+        {"the same again", std::string("\x01\x02\xA0\x0F", 4), 90, 1, 4000, 1, true, nullptr},
+        {"unknown codes keep rotation and index", std::string("\x09\x07\xA0\x0F", 4), 90, 1, 4000, 1, true, nullptr},
+        {"a 2-byte block changes nothing", std::string("\x00\x0A", 2), 90, 1, 4000, 1, false, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ino_t before = inode_of(conf);
+        std::string block = rtmpkit::f0b5(run.nextSerial(), s.block);
+        Answer a = run.command(block);
+        ASSERT_TRUE(a.got);
+        EXPECT_EQ(reply_frame(a.bytes[0], a.bytes[1], a.bytes[2], a.d(1), a.d(2), a.d(3), a.d(4)),
+                  "<F" + block.substr(2, 17));
+        std::vector<uint8_t> rec = read_settings(root);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(rotation_at(rec, i), s.rotation) << i;
+        EXPECT_EQ(rec[IPC_OFF_SCALE_TYPE], s.index);
+        EXPECT_EQ(ipc_get_u32(rec.data(), IPC_OFF_RTMP_BITRATE), s.bitrate);
+        EXPECT_EQ(rebuilds(s.rebuilds), s.rebuilds);
+        EXPECT_EQ(inode_of(conf) != before, s.rewritten);
+        if (s.seen) EXPECT_EQ(size_seen(nginx.url(stream)), s.seen);
+    }
+
+    // After a restart with index 1 stored, an unknown resolution code keeps 1.
+    run.stop();
+    startEngine();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(f0b5(std::string("\x00\x07\xA0\x0F", 4)).got);
+    std::vector<uint8_t> rec = read_settings(root);
+    EXPECT_EQ(rec[IPC_OFF_SCALE_TYPE], 1);
+    EXPECT_EQ(rotation_at(rec, 0), 0u);
+    EXPECT_EQ(rebuilds(1), 1u) << "the rotation changed";
+    EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
+}
+
+}  // namespace

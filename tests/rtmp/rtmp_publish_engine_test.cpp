@@ -1,0 +1,165 @@
+// The engine publishing to a real nginx RTMP server on loopback, driven by
+// F0/B4 over UDP: what readers of each stream get (ffprobe, a full decode),
+// the recovery reports of channels connected by their reconnect threads,
+// and the F0/B4 table (replies, settings bytes, channels).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RtmpEngineKit.h"
+
+using namespace rtmpkit;
+
+namespace {
+
+const std::vector<uint8_t>& kDefaults = default_settings();
+const std::string kKey = "secret-stream-key";
+
+std::string slot_text(const std::vector<uint8_t>& rec, int i) {
+    const char* p = (const char*)rec.data() + IPC_OFF_RTMP_URLS + IPC_RTMP_URL_LEN * i;
+    return std::string(p, strnlen(p, IPC_RTMP_URL_LEN));
+}
+std::vector<uint8_t> slots(const std::vector<uint8_t>& rec) {
+    return std::vector<uint8_t>(rec.begin() + IPC_OFF_RTMP_URLS, rec.begin() + IPC_OFF_RTMP_URLS + 4 * IPC_RTMP_URL_LEN);
+}
+std::string echo_of(const std::string& frameAndBlock) {
+    uint8_t b[8];
+    decode_frame(frameAndBlock.substr(0, 19), b);
+    return reply_frame(b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+}
+std::string frame_of(const Answer& a) { return reply_frame(a.bytes[0], a.bytes[1], a.bytes[2], a.d(1), a.d(2), a.d(3), a.d(4)); }
+
+TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
+    Nginx nginx(1935);
+    ASSERT_TRUE(nginx.start()) << nginx.log();
+    TempDir root;
+    write_settings(root, settings_with_output(2));
+    EngineRun run;
+    run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"));
+    if (HasFatalFailure()) return;
+    const std::string a = "a-" + kKey, b = "b-" + kKey;
+
+    // Enable with two stream names: ACK, both published.
+    std::string blk = f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a), nginx.url(b)}));
+    Answer ack = run.command(blk);
+    ASSERT_TRUE(ack.got);
+    EXPECT_EQ(frame_of(ack), echo_of(blk));
+    std::vector<uint8_t> rec = read_settings(root);
+    EXPECT_EQ(rec[IPC_OFF_RTMP_ENABLE], 1);
+    EXPECT_EQ(slot_text(rec, 0), nginx.url(a));
+    EXPECT_EQ(slot_text(rec, 1), nginx.url(b));
+    ASSERT_TRUE(wait_until([&] { return nginx.publishes(a) == 1 && nginx.publishes(b) == 1; }, std::chrono::seconds(15)))
+        << nginx.log() << run.engine->output();
+    for (const std::string& name : {a, b}) {
+        SCOPED_TRACE(name);
+        std::string p = probe(nginx.url(name));
+        EXPECT_NE(p.find("codec_name=h264\nwidth=848\nheight=480\n"), std::string::npos) << p;
+        // Packets carry the wall-clock time they were queued at: the rate is
+        // estimated from them.
+        EXPECT_NEAR(video_rate(p), 30.0, 1.5) << p;
+        EXPECT_NE(p.find("codec_name=aac\nsample_rate=44100\nchannels=2"), std::string::npos) << p;
+        EXPECT_NE(p.find("TAG:copyright=orvex"), std::string::npos) << p;
+        EXPECT_EQ(decode_errors(nginx.url(name), 5), "rc=0\n");
+    }
+    // Connected by their reconnect threads (error count 1): ten good sends
+    // later each reports it is back.
+    for (uint8_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(run.waitFrame(reply_frame(0, 0, 0xD0, 0x04, 0x01, i, 0), std::chrono::seconds(10))) << (int)i;
+    Answer st = run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0));
+    EXPECT_EQ(st.d(2), 0x03);
+    EXPECT_EQ(run.logCount("RTMP Connect again succeed 0 channel\r\n", 1), 1u);
+    EXPECT_EQ(run.logCount("RTMP Connect again succeed 1 channel\r\n", 1), 1u);
+
+    // The same list again closes nothing: no new publication.
+    ASSERT_TRUE(run.command(blk = f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a), nginx.url(b)}))).got);
+    sleep(5);
+    EXPECT_EQ(nginx.publishes(a), 1u);
+    EXPECT_EQ(nginx.publishes(b), 1u);
+
+    // Just two quotes: "there is no url", list and slots kept.
+    std::vector<uint8_t> before = read_settings(root);
+    ack = run.command(blk = f0b4(run.nextSerial(), 1, "\"\""));
+    EXPECT_EQ(frame_of(ack), echo_of(blk));
+    EXPECT_TRUE(run.engine->waitFor("there is no url\n", std::chrono::seconds(5)));
+    EXPECT_EQ(slots(read_settings(root)), slots(before));
+    sleep(3);
+    EXPECT_EQ(nginx.publishes(a), 1u);
+
+    // Five addresses: four kept, in slots 1061, 1573, 2085, 2597; the
+    // fifth nowhere; the channels move to the new names.
+    std::vector<std::string> five;
+    for (char c : std::string("cdef")) five.push_back(nginx.url(std::string(1, c) + "-" + kKey));
+    five.push_back("g-" + kKey);  // a bare key: logged as nothing of it
+    ack = run.command(blk = f0b4(run.nextSerial(), 1, quoted_list(five)));
+    EXPECT_EQ(frame_of(ack), echo_of(blk));
+    rec = read_settings(root);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(slot_text(rec, i), five[i]);
+        EXPECT_EQ(rec[IPC_OFF_RTMP_URLS + IPC_RTMP_URL_LEN * i + five[i].size()], 0);
+    }
+    EXPECT_EQ(std::string(rec.begin(), rec.end()).find(five[4]), std::string::npos);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int i = 0; i < 4; ++i)
+                if (nginx.publishes(std::string(1, "cdef"[i]) + "-" + kKey) != 1) return false;
+            return true;
+        },
+        std::chrono::seconds(15)))
+        << nginx.log();
+    EXPECT_EQ(nginx.publishes("g-" + kKey), 0u);
+
+    // Disable: offset 20 cleared, the slots keep their bytes, every channel
+    // closed and none reconnected.
+    before = read_settings(root);
+    size_t disconnects = count(nginx.log(), "disconnect");
+    ack = run.command(blk = f0b4(run.nextSerial(), 0, ""));
+    EXPECT_EQ(frame_of(ack), echo_of(blk));
+    rec = read_settings(root);
+    EXPECT_EQ(rec[IPC_OFF_RTMP_ENABLE], 0);
+    EXPECT_EQ(slots(rec), slots(before));
+    EXPECT_TRUE(wait_until([&] { return count(nginx.log(), "disconnect") >= disconnects + 4; }, std::chrono::seconds(10)))
+        << nginx.log();
+    size_t publishes = count(nginx.log(), "publish: name=");
+    sleep(5);
+    EXPECT_EQ(count(nginx.log(), "publish: name="), publishes) << "no reconnect";
+
+    // An empty block is refused by the link (no enable byte), nothing changes.
+    before = read_settings(root);
+    Answer nak = run.command(cmd_frame(0, run.nextSerial(), 0xF0, 0xB4, 0, 1, 0));
+    EXPECT_EQ(nak.d(1), 0xFF);
+    EXPECT_EQ(read_settings(root), before);
+
+    // The settings file holds stream keys: only its owner reads it.
+    struct stat sb;
+    ASSERT_EQ(stat(root.file("input_param.conf").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+    run.stop();
+    // No stream key anywhere in the engine's output, librtmp's included.
+    EXPECT_EQ(count(run.output, kKey), 0u);
+    EXPECT_NE(run.output.find("url:" + nginx.url("").substr(0, nginx.url("").size() - 1)), std::string::npos)
+        << "addresses are logged, without their keys";
+}
+
+// The UI sends its addresses as soon as it connects, often before the
+// encoder's first second is written: streaming starts all the same.
+TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
+    Nginx nginx(1935);
+    ASSERT_TRUE(nginx.start());
+    TempDir root;
+    write_settings(root, settings_with_output(2));
+    EngineRun run;
+    run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"), {}, false);
+    if (HasFatalFailure()) return;
+    const std::string a = "early-" + kKey;
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a)}))).got);
+    EXPECT_TRUE(run.engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << run.engine->output();
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes(a) == 1; }, std::chrono::seconds(15))) << nginx.log();
+    EXPECT_EQ(decode_errors(nginx.url(a), 3), "rc=0\n");
+}
+
+}  // namespace
