@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CNDIDecStream.h"
 #include "CsiMipi.h"
 #include "DataFromPc.h"
 #include "FilePlayback.h"
@@ -155,8 +156,9 @@ uint32_t input_format_block(uint32_t port, uint8_t* buf, uint32_t capacity) {
         if (capacity < 6 || get_info_str_hdmi(kHdmiTimingName[port], buf, &len, nullptr) != 0) len = 0;
     } else if (camera_port(port)) {
         if (get_info_str_uvc(kDeviceOfPort[port], buf, &len, capacity) != 0) len = 0;
+    } else if (port == 4) {
+        len = ndi_receive_format_record(buf, capacity);
     }
-    // Port 4 reports the received NDI picture once the NDI receive input is built.
     return len;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "CNDIDecStream.h"
 #include "Globals.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
@@ -77,7 +78,7 @@ DispatchRow kDispatch[] = {
     {0xF0, 0xB6, bt_connect_block_handle},
     {0xF0, 0xB7, bt_disconnect_block_handle},
     {0xF0, 0xB8, ndi_write_info_handle},
-    {0xF0, 0xBB, ndi_dec_request_block_handle},
+    {0xF0, 0xBB, set_nid_dec_enable_chnl},
     {0xF0, 0xBC, file_decode_select_handle},
     {0xF0, QT_CMD_ANY, SendNack},
     {0xF1, 0x44, vendor_sn_read_handle},

@@ -54,7 +54,6 @@ void file_playback_control_handle();
 void file_playback_close_handle();
 void ndi_param_handle();
 void ndi_write_info_handle();
-void ndi_dec_request_block_handle();
 void file_decode_select_handle();
 void record_file_name_handle();
 void ndi_read_info_handle();

@@ -20,16 +20,3 @@ void change_voice_channel_handle() {
 }
 void c9_hdmi_audio_rate_handle() { placeholder("process_c9_handle"); }
 
-// NDI, recording and playback.
-void ndi_param_handle() { placeholder("ndi_param_handle"); }
-void ndi_write_info_handle() {
-    placeholder("ndi_write_info_handle");
-    if (st_cmd_from_pc.data2 <= 3) SendWriteRs232Command();
-}
-void ndi_dec_request_block_handle() { placeholder("ndi_dec_request_block_handle"); }
-void ndi_read_info_handle() { placeholder("ndi_read_info_handle"); }
-void ndi_source_list_handle() { placeholder("ndi_source_list_handle"); }
-
-
-// NDI receive input: no receiver object exists before it is built.
-int ndi_receive_input_idle() { return 0; }

@@ -43,8 +43,8 @@ void route_packet(RtmpState* r, const uint8_t* data, uint32_t len) {
     }
     if (r->streamState.load() != 3 || r->outputActive.load() != 1) return;
     if (cmdInfo.pushType.load() == 4) {
-        CNDIStream* s = r->ndiStream.load();
-        if (s && s->running.load()) r->write_frame(data, (int)len);
+        NdiSenderUse use;
+        if (use.get() && use.get()->running.load()) r->write_frame(data, (int)len);
         return;
     }
     if (rtmp_channels_in_use() > 0) r->write_frame(data, (int)len);

@@ -162,7 +162,8 @@ void* rtmp_push_task(void*) {
         if (mode == 1) {
             send_rtmp(r, m);
         } else if (mode == 4) {
-            CNDIStream* s = r.ndiStream.load();
+            NdiSenderUse use;
+            CNDIStream* s = use.get();
             VideoState* vs = r.sourceVideo.load();
             if (s && s->running.load())
                 s->pushVideo(m->data, m->length, (uint64_t)m->timestamp, vs ? (double)vs->frameRate : 30.0);

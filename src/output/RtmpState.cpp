@@ -308,7 +308,8 @@ void Feed::raw(MediaState* src, Taken& t, const SourceShape& s, int W, int H) {
             r_.streamState = 3;
             break;
         case 3: {
-            CNDIStream* sender = r_.ndiStream.load();
+            NdiSenderUse use;
+            CNDIStream* sender = use.get();
             // Converted only when the sender can take it; frames are skipped,
             // never queued, while it holds two.
             if (!sender || !sender->running.load() || sender->getQueueSize() >= 2) break;

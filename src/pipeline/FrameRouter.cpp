@@ -79,8 +79,8 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
     if (push != 4 || (ndi != 1 && ndi != 2)) return;
     // Raw NDI: while streaming, never queue ahead of a sender holding 2 frames.
     if (rtmp_Main.streamState.load() == 3) {
-        CNDIStream* sender = rtmp_Main.ndiStream.load();
-        if (!sender || sender->getQueueSize() >= 2) return;
+        NdiSenderUse use;
+        if (!use.get() || use.get()->getQueueSize() >= 2) return;
     }
     offer(vs->rtmpQueue, W, H, (uint64_t)W * H * 3 / 2, s, (int)W, (int)H, (int)W, (int)H,
           ndi == 1 ? RGA_I420 : RGA_NV12, 0);

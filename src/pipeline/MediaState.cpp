@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "AudioState.h"
+#include "CNDIDecStream.h"
 #include "CsiMipi.h"
 #include "DevicePath.h"
 #include "Globals.h"
@@ -135,8 +136,8 @@ MediaState::MediaState(const char* path, devInfo* inf, INPUT_DEVICE_TYPE_T k)
 }
 
 MediaState::~MediaState() {
-    // The NDI receiver and the file player are deleted by the code that
-    // starts them, when it stops them.
+    // The file player is deleted by the code that starts it, when it stops it.
+    delete ndiDec.exchange(nullptr);
     if (encoderReady_) closeEncoder();
     close_mpp_dec(mppDec);
     delete mppDec;

@@ -131,7 +131,7 @@ public:
     std::atomic<uint32_t> hotCloseRequest{0};
     char uvcCardName[32] = {0};
     // Slot 4 (NDI receive) only.
-    CNDIDecStream* ndiDec = nullptr;
+    std::atomic<CNDIDecStream*> ndiDec{nullptr};  // read by the link thread
     std::atomic<uint8_t> ndiRun{0};
     char ndiName[128] = {0};
     std::atomic<uint8_t> ndiReceiving{0};

@@ -268,14 +268,15 @@ int closeNDIpush() {
         return 0;
     }
     switch_lock_take();
+    // Unpublished first: no producer may still be inside a call when it stops.
+    CNDIStream* s = ndi_sender_unpublish();
     rtmp_Main.outputActive = 0;
     usleep(200 * 1000);
     takeDev.encReconfig = 1;
     for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
     usleep(100 * 1000);
     for (int i = 0; i < 6; ++i) media_by_slot(i)->videoState->rtmpQueue.abortRequest = 0;
-    CNDIStream* s = rtmp_Main.ndiStream.exchange(nullptr);
-    delete s;
+    delete s;  // stops it (5 s) while it runs
     takeDev.encReconfig = 0;
     switch_lock_release();
     orvx_printf("closeNDIpush suceed\n");

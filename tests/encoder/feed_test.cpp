@@ -533,8 +533,10 @@ TEST_F(FeedTest, EverySourceKind) {
         }
 
         // Raw, to a running sender.
+        // Running with no bridge device: nothing pulls, so its queue shows
+        // what was pushed (two frames per sender, below the skip at 2).
         CNDIStream sender;
-        sender.startNdi();
+        sender.running = 1;
         rtmp_Main.ndiStream = &sender;
         cmdInfo.pushType = 4;
         for (uint32_t ndi : {1u, 2u}) {

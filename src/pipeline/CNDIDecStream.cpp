@@ -1,0 +1,360 @@
+// NDI receive input (see CNDIDecStream.h).
+#include "CNDIDecStream.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "FrameRouter.h"
+#include "Globals.h"
+#include "MediaState.h"
+#include "MppDecoder.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+#include "QtCmdLink.h"
+#include "QtNotify.h"
+#include "RtmpState.h"
+#include "Switching.h"
+
+pthread_t tid_task_ndi_dec_process;
+pthread_t tid_task_ndi_dec_audio;
+pthread_t tid_task_black_data_ndi_dec;
+std::mutex mutexChangeDecType;
+
+namespace {
+constexpr int kH264BlockType = NDI_ENCODE_VIDEO_H264;
+constexpr int kUyvyBlockType = NDI_ENCODE_VIDEO_UYVY;
+// The received picture's rate, for F1/B3 (read on the command thread).
+std::atomic<int> g_receivedRate{0};
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The slot's description of its pictures; written under codecLock since the
+// encoder feed and the displays read it.
+void describe_slot(MediaState* ms, AVCodecID codec, int width, int height, int rate) {
+    VideoState* vs = ms->videoState;
+    std::lock_guard<std::mutex> l(vs->codecLock);
+    if (AVCodecContext* c = vs->pCodecCtx) {
+        c->codec_id = codec;
+        c->pix_fmt = AV_PIX_FMT_NV12;
+        if (width > 0 && height > 0) {
+            c->width = width;
+            c->height = height;
+        }
+        if (rate > 0) c->framerate = AVRational{rate, 1};
+    }
+}
+
+void set_raw_slot(MediaState* ms) {
+    VideoState* vs = ms->videoState;
+    vs->needsDecode = 0;
+    vs->videoStreamIndex = 1;
+    ms->started = 1;
+    ms->rawInput = 1;
+    vs->codecId = 0;
+}
+
+// Sets the slot up from the first block. True when the slot now decodes
+// H.264 (the decoder was created here).
+bool setup_from_first_block(MediaState* ms, const NDI_DECODE_VIDEO_BLOCK_T* b) {
+    VideoState* vs = ms->videoState;
+    int rate = (int)(b->fps + 0.5);
+    g_receivedRate = rate;
+    if (b->width <= 0 || b->height <= 0 || (uint32_t)b->width > MAX_INPUT_WIDTH ||
+        (uint32_t)b->height > MAX_INPUT_HEIGHT) {
+        orvx_printf("ndi dec: source %dx%d larger than 1920x1080 refused\n", b->width, b->height);
+        return false;
+    }
+    std::lock_guard<std::mutex> l(mutexChangeDecType);
+    if (cmdInfo.ndiDecType.load() == 1) {
+        set_raw_slot(ms);
+        describe_slot(ms, AV_CODEC_ID_NONE, b->width, b->height, rate);
+        vs->frameRate = rate;
+        ms->reInitMppEnc();
+        ms->ndiCompressed = 0;
+        return false;
+    }
+    if (b->video_type != kH264BlockType) return false;
+    vs->needsDecode = 1;
+    vs->videoStreamIndex = 1;
+    ms->started = 1;
+    ms->rawInput = 0;
+    vs->codecId = AV_CODEC_ID_H264;
+    describe_slot(ms, AV_CODEC_ID_H264, b->width, b->height, rate);
+    vs->frameRate = rate;
+    ms->reInitMppEnc();
+    if (init_mpp_dec(ms, MPP_VIDEO_CodingAVC, b->width, b->height) != 0) {
+        orvx_printf("ndi dec: init_mpp_dec faild\n");
+        close_mpp_dec(ms);
+        // Without a decoder the slot goes back to its raw placeholder.
+        set_raw_slot(ms);
+        describe_slot(ms, AV_CODEC_ID_NONE, 0, 0, 0);
+        ms->reInitMppEnc();
+        ms->ndiCompressed = 0;
+        return false;
+    }
+    ms->ndiCompressed = 1;
+    return true;
+}
+
+// The black picture while nothing is received (about 8 a second).
+void black_attempt(MediaState* ms) {
+    {
+        std::lock_guard<std::mutex> l(mutexChangeDecType);
+        if (ms->ndiCompressed.load() == 1) {
+            set_raw_slot(ms);
+            describe_slot(ms, AV_CODEC_ID_NONE, 0, 0, 0);
+            ms->reInitMppEnc();
+            ms->ndiCompressed = 0;
+        }
+    }
+    // In PiP mode the mixer alone writes the preview and the encoder queue.
+    if (cmdInfo.mode.load() != 0) return;
+    RouteSource s{ms->blackNv12, MAX_INPUT_WIDTH, MAX_INPUT_HEIGHT, MAX_INPUT_WIDTH, MAX_INPUT_HEIGHT};
+    route_nv12_frame(ms, s, ROUTER_NV12);
+}
+}  // namespace
+
+CNDIDecStream::CNDIDecStream() { memset(sources, 0, sizeof sources); }
+
+CNDIDecStream::~CNDIDecStream() {
+    if (running.load()) stopNdi();
+    destroyDevice();
+}
+
+bool CNDIDecStream::initNdi(uint32_t ndiDecType, uint8_t lowBandwidth) {
+    info.video_type = ndiDecType != 0 ? NDI_DECODE_VIDEO_FASTEST : NDI_DECODE_VIDEO_COMPRESSED;
+    info.low_bandwidth = lowBandwidth;
+    orvx_printf("-------ndi dec init type:%d\n", (int)ndiDecType);
+    handle = NDI_Dev_Init(NDI_MODE_DECODE, nullptr, &info);
+    ndi_search_source(1000);
+    return handle.load() >= 0;
+}
+
+bool CNDIDecStream::startNdi(const char* name) {
+    if (handle.load() < 0) return false;
+    int r = NDI_Dev_Start((unsigned char)handle.load(), 0, const_cast<char*>(name));
+    running = r == 1 ? 1 : 0;
+    return r == 1;
+}
+
+bool CNDIDecStream::stopNdi() {
+    if (handle.load() < 0) return false;
+    orvx_printf("ndi dec stop begin\n");
+    running = 0;
+    NDI_Dev_Stop((unsigned char)handle.load());
+    orvx_printf("ndi dec stop end\n");
+    return true;
+}
+
+void CNDIDecStream::destroyDevice() {
+    int h = handle.exchange(-1);
+    if (h >= 0) NDI_Dev_Destroy((unsigned char)h);
+}
+
+int CNDIDecStream::ndi_search_source(uint32_t timeoutMs) {
+    if (handle.load() < 0) return -1;
+    memset(sources, 0, sizeof sources);
+    int n = NDI_Dev_Search_Source((unsigned char)handle.load(), sources, NDI_DEC_MAX_SOURCES, timeoutMs);
+    sourceCount = n < 0 ? 0 : (n > NDI_DEC_MAX_SOURCES ? NDI_DEC_MAX_SOURCES : n);
+    orvx_printf("--ndiNum:%d\n", n);
+    return 0;
+}
+
+NDI_DECODE_VIDEO_BLOCK_T* CNDIDecStream::getDecVideo(uint32_t timeoutMs) {
+    if (handle.load() < 0) return nullptr;
+    return NDI_Dev_Decode_Get_Video_Frame((unsigned char)handle.load(), timeoutMs);
+}
+
+NDI_DECODE_AUDIO_BLOCK_T* CNDIDecStream::getDecAudio(uint32_t timeoutMs) {
+    if (handle.load() < 0) return nullptr;
+    return NDI_Dev_Decode_Get_Audio_Frame((unsigned char)handle.load(), timeoutMs);
+}
+
+void CNDIDecStream::freeDecVideo() {
+    if (handle.load() >= 0) NDI_Dev_Decode_Free_Video_Frame((unsigned char)handle.load());
+}
+
+void CNDIDecStream::freeDecAudio() {
+    if (handle.load() >= 0) NDI_Dev_Decode_Free_Audio_Frame((unsigned char)handle.load());
+}
+
+int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* work) {
+    if (!ms || !b || !b->data) {
+        orvx_printf("[ %s ] : %d error\n", "process_ndi_dec_data", __LINE__);
+        return -1;
+    }
+    return Orvex_UYVY_TransCode_NV12_To_Quene(ms, (uint32_t)b->width, (uint32_t)b->height, b->data, work);
+}
+
+void* task_ndi_dec_audio(void*) {
+    MediaState* ms = media_by_slot(4);
+    CNDIDecStream* dec = ms ? ms->ndiDec.load() : nullptr;
+    if (!dec || !dec->running.load()) return nullptr;
+    while (ms->ndiRun.load() == 1) {
+        NDI_DECODE_AUDIO_BLOCK_T* a = dec->getDecAudio(200);
+        if (!a) continue;
+        ndi_audio_receive(a->data, a->channels, a->samples, a->channel_stride, a->sample_rate);
+        dec->freeDecAudio();
+    }
+    return nullptr;
+}
+
+void* task_ndi_dec_process(void*) {
+    thread_start_log_and_pin("task_ndi_dec_process", 16);
+    MediaState* ms = media_by_slot(4);
+    CNDIDecStream* dec = ms ? ms->ndiDec.load() : nullptr;
+    if (!dec || dec->handle.load() < 0 || !dec->startNdi(ms->ndiName)) {
+        if (ms) ms->ndiReceiving = 0;
+        return nullptr;
+    }
+    VideoState* vs = ms->videoState;
+    orvx_printf("Start decode video....\n");
+    NDI_DECODE_VIDEO_BLOCK_T* first = nullptr;
+    while (ms->ndiRun.load() == 1 && !(first = dec->getDecVideo(500))) {
+    }
+    bool decoding = false;
+    if (first) {
+        orvx_printf("width:%d,height:%d,fps:%f\n", first->width, first->height, first->fps);
+        decoding = setup_from_first_block(ms, first);
+        dec->freeDecVideo();
+    }
+    SendErrorStatus(PILOT_ERR_NDI_RECEIVE_STARTED);
+    bool audio = pthread_create(&tid_task_ndi_dec_audio, nullptr, task_ndi_dec_audio, nullptr) == 0;
+    std::vector<uint8_t> work(0x900000);
+    const bool raw = cmdInfo.ndiDecType.load() == 1;
+    while (ms->ndiRun.load() == 1) {
+        NDI_DECODE_VIDEO_BLOCK_T* b = dec->getDecVideo(200);
+        if (!b) continue;
+        if (raw && b->video_type == kUyvyBlockType) {
+            process_ndi_dec_data(ms, b, work.data());
+        } else if (!raw && decoding && b->video_type == kH264BlockType && b->size > 0) {
+            decode_simple(ms->mppDec, b->data, (uint32_t)b->size, ms->mppDec);
+        } else {
+            usleep(100 * 1000);
+        }
+        dec->freeDecVideo();
+    }
+    if (audio) pthread_join(tid_task_ndi_dec_audio, nullptr);
+    dec->stopNdi();
+    if (decoding) close_mpp_dec(ms);
+    (void)vs;
+    ms->ndiReceiving = 0;
+    orvx_printf("%s normal stop!\r\n", "task_ndi_dec_process");
+    return nullptr;
+}
+
+void* black_data_ndi_dec_process(void*) {
+    thread_start_log_and_pin("black_data_ndi_dec_process", 16);
+    int count = 0;
+    while (!task_quit.load()) {
+        usleep(10 * 1000);
+        MediaState* ms = media_by_slot(4);
+        if (!ms || ms->ndiReceiving.load()) {
+            count = 0;
+            continue;
+        }
+        if (++count < 12) continue;
+        count = 0;
+        black_attempt(ms);
+    }
+    orvx_printf("%s normal stop!\r\n", "black_data_ndi_dec_process");
+    return nullptr;
+}
+
+void ndi_dec_start_thread(MediaState* ms) {
+    ms->ndiRun = 1;
+    ms->ndiReceiving = 1;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&tid_task_ndi_dec_process, &attr, task_ndi_dec_process, nullptr) != 0) {
+        orvx_printf("task_ndi_dec_process create faild\n");
+        ms->ndiReceiving = 0;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+bool ndi_dec_stop_receiving(MediaState* ms, int boundMs) {
+    ms->ndiRun = 0;
+    int64_t end = monotonic_ms() + boundMs;
+    while (ms->ndiReceiving.load() != 0) {
+        if (monotonic_ms() >= end) {
+            orvx_printf("ndi dec: the receive thread did not end within %d ms\n", boundMs);
+            return false;
+        }
+        usleep(2000);
+    }
+    return true;
+}
+
+void ndi_dec_delete_receiver(MediaState* ms) {
+    if (ms->ndiReceiving.load() != 0) return;
+    delete ms->ndiDec.exchange(nullptr);
+}
+
+CNDIDecStream* ndi_dec_open_receiver(MediaState* ms) {
+    CNDIDecStream* d = ms->ndiDec.load();
+    if (!d) {
+        d = new CNDIDecStream;
+        ms->ndiDec = d;
+    }
+    if (d->handle.load() < 0) d->initNdi(cmdInfo.ndiDecType.load(), 0);
+    return d;
+}
+
+int ndi_receive_input_idle() {
+    MediaState* ms = media_by_slot(4);
+    return ms && ms->ndiDec && ms->ndiRun.load() != 1 ? 1 : 0;
+}
+
+void ndi_output_close_for_receiver() {
+    if (!rtmp_Main.ndiStream.load()) return;
+    closeNDIpush();
+    if (!rtmp_Main.ndiStream.load() && cmdInfo.encBitrate.load() != cmdInfo.rtmpBitrate.load()) {
+        cmdInfo.encBitrate = cmdInfo.rtmpBitrate.load();
+        changeRtmpParameter();
+    }
+}
+
+void set_nid_dec_enable_chnl() {
+    MediaState* ms = media_by_slot(4);
+    uint8_t enable = data_block_from_pc[0];
+    if (ms) {
+        // At most 127 bytes of name: it is matched and printed as a C string.
+        memset(ms->ndiName, 0, sizeof ms->ndiName);
+        memcpy(ms->ndiName, data_block_from_pc + 1, sizeof ms->ndiName - 1);
+    }
+    orvx_printf("-------[ %s ]:%d, enable:%d\n", "set_nid_dec_enable_chnl", __LINE__, (int)enable);
+    orvx_printf("--------ndi_dec_chanl_name:%s\n", ms ? ms->ndiName : "");
+    if (ms && (enable == 1 || enable == 2)) {
+        if (ms->ndiReceiving.load() == 0 || ndi_dec_stop_receiving(ms, 1000)) ndi_dec_start_thread(ms);
+    } else if (ms && enable == 0) {
+        ndi_dec_stop_receiving(ms, 1000);
+        // One bridge device: a running NDI output goes before the receiver opens.
+        ndi_output_close_for_receiver();
+        CNDIDecStream* dec = ndi_dec_open_receiver(ms);
+        if (dec && dec->handle.load() >= 0) dec->ndi_search_source(1000);
+    }
+    SendAckOrNack(6);
+}
+
+uint32_t ndi_receive_format_record(uint8_t* buf, uint32_t capacity) {
+    MediaState* ms = media_by_slot(4);
+    if (!ms || !buf || capacity < 6 || ms->ndiReceiving.load() == 0) return 0;
+    VideoState::CodecShape c = ms->videoState->codecShape();
+    if (!c.present) return 0;
+    buf[0] = 1;
+    buf[1] = (uint8_t)(c.width & 0xFF);
+    buf[2] = (uint8_t)((c.width >> 8) & 0xFF);
+    buf[3] = (uint8_t)(c.height & 0xFF);
+    buf[4] = (uint8_t)((c.height >> 8) & 0xFF);
+    buf[5] = (uint8_t)g_receivedRate.load();
+    return 6;
+}

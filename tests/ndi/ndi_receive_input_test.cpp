@@ -1,0 +1,142 @@
+// Slot 4's receive input in-process (also under the sanitizers): the idle
+// rule the link's first-datagram notices ask, and the hand-over to the NDI
+// output, with a real receive thread fed by the test sender program and with
+// a receive thread that does not end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "CNDIDecStream.h"
+#include "Globals.h"
+#include "MediaState.h"
+#include "OrvexRga.h"
+#include "PraseCmdInfo.h"
+#include "QtCmdHandlers.h"
+#include "QtCmdLink.h"
+#include "RtmpState.h"
+#include "ndi_test_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_until(F f, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class NdiReceiveInput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init_rkRga(); }
+    void SetUp() override {
+        ASSERT_TRUE(nditest::kRootSet);
+        devInfo* info = &cmdInfo.devInfos[4];
+        info->index = 4;
+        strncpy(info->device, "ndi decode", sizeof info->device - 1);
+        ms = new MediaState(nullptr, info, INPUT_DEVICE_NDI);
+        AVCodecContext* c = avcodec_alloc_context3(nullptr);
+        c->width = 1920;
+        c->height = 1080;
+        c->pix_fmt = AV_PIX_FMT_NV12;
+        ms->videoState->pCodecCtx = c;
+        ms->rawInput = 1;
+        media_4 = ms;
+        takeDev.mainChIndex = 0;
+        takeDev.pvwChIndex = 4;
+        cmdInfo.mode = 0;
+    }
+    void TearDown() override {
+        media_4 = nullptr;
+        delete ms;
+    }
+    void c6(uint8_t d1, uint8_t d2) { st_cmd_from_pc = Command_TypeDef{0, 1, 0xC6, d1, d2, 0, 0, 0}; }
+    MediaState* ms = nullptr;
+};
+
+TEST_F(NdiReceiveInput, IdleMeansAReceiverWithNoReceptionWanted) {
+    struct Row {
+        bool receiver;
+        uint8_t run;
+        int idle;
+    } rows[] = {{false, 0, 0}, {false, 1, 0}, {true, 0, 1}, {true, 1, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.receiver << "/" << (int)r.run);
+        ms->ndiDec = r.receiver ? new CNDIDecStream : nullptr;
+        ms->ndiRun = r.run;
+        EXPECT_EQ(ndi_receive_input_idle(), r.idle);
+        delete ms->ndiDec.exchange(nullptr);
+    }
+}
+
+// A receive thread that does not end within the bound: output-on refuses
+// and deletes nothing.
+TEST_F(NdiReceiveInput, OutputOnRefusedWhileTheReceiveThreadStaysOn) {
+    CNDIDecStream* dec = new CNDIDecStream;
+    ms->ndiDec = dec;
+    ms->ndiRun = 1;
+    ms->ndiReceiving = 1;  // held: no thread clears it
+    cmdInfo.pushType = 1;
+    testing::internal::CaptureStdout();
+    c6(0, 0);
+    ndi_param_handle();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("did not end within"), std::string::npos) << log;
+    EXPECT_EQ(ms->ndiDec.load(), dec) << "nothing deleted";
+    EXPECT_EQ(ms->ndiRun.load(), 0);
+    EXPECT_EQ(cmdInfo.pushType.load(), 1u) << "the output was not started";
+    EXPECT_EQ(rtmp_Main.ndiStream.load(), nullptr);
+    ms->ndiReceiving = 0;
+}
+
+// A real reception from the sender program, then output-on: the receive
+// thread ends before its receiver is deleted.
+TEST_F(NdiReceiveInput, OutputOnEndsARealReceptionFirst) {
+    testsupport::EngineProcess sender;
+    ASSERT_TRUE(sender.start(NDISENDER_BINARY, nditest::root().path(), {},
+                             {"--channel", "CAM", "--type", "uyvy", "--size", "320x240", "--fps", "25"}));
+    cmdInfo.ndiDecType = 1;
+    CNDIDecStream* dec = ndi_dec_open_receiver(ms);
+    ASSERT_NE(dec, nullptr);
+    ASSERT_TRUE(wait_until([&] {
+        dec->ndi_search_source(200);
+        return dec->sourceCount > 0;
+    })) << sender.output();
+    strcpy(ms->ndiName, "CAM");
+    ndi_dec_start_thread(ms);
+    // Frames reach slot 4's display queue through the router.
+    char* buf = nullptr;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (ms->videoState->frameQueue.deQueue(&buf, &w, &h, WAKE_ABORT) != 1) return false;
+        ms->videoState->frameQueue.release(&buf);
+        return true;
+    }));
+    EXPECT_EQ(ms->videoState->codecShape().width, 320);
+    EXPECT_EQ(ms->ndiReceiving.load(), 1);
+
+    cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();  // no encoder rebuild: only slot 4 exists here
+    testing::internal::CaptureStdout();
+    c6(0, 0);
+    ndi_param_handle();  // the output itself cannot start here: no encoder feed runs
+    std::string log = testing::internal::GetCapturedStdout();
+    size_t ended = log.find("task_ndi_dec_process normal stop!");
+    size_t opened = log.find("openNDIpush");
+    ASSERT_NE(ended, std::string::npos) << log;
+    ASSERT_NE(opened, std::string::npos) << log;
+    EXPECT_LT(ended, opened);
+    EXPECT_EQ(ms->ndiDec.load(), nullptr);
+    EXPECT_EQ(ms->ndiReceiving.load(), 0);
+    cmdInfo.pushType = 1;
+    sender.signal(SIGTERM);
+    sender.wait(10s);
+}
+
+}  // namespace
