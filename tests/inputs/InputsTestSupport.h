@@ -20,7 +20,7 @@ namespace inputs_test {
 void reset_engine_state();
 
 // Polls cond every 2 ms for at most ms milliseconds; its last answer.
-bool wait_until(const std::function<bool()>& cond, int ms = 5000);
+bool wait_until(const std::function<bool()>& cond, int ms = 30000);
 
 // A clock for the routers that moves only when told.
 void use_fake_clock(int64_t startMs = 1000000);

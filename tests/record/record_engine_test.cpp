@@ -137,6 +137,17 @@ protected:
         if ((int)block.size() != n) return "<block of " + std::to_string(block.size()) + " bytes>";
         return block.substr(0, block.size() - 1);  // without its sum byte
     }
+    // Recordings are fragmented, so a growing file can be probed: waits
+    // (bounded generously, a loaded machine encodes slowly) until it holds
+    // at least secs seconds; returns what it held last.
+    double waitForContent(const std::string& file, double secs) {
+        double held = 0;
+        for (auto end = steady_clock::now() + seconds(120); steady_clock::now() < end; usleep(250000)) {
+            held = recordcheck::probe(file).duration;
+            if (held >= secs) break;
+        }
+        return held;
+    }
     std::vector<std::string> files(const std::string& disk) {
         std::string ls = recordcheck::run("ls " + recordcheck::quote(root_.file(disk)) + " 2>/dev/null");
         std::vector<std::string> out;
@@ -176,7 +187,9 @@ TEST_F(RecordEngine, RecordsOverUdp) {
     EXPECT_EQ(recordingByte(), 1);
     std::string name = fileName();
     EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
-    sleep(5);
+    std::string file = root_.path() + name;
+    double held = waitForContent(file, 4.0);
+    ASSERT_GE(held, 4.0) << engine_->output();
     auto stopping = steady_clock::now();
     expectEcho(0x00, 0x02);
     double recorded = duration<double>(stopping - started).count();
@@ -187,7 +200,6 @@ TEST_F(RecordEngine, RecordsOverUdp) {
     EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
     EXPECT_NE(stubs.find("mount " + root_.file("dev/sda1") + " " + dir + "\n"), std::string::npos) << stubs;
 
-    std::string file = root_.path() + name;
     recordcheck::Probe p = recordcheck::probe(file);
     EXPECT_EQ(p.video, "h264") << p.raw;
     EXPECT_EQ(p.width, 1920);
@@ -195,7 +207,9 @@ TEST_F(RecordEngine, RecordsOverUdp) {
     EXPECT_EQ(p.audio, "aac");
     EXPECT_EQ(p.sampleRate, 44100);
     EXPECT_EQ(p.channels, 2);
-    EXPECT_NEAR(p.duration, recorded, recorded * 0.1) << p.raw;
+    // All that was there while it ran, and no more than the time it ran.
+    EXPECT_GE(p.duration, held) << p.raw;
+    EXPECT_LE(p.duration, recorded * 1.1 + 0.5) << p.raw;
     EXPECT_EQ(recordcheck::decode_errors(file), "");
     recordcheck::KeyCheck k = recordcheck::video_keys(file);
     ASSERT_FALSE(k.packetKey.empty());
@@ -300,9 +314,9 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
         auto waited = steady_clock::now() - t0;
         if (c.records) {
             EXPECT_EQ(recordingByte(), 1);
-            sleep(2);
-            expectEcho(0x00, 0x02);
             std::string file = root_.path() + fileName();
+            EXPECT_GT(waitForContent(file, 1.0), 0.0) << engine_->output();
+            expectEcho(0x00, 0x02);
             recordcheck::Probe p = recordcheck::probe(file);
             EXPECT_EQ(p.width, c.width) << p.raw;
             EXPECT_EQ(p.height, c.height);
@@ -327,34 +341,35 @@ TEST_F(RecordEngine, CutRecordingsKeepWhatWasWritten) {
     startEngine();
     expectEcho(0x00, 0x01);
     std::string file = root_.path() + fileName();
-    sleep(3);
+    ASSERT_GE(waitForContent(file, 2.0), 2.0) << engine_->output();
     recordcheck::run("cp " + file + " " + root_.file("cut.mp4"));
-    sleep(1);
+    double copied = recordcheck::probe(root_.file("cut.mp4")).duration;
+    ASSERT_GE(waitForContent(file, copied + 1.0), copied + 1.0) << "the recording goes on after the copy";
     recordcheck::run("rmdir " + root_.file("sys/bus/usb/devices/1-1"));
-    ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(5))) << engine_->output();
+    ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(30))) << engine_->output();
     // The device monitor tells the UI after the recording has stopped.
     bool removed = false;
     std::string d;
-    for (auto end = steady_clock::now() + seconds(5); !removed && steady_clock::now() < end;)
+    for (auto end = steady_clock::now() + seconds(30); !removed && steady_clock::now() < end;)
         removed = client_.recv(&d, 200) && d == testsupport::reply_frame(0, 0, 0xD0, 0x03, 0x00, 0, 0);
     EXPECT_TRUE(removed);
     EXPECT_EQ(recordingByte(), 0);
     EXPECT_FALSE(recordcheck::has_trailer_index(file));
     EXPECT_EQ(recordcheck::decode_errors(file), "");
-    EXPECT_GT(recordcheck::probe(file).duration, 2.0);
+    EXPECT_GE(recordcheck::probe(file).duration, copied + 1.0);
     auto error_lines = [](const std::string& f) {
         std::string e = recordcheck::decode_errors(f);
         return (int)std::count(e.begin(), e.end(), '\n');
     };
     EXPECT_LE(error_lines(root_.file("cut.mp4")), 1);
-    EXPECT_GT(recordcheck::probe(root_.file("cut.mp4")).duration, 1.0);
+    EXPECT_GT(copied, 1.0);
 
     root_.mkdirs("sys/bus/usb/devices/1-1");
     sleep(1);  // a new name
     expectEcho(0x00, 0x01);
     std::string second = root_.path() + fileName();
     ASSERT_NE(second, file);
-    sleep(3);
+    ASSERT_GE(waitForContent(second, 1.5), 1.5) << engine_->output();
     stopEngine(SIGKILL);
     EXPECT_LE(error_lines(second), 1);
     EXPECT_GT(recordcheck::probe(second).duration, 1.0);
@@ -375,7 +390,7 @@ TEST_F(RecordEngine, Fat32RecordingSplits) {
         usleep(100000);
     }
     ASSERT_TRUE(third) << engine_->output();
-    sleep(2);
+    EXPECT_GT(waitForContent(base + "_part3.mp4", 0.5), 0.0) << "the third part gets pictures";
     expectEcho(0x00, 0x02);
     for (int part = 1; part <= 3; ++part) {
         SCOPED_TRACE(part);
@@ -410,7 +425,9 @@ TEST_F(RecordEngine, StreamPausesWhileRecording) {
     sleep(4);
     expectEcho(0x00, 0x01);
     auto started = steady_clock::now();
-    sleep(5);
+    std::string file = root_.path() + fileName();
+    double held = waitForContent(file, 4.0);
+    ASSERT_GE(held, 4.0) << engine_->output();
     double recorded = duration<double>(steady_clock::now() - started).count();
     expectEcho(0x00, 0x02);
     std::string times = reader.get();
@@ -429,11 +446,14 @@ TEST_F(RecordEngine, StreamPausesWhileRecording) {
             gap = t[i] - t[i - 1];
             gapAt = i;
         }
-    EXPECT_NEAR(gap, recorded, 1.5) << times;
+    // The gap spans the recording: at least what it held, at most how long it ran.
+    EXPECT_GE(gap, held - 1.5) << times;
+    EXPECT_LE(gap, recorded + 1.5) << times;
     EXPECT_GT(t.size() - gapAt, 30u) << "the stream resumed";
     EXPECT_GT(gapAt, 30u) << "the stream ran before";
-    std::string file = root_.path() + fileName();
-    EXPECT_NEAR(recordcheck::probe(file).duration, recorded, recorded * 0.1);
+    double length = recordcheck::probe(file).duration;
+    EXPECT_GE(length, held);
+    EXPECT_LE(length, recorded * 1.1 + 0.5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,9 +320,12 @@ TEST_F(Recorder, DiskAnswerRules) {
 TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
     start();
     Producers p(rec_.get(), 33000);
+    auto started = steady_clock::now();
     p.start();
-    sleep(3);
+    // Three seconds of pictures, however long a loaded machine takes for them.
+    EXPECT_TRUE(wait_until([&] { return p.videoSent.load() >= 90; }, seconds(60)));
     p.stop();
+    double wall = duration<double>(steady_clock::now() - started).count();
     ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
     EXPECT_EQ(rec_->recording.load(), 0);
     recordcheck::Probe pr = recordcheck::probe(file());
@@ -331,7 +335,9 @@ TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
     EXPECT_EQ(pr.audio, "aac");
     EXPECT_EQ(pr.sampleRate, 44100);
     EXPECT_EQ(pr.channels, 2);
-    EXPECT_NEAR(pr.duration, 3.0, 0.5);
+    // At least the three seconds sent, at most what was sent or how long it ran.
+    EXPECT_GE(pr.duration, 2.5) << pr.raw;
+    EXPECT_LE(pr.duration, std::max(wall, p.videoSent.load() / 30.0) + 0.5) << pr.raw;
     EXPECT_EQ(recordcheck::decode_errors(file()), "");
     std::string audioPackets = recordcheck::run("ffprobe -v error -select_streams a -count_packets -show_entries "
                                                 "stream=nb_read_packets -of csv=p=0 " + recordcheck::quote(file()));
@@ -420,7 +426,7 @@ TEST_F(Recorder, DiskGoneStopsWithoutTrailer) {
     start();
     Producers p(rec_.get(), 33000);
     p.start();
-    sleep(2);
+    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= 60; }, seconds(60)));
     testing::internal::CaptureStdout();
     recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
     bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(5));

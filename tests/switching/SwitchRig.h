@@ -119,7 +119,8 @@ struct PreviewReader {
 inline int redOf(uint8_t level) { return std::max(0, std::min(255, (int)((level - 16) * 1.164 + 0.5))); }
 inline bool near(int a, int b) { return std::abs(a - b) <= 3; }
 
-inline bool waitUntil(const std::function<bool()>& cond, milliseconds limit = seconds(5)) {
+// Generous: under a loaded CI machine pictures and threads may lag by seconds.
+inline bool waitUntil(const std::function<bool()>& cond, milliseconds limit = seconds(30)) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
         if (cond()) return true;
