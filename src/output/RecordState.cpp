@@ -114,6 +114,12 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         return 0;
     }
     std::lock_guard<std::mutex> l(queueLock);
+    // A stop clears the flag before it empties the queue under this lock:
+    // looking again here keeps a frame from landing after that emptying.
+    if (recording.load() != 1) {
+        delete m;
+        return 0;
+    }
     m->time = (double)getTimestamp() / 1000000.0;
     packetQueue.push_back(m);
     return 0;

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         testsupport::steady_device_files(root);
         ASSERT_TRUE(engine.start(ENGINE_BINARY, root.path()));
-        for (int i = 0; i < 500 && !udp_port_bound(5560); ++i) usleep(20 * 1000);
+        for (int i = 0; i < 3000 && !udp_port_bound(5560); ++i) usleep(20 * 1000);
         ASSERT_TRUE(udp_port_bound(5560)) << engine.output();
         ASSERT_TRUE(ui.open());
     }

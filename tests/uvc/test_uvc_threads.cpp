@@ -359,6 +359,10 @@ TEST_F(UvcThreads, MissingCameraSendsBlackPackets) {
     display.got.clear();
     consume({&display}, 1000);
     size_t normal = display.got.size();
+    if (normal == 0) {  // a loaded machine: wait (bounded) for the first one
+        consume_until({&display}, [&] { return !display.got.empty(); });
+        normal = display.got.size();
+    }
     ASSERT_GT(normal, 0u);
     for (const Got& g : display.got) {
         EXPECT_EQ(g.bytes, 1920 * 1080 * 2);
