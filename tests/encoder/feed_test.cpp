@@ -175,10 +175,11 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
     fakertmp::install();  // TearDown puts librtmp back once the threads stopped
     cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/secret-stream-key"};
     MediaState* pgm = make_raw_input(0, kW, kH, 30);
-    std::vector<uint8_t> states;
+    // The state before the start, sampled here: the watcher may start late on a loaded machine.
+    std::vector<uint8_t> states{rtmp_Main.streamState.load()};
     std::atomic<bool> watching{true};
     std::thread watch([&] {
-        uint8_t last = 255;
+        uint8_t last = states.front();
         while (watching) {
             uint8_t s = rtmp_Main.streamState.load();
             if (s != last) states.push_back(last = s);
