@@ -35,8 +35,8 @@ public:
 // Named pipes under the device root stand in for the event nodes.
 class FifoEvdevIo : public EvdevIo {
 public:
-    explicit FifoEvdevIo(const char* spec) {
-        std::string s = spec;
+    explicit FifoEvdevIo(const char* names) {
+        std::string s = names;
         size_t p = 0;
         while (p <= s.size()) {
             size_t end = s.find(';', p);
@@ -125,9 +125,9 @@ SystemEvdevIo g_system_io;
 std::atomic<EvdevIo*> g_io{nullptr};
 
 EvdevIo& default_io() {
-    static const char* spec = getenv("EVDEV_FAKE_NAMES");
-    if (!spec || !*spec) return g_system_io;
-    static FifoEvdevIo fake(spec);
+    static const char* names = getenv("EVDEV_FAKE_NAMES");
+    if (!names || !*names) return g_system_io;
+    static FifoEvdevIo fake(names);
     return fake;
 }
 
