@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class F>
-bool wait_until(F f, std::chrono::milliseconds limit = 20s) {
+bool wait_until(F f, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!f()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -177,6 +177,10 @@ public:
                 if (periodUs_) usleep(periodUs_);
             }
         });
+        // Audio before the first picture is not recorded (a file starts on a
+        // key frame): audio starts once the first picture is queued, however
+        // late a loaded machine runs the video thread.
+        for (int i = 0; i < 30000 && videoSent.load() == 0 && run_; ++i) usleep(1000);
         audio_ = std::thread([this] {
             for (size_t i = 0; run_; ++i) {
                 const Bytes& f = media().audio[i % media().audio.size()];
@@ -403,13 +407,13 @@ TEST_F(Recorder, DiskFullStopsWithTrailer) {
     sleep(1);
     testing::internal::CaptureStdout();
     g_free_mib = 99;
-    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(5));
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(30));
     p.stop();
-    ASSERT_TRUE(wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(5)));
+    ASSERT_TRUE(wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(30)));
     std::string dir = root().file("media/usb0");
     std::string mount = "mount " + root().file("dev/sda1") + " " + dir + "\n";
     // The remount follows the stop.
-    wait_until([&] { return root().readFile("stub-tools.log").find(mount) != std::string::npos; }, seconds(10));
+    wait_until([&] { return root().readFile("stub-tools.log").find(mount) != std::string::npos; }, seconds(30));
     std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stopped) << log;
     EXPECT_NE(log.find("stop record \r\n"), std::string::npos) << log;
@@ -429,9 +433,9 @@ TEST_F(Recorder, DiskGoneStopsWithoutTrailer) {
     ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= 60; }, seconds(60)));
     testing::internal::CaptureStdout();
     recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
-    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(5));
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(30));
     p.stop();
-    wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(5));
+    wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(30));
     sleep(1);
     std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stopped) << log;

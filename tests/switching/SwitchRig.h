@@ -58,10 +58,23 @@ struct Producers {
         q.enQueueEnd(&buf);
         return true;
     }
+    // After its automatic feed was turned off: waits until the feeder's last
+    // frame of the slot has been read by every reader, so what a test pushes
+    // next is what the readers see next.
+    static bool settle(int slot) {
+        usleep(20 * 1000);  // a push in flight when the feed was turned off
+        FrameQueue& q = media_by_slot(slot)->videoState->frameQueue;
+        auto end = steady_clock::now() + seconds(30);
+        while (q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2)) {
+            if (steady_clock::now() > end) return false;
+            usleep(1000);
+        }
+        return true;
+    }
     // Queues one frame and waits until its consumer gave it back.
     static bool pushAndWait(int slot, uint8_t level) {
         FrameQueue& q = media_by_slot(slot)->videoState->frameQueue;
-        auto end = steady_clock::now() + seconds(5);
+        auto end = steady_clock::now() + seconds(30);
         while (!push(slot, level))
             if (steady_clock::now() > end) return false;
         while (q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2)) {

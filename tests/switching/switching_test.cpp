@@ -47,7 +47,7 @@ TEST(Switching, TakeMovesDisplayAndEncoderAndSkipsThreeFrames) {
     Engine& e = engine();
     ASSERT_EQ(takeDev.pvwChIndex.load(), 2);
     e.producers.autoFeed[2] = false;
-    usleep(20 * 1000);
+    ASSERT_TRUE(Producers::settle(2));
     LogCapture log;
     switchTakePgm();
     std::string out = log.take();
@@ -211,13 +211,13 @@ TEST(Switching, TimedOutTakeRestoresEveryPieceOfState) {
     q.enQueueEnd(&buf);
     ASSERT_TRUE(waitUntil([&] { return !q.getUserFlag(0) && !q.getUserFlag(1) && !q.getUserFlag(2); }));
     usleep(30 * 1000);
-    g_switch_handshake_timeout_ms = 1000;
+    // The bound also covers the PGM display's answer, which comes first: the
+    // default, so a loaded machine answers it in time.
     LogCapture log;
     switchTakePgm();
     std::string out = log.take();
     pthread_mutex_unlock(&pgmIn->mppEncData.lock);
-    g_switch_handshake_timeout_ms = 3000;
-    EXPECT_NE(out.find("take: encoder: no acknowledgement after 1000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("take: encoder: no acknowledgement after 3000 ms"), std::string::npos) << out;
     EXPECT_EQ(out.find("take succeed"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), pgm);
     EXPECT_EQ(takeDev.pvwChIndex.load(), pvw);
@@ -250,7 +250,6 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
     switchTakePvw(next);
     ASSERT_EQ(takeDev.pvwChIndex.load(), next);
-    g_switch_handshake_timeout_ms = 1000;
     std::atomic<bool> held{false};
     std::thread holder([&] {
         pthread_rwlock_wrlock(&rtmp_mutex);
@@ -258,7 +257,7 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
         // Past both bounds of the requester, counted from when the feed took
         // the take up.
         waitUntil([] { return rtmp_Main.takeRequest.load() == 2; }, seconds(20));
-        usleep(3000 * 1000);
+        usleep(2 * g_switch_handshake_timeout_ms.load() * 1000 + 1000 * 1000);
         pthread_rwlock_unlock(&rtmp_mutex);
     });
     ASSERT_TRUE(waitUntil([&] { return held.load(); }));
@@ -266,7 +265,6 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     switchTakePgm();
     std::string out = log.take();
     holder.join();
-    g_switch_handshake_timeout_ms = 3000;
     EXPECT_NE(out.find("take: encoder: answer late"), std::string::npos) << out;
     EXPECT_NE(out.find("take succeed"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), next);
