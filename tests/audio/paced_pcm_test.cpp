@@ -142,6 +142,7 @@ TEST_F(PacedPcm, PlaybackAppendsExactlyWhatWasWrittenAtTheNominalRate) {
     EXPECT_EQ(snd_pcm_drain(pcm), 0);
     snd_pcm_close(pcm);
     EXPECT_EQ(read_file(alsa_playback_file(folder, AudioCard::LineOut)), out + more);
+    EXPECT_EQ(alsa_pcm_log(folder), "open playback 2 44100\nclose playback 2\nopen playback 2 44100\nclose playback 2\n");
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ std::string alsa_playback_file(const std::string& folder, AudioCard card) {
     return card_file(folder, "playback", card);
 }
 
+std::string alsa_pcm_log(const std::string& folder) {
+    std::ifstream f(folder + "/pcm.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 void write_card_list(const TempDir& root, const std::vector<AudioCard>& omit) {
     struct Card {
         AudioCard card;

@@ -19,6 +19,9 @@ enum class AudioCard { HdmiIn = 0, AnalogueIn = 1, LineOut = 2, HdmiOut = 3 };
 std::string write_alsa_config(const std::string& folder);
 std::string alsa_capture_file(const std::string& folder, AudioCard card);
 std::string alsa_playback_file(const std::string& folder, AudioCard card);
+// The streams set up and closed so far, one a line: "open capture 0 48000",
+// "close playback 2".
+std::string alsa_pcm_log(const std::string& folder);
 
 // Writes root/proc/asound/cards with the four cards, leaving out `omit`.
 void write_card_list(const TempDir& root, const std::vector<AudioCard>& omit = {});

@@ -10,7 +10,8 @@
  * <dir>/playback-<card>.raw. The device never overruns or underruns: while
  * the reader is a whole buffer behind (capture) or nothing is queued
  * (playback) the clock waits, so the files hold exactly what was captured or
- * played.
+ * played. Each stream set up and closed adds a line to <dir>/pcm.log:
+ * "open capture|playback <card> <rate>" and "close capture|playback <card>".
  *
  * Configuration:
  *   pcm_type.paced { lib "<path of this module>" }
@@ -32,6 +33,9 @@
 typedef struct {
     snd_pcm_ioplug_t io;
     char path[PATH_MAX];
+    char logPath[PATH_MAX];
+    char card[32];
+    int setUp;
     FILE* file;
     int running;
     uint64_t startNs;  /* clock origin of the running stream */
@@ -73,6 +77,27 @@ static void advance(paced_t* p) {
         want = limit;
     }
     if (want > p->hw) p->hw = want;
+}
+
+static const char* stream_name(const snd_pcm_ioplug_t* io) {
+    return io->stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
+}
+
+static void log_line(const paced_t* p, const char* what, int rate) {
+    FILE* f = fopen(p->logPath, "a");
+    if (!f) return;
+    if (rate > 0) fprintf(f, "%s %s %s %d\n", what, stream_name(&p->io), p->card, rate);
+    else fprintf(f, "%s %s %s\n", what, stream_name(&p->io), p->card);
+    fclose(f);
+}
+
+static int paced_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
+    paced_t* p = io->private_data;
+    unsigned int rate = io->rate;
+    snd_pcm_hw_params_get_rate(params, &rate, NULL);
+    if (!p->setUp) log_line(p, "open", (int)rate);
+    p->setUp = 1;
+    return 0;
 }
 
 static int paced_start(snd_pcm_ioplug_t* io) {
@@ -150,6 +175,7 @@ static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned
 
 static int paced_close(snd_pcm_ioplug_t* io) {
     paced_t* p = io->private_data;
+    if (p->setUp) log_line(p, "close", 0);
     if (p->file) fclose(p->file);
     if (io->poll_fd >= 0) close(io->poll_fd);
     free(p);
@@ -163,6 +189,7 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
     .transfer = paced_transfer,
     .close = paced_close,
     .prepare = paced_prepare,
+    .hw_params = paced_hw_params,
     .drain = paced_drain,
     .poll_revents = paced_poll_revents,
 };
@@ -218,6 +245,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
 
     p = calloc(1, sizeof *p);
     if (!p) return -ENOMEM;
+    snprintf(p->card, sizeof p->card, "%s", card);
+    snprintf(p->logPath, sizeof p->logPath, "%s/pcm.log", dir);
     snprintf(p->path, sizeof p->path, "%s/%s-%s.raw", dir, stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture",
              card);
     p->file = fopen(p->path, stream == SND_PCM_STREAM_PLAYBACK ? "ab" : "rb");
