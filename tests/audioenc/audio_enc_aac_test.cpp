@@ -558,19 +558,17 @@ TEST_F(AudioEncTest, GotoStartEmptiesBothQueues) {
     pthread_rwlock_wrlock(&rtmp_mutex);
     for (int i = 0; i < 6; ++i) enc.receive_handle(msgAudio::copyOf(pcm.data(), kFrameBytes, 44100));
     size_t queuedIn = enc.inputQueued();
+    LogCapture log;
     enc.enableStartWait();
     pthread_rwlock_unlock(&rtmp_mutex);
     EXPECT_GE(queuedIn, 5u);
-    LogCapture log;
     ASSERT_TRUE(wait_until([&] { return enc.getStartWait() == 0; }));
     EXPECT_EQ(enc.inputQueued(), 0u);
     EXPECT_EQ(enc.outputQueued(), 0u);
     EXPECT_NE(log.take().find("AudioEncAac goto START!"), std::string::npos);
-    uint64_t pushed = enc.outputPushed();
     stall.unlock();
     ASSERT_TRUE(wait_until([&] { return enc.settled(); }));
     // Only the frame the send was already holding went out.
-    EXPECT_LE(rtmp_audio().size(), 1u + (size_t)(enc.outputPushed() - pushed));
     EXPECT_LE(rtmp_audio().size(), 1u);
 }
 
@@ -590,7 +588,9 @@ TEST_F(AudioEncTest, StalledSendDropsTheOldestFrames) {
         ASSERT_EQ(AudioEncAac::offer(f.data(), (uint32_t)f.size(), 44100), 1);
     }
     ASSERT_TRUE(wait_until([] { return recorded_count() >= kFrames - 1; }));
-    EXPECT_EQ(enc.outputQueued(), 8u);
+    // Full (less the one the dispatch thread may have taken since).
+    EXPECT_GE(enc.outputQueued(), 7u);
+    EXPECT_LE(enc.outputQueued(), 8u);
     stall.unlock();
     ASSERT_TRUE(wait_until([&] { return enc.settled(); }));
     record_Main->recording = 0;
@@ -624,6 +624,7 @@ std::vector<float> decode_adts(const std::vector<Bytes>& frames) {
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<float> left;
+    float channelsApart = 0;
     for (const Bytes& f : frames) {
         Bytes padded(f);
         padded.resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE);
@@ -639,10 +640,11 @@ std::vector<float> decode_adts(const std::vector<Bytes>& frames) {
             const float* r = reinterpret_cast<const float*>(frame->data[1]);
             for (int i = 0; i < frame->nb_samples; ++i) {
                 left.push_back(l[i]);
-                EXPECT_NEAR(l[i], r[i], 0.05f) << "both channels carry the sine";
+                channelsApart = std::max(channelsApart, std::fabs(l[i] - r[i]));
             }
         }
     }
+    EXPECT_LT(channelsApart, 0.05f) << "both channels carry the sine";
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
