@@ -4,25 +4,18 @@
 // rebuild the graph at the same time.
 #include <unistd.h>
 
-#include <string>
-
+#include "AudioShell.h"
 #include "AudioState.h"
 #include "CNDIStream.h"
 #include "DeviceMonitors.h"
-#include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
-#include "StartupCalls.h"
 
 namespace {
-
-std::string gpio35_command(int value) {
-    return "echo " + std::to_string(value) + " > " + shell_quote(device_path("/sys/class/gpio/gpio35/value"));
-}
 
 // Closes the graph and builds it for the current source, under the guard.
 void rebuild_audio(bool cleanNdiAudio) {
@@ -68,7 +61,7 @@ void change_voice_channel_handle() {
         return;
     }
     if (source == 0 || source == 3) {
-        rk_system(gpio35_command(1).c_str());
+        rk_system(gpio_command(35, 1).c_str());
         rk_system(gpio125_command(1).c_str());
         orvx_printf("~~~~~~~~~~~~~~~~~~~~~~~~echo 1 > /sys/class/gpio/gpio125/value\n");
         restart_anolog_status = 1;
