@@ -366,3 +366,26 @@ TEST(CapturePacing, SleepsTheRestOfThePeriodOnlyWhenNearlyEmpty) {
     core.pace();  // more than a period time later: no sleep
     EXPECT_EQ(clock.sleepsUs().size(), sleeps + 1);
 }
+
+TEST(AlsaSetUp, RealAlsaNullDeviceGivesWholeFrameCountedPeriods) {
+    for (bool capture : {false, true}) {
+        auto pcm = make_alsa_pcm();
+        if (pcm->open("null", capture) < 0) GTEST_SKIP() << "no ALSA null device";
+        AlsaContainer c;
+        uint32_t rate = 48000;
+        ASSERT_EQ(SNDWAV_SetParams(*pcm, c, &rate, capture ? 12 : 3, false), 1);
+        EXPECT_EQ(rate, 48000u);
+        EXPECT_EQ(c.periodFrames, 1024u) << "asked in frames, not as a time";
+        EXPECT_EQ(c.periodBytes, 4096u);
+        EXPECT_GT(c.bufferFrames, c.periodFrames);
+        std::vector<uint8_t> buf(4096);
+        if (capture) {
+            ASSERT_GT(pcm->pollCount(), 0);
+            EXPECT_EQ(pcm->start(), 0);
+            EXPECT_EQ(pcm->readi(buf.data(), 1024), 1024);
+        } else {
+            EXPECT_EQ(pcm->writei(buf.data(), 1024), 1024);
+        }
+        EXPECT_EQ(pcm->close(), 0);
+    }
+}
