@@ -320,7 +320,6 @@ NdiAudioCapture::~NdiAudioCapture() {
     }
     running_ = 0;
     if (thread_.joinable()) thread_.join();
-    for (msgAudio* m : queue_) delete m;
     queue_.clear();
 }
 
@@ -338,8 +337,7 @@ uint8_t NdiAudioCapture::queuePlanes(const uint8_t* left, const uint8_t* right, 
     std::memcpy(m->data[1], right, bytes);
     m->size[0] = m->size[1] = bytes;
     m->format = 14;
-    std::lock_guard<std::mutex> lk(queueLock_);
-    queue_.push_back(m);
+    queue_.push(m);
     return 1;
 }
 
@@ -353,14 +351,7 @@ uint8_t NdiAudioCapture::offer(const uint8_t* left, const uint8_t* right, uint32
 
 void NdiAudioCapture::svc() {
     while (running_.load()) {
-        msgAudio* m = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(queueLock_);
-            if (!queue_.empty()) {
-                m = queue_.front();
-                queue_.pop_front();
-            }
-        }
+        msgAudio* m = queue_.pop();
         if (!m) {
             usleep(1000);
             continue;
