@@ -149,7 +149,8 @@ void HdmiAudioCapture::attach(PcmDevice& pcm, const AlsaContainer& c, AudioClock
     core.reset(new CaptureCore(pcm, c, clock, rate, 15, "hdmi poll error\r\n"));
     period_.assign(std::max<uint32_t>(kBufferBytes, c.periodBytes), 0);
     block_.assign(kBlockBytes, 0);
-    out_.assign(kBufferBytes, 0);
+    // One block's output at 44,100 Hz, whatever rate the device granted.
+    out_.assign(std::max<size_t>(kBufferBytes, (size_t)(1024.0 * 44100 / (rate ? rate : 1) + 1024) * 4), 0);
     audioInfo src, dst;
     src.sampleRate = rate;
     resample_.reset(new AudioResample(src, dst));

@@ -269,28 +269,30 @@ private:
     AudioSinks saved_;
 };
 
-// Standard output into a file while alive (the engine's log).
+// Standard output (the engine's log; or standard error) into a file while
+// alive, passed on at the end.
 class LogCapture {
 public:
-    LogCapture() {
-        fflush(stdout);
+    explicit LogCapture(int fd = 1) : fd_(fd) {
+        fflush(stdout), fflush(stderr);
         char tmpl[] = "/tmp/audiolog-XXXXXX";
-        int fd = mkstemp(tmpl);
+        int f = mkstemp(tmpl);
         path_ = tmpl;
-        saved_ = dup(1);
-        dup2(fd, 1);
-        ::close(fd);
+        saved_ = dup(fd_);
+        dup2(f, fd_);
+        ::close(f);
     }
     ~LogCapture() {
-        fflush(stdout);
-        dup2(saved_, 1);
+        fflush(stdout), fflush(stderr);
+        dup2(saved_, fd_);
         ::close(saved_);
         std::string t = text();
-        fwrite(t.data(), 1, t.size(), stdout);
+        if (write(fd_, t.data(), t.size()) < 0) {
+        }
         unlink(path_.c_str());
     }
     std::string text() {
-        fflush(stdout);
+        fflush(stdout), fflush(stderr);
         std::ifstream f(path_);
         std::stringstream s;
         s << f.rdbuf();
@@ -298,6 +300,7 @@ public:
     }
 
 private:
+    int fd_;
     std::string path_;
     int saved_ = -1;
 };

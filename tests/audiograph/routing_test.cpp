@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "AudioResample.h"
 #include "AudioTestKit.h"
 #include "FileAudioCapture.h"
 #include "CNDIDecStream.h"
@@ -207,4 +208,42 @@ TEST(Routing, FileBlocksUnchangedOnlyWithALineOutPlayer) {
         EXPECT_EQ(got[0].bytes, block);
         EXPECT_EQ(got[0].rate, 44100);
     }
+}
+
+TEST(Resample, FormatTableAndOneBlockPerCall) {
+    struct {
+        uint32_t alsa;
+        AVSampleFormat av;
+    } formats[] = {{0, AV_SAMPLE_FMT_S16},   {1, AV_SAMPLE_FMT_U8},    {2, AV_SAMPLE_FMT_S16},
+                   {5, AV_SAMPLE_FMT_S16},   {6, AV_SAMPLE_FMT_S32},   {7, AV_SAMPLE_FMT_S32},
+                   {8, AV_SAMPLE_FMT_S16},   {10, AV_SAMPLE_FMT_S32},  {11, AV_SAMPLE_FMT_S32},
+                   {13, AV_SAMPLE_FMT_S16},  {14, AV_SAMPLE_FMT_FLTP}, {15, AV_SAMPLE_FMT_FLTP},
+                   {16, AV_SAMPLE_FMT_S16},  {99, AV_SAMPLE_FMT_S16}};
+    for (auto& f : formats) EXPECT_EQ(AudioResample::switchAvFmt(f.alsa), f.av) << f.alsa;
+
+    // Same rate and format: one call takes exactly one block of 1,024 frames.
+    audioInfo same;
+    AudioResample copy(same, same);
+    ASSERT_EQ(copy.ok, 1);
+    auto two = numbered_frames(1, 2048);
+    std::vector<uint8_t> out(20000);
+    uint32_t n = 0;
+    ASSERT_EQ(copy.resampleProcess(two.data(), (uint32_t)two.size(), out.data(), &n), 1);
+    ASSERT_EQ(n, 4096u);
+    EXPECT_TRUE(std::equal(two.begin(), two.begin() + 4096, out.begin()));
+
+    // 48 kHz to 44.1 kHz: every block's frames at the new rate, the output
+    // room growing (once, logged) to what the converter holds back.
+    audioInfo in48;
+    in48.sampleRate = 48000;
+    LogCapture err(2);
+    AudioResample down(in48, same);
+    uint64_t frames = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto block = numbered_frames(1 + 1024 * i, 1024);
+        ASSERT_EQ(down.resampleProcess(block.data(), 4096, out.data(), &n), 1);
+        frames += n / 4;
+    }
+    EXPECT_NEAR((double)frames, 40 * 1024 * 44100.0 / 48000, 64);
+    EXPECT_NE(err.text().find("redefine malloc resample"), std::string::npos);
 }
