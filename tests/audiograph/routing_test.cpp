@@ -143,8 +143,8 @@ TEST(Routing, NdiPlanarFloatSineBecomesInterleavedS16) {
         << "no NDI source yet";
     {
         NdiAudioCapture ndi;
-        const int kBlocks = 6;
-        for (int b = 0; b < kBlocks; ++b) {
+        static constexpr size_t kBlocks = 6;
+        for (size_t b = 0; b < kBlocks; ++b) {
             for (int i = 0; i < 1024; ++i) {
                 double t = (b * 1024 + i) / 44100.0;
                 left[i] = (float)(0.5 * std::sin(2 * M_PI * 1000 * t));
@@ -152,7 +152,10 @@ TEST(Routing, NdiPlanarFloatSineBecomesInterleavedS16) {
             }
             ASSERT_EQ(NdiAudioCapture::offer((const uint8_t*)left.data(), (const uint8_t*)right.data(), 4096), 1);
         }
-        ASSERT_TRUE(wait_until([] { return sinks().get(sinks().line).size() >= 4; }));
+        // One block of 1,024 samples per call: all six, to each receiver.
+        ASSERT_TRUE(wait_until([] {
+            return sinks().get(sinks().line).size() >= kBlocks && sinks().get(sinks().enc).size() >= kBlocks;
+        }));
         auto line = sinks().get(sinks().line);
         std::vector<int16_t> pcm;
         for (const Handed& h : line) {
@@ -175,7 +178,8 @@ TEST(Routing, NdiPlanarFloatSineBecomesInterleavedS16) {
             ASSERT_NEAR(pcm[2 * (i + lag)], expectL(i), 2.0) << i;
             ASSERT_NEAR(pcm[2 * (i + lag) + 1], -0.5 * expectL(i), 2.0) << i;
         }
-        EXPECT_EQ(sinks().get(sinks().enc).size(), line.size());
+        EXPECT_EQ(line.size(), kBlocks);
+        EXPECT_EQ(sinks().get(sinks().enc).size(), kBlocks);
     }
     EXPECT_EQ(NdiAudioCapture::offer((const uint8_t*)left.data(), (const uint8_t*)right.data(), 4096), 0)
         << "the source is gone";
