@@ -149,7 +149,8 @@ void HdmiAudioCapture::attach(PcmDevice& pcm, const AlsaContainer& c, AudioClock
     core.reset(new CaptureCore(pcm, c, clock, rate, 15, "hdmi poll error\r\n"));
     period_.assign(std::max<uint32_t>(kBufferBytes, c.periodBytes), 0);
     block_.assign(kBlockBytes, 0);
-    out_.assign(kBufferBytes, 0);
+    // One block's output at 44,100 Hz, whatever rate the device granted.
+    out_.assign(std::max<size_t>(kBufferBytes, (size_t)(1024.0 * 44100 / (rate ? rate : 1) + 1024) * 4), 0);
     audioInfo src, dst;
     src.sampleRate = rate;
     resample_.reset(new AudioResample(src, dst));
@@ -320,7 +321,6 @@ NdiAudioCapture::~NdiAudioCapture() {
     }
     running_ = 0;
     if (thread_.joinable()) thread_.join();
-    for (msgAudio* m : queue_) delete m;
     queue_.clear();
 }
 
@@ -338,8 +338,7 @@ uint8_t NdiAudioCapture::queuePlanes(const uint8_t* left, const uint8_t* right, 
     std::memcpy(m->data[1], right, bytes);
     m->size[0] = m->size[1] = bytes;
     m->format = 14;
-    std::lock_guard<std::mutex> lk(queueLock_);
-    queue_.push_back(m);
+    queue_.push(m);
     return 1;
 }
 
@@ -353,14 +352,7 @@ uint8_t NdiAudioCapture::offer(const uint8_t* left, const uint8_t* right, uint32
 
 void NdiAudioCapture::svc() {
     while (running_.load()) {
-        msgAudio* m = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(queueLock_);
-            if (!queue_.empty()) {
-                m = queue_.front();
-                queue_.pop_front();
-            }
-        }
+        msgAudio* m = queue_.pop();
         if (!m) {
             usleep(1000);
             continue;

@@ -6,7 +6,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -145,8 +144,7 @@ private:
     void svc();
 
     std::atomic<uint8_t> running_{0};
-    std::mutex queueLock_;
-    std::deque<msgAudio*> queue_;
+    MsgQueue<msgAudio> queue_;
     std::unique_ptr<AudioResample> resample_;
     PcmFifo left_, right_;  // re-cut into blocks of 1,024 samples
     std::vector<uint8_t> l_, r_, out_;

@@ -4,6 +4,7 @@
 // /proc/asound/cards and the hardware set-up.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,35 @@ private:
     mutable std::mutex m_;
     std::vector<uint8_t> buf_;
     size_t head_ = 0;
+};
+
+// First-in first-out queue of audio blocks with its own lock; it owns what
+// it holds.
+template <class Msg>
+class MsgQueue {
+public:
+    ~MsgQueue() { clear(); }
+    void push(Msg* m) {
+        std::lock_guard<std::mutex> lk(m_);
+        q_.push_back(m);
+    }
+    // The oldest block (ownership passes), null when empty.
+    Msg* pop() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (q_.empty()) return nullptr;
+        Msg* m = q_.front();
+        q_.pop_front();
+        return m;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lk(m_);
+        for (Msg* m : q_) delete m;
+        q_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::deque<Msg*> q_;
 };
 
 // The card kinds the captures and players look up.

@@ -162,28 +162,18 @@ void AudioPlayback::stop() {
         pcm_->drain();
         pcm_->close();
     }
-    std::lock_guard<std::mutex> lk(queueLock_);
-    for (msgAudio* m : queue_) delete m;
     queue_.clear();
 }
 
 uint8_t AudioPlayback::receive_handle(msgAudio* msg) {
-    std::lock_guard<std::mutex> lk(queueLock_);
-    queue_.push_back(msg);
+    queue_.push(msg);
     return 1;
 }
 
 void AudioPlayback::svc() {
     setCpuCore(8, (unsigned long)pthread_self());
     while (running_.load()) {
-        msgAudio* m = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(queueLock_);
-            if (!queue_.empty()) {
-                m = queue_.front();
-                queue_.pop_front();
-            }
-        }
+        msgAudio* m = queue_.pop();
         if (!m) {
             real_audio_clock().sleepMs(2);
             continue;

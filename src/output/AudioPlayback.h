@@ -5,7 +5,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,8 +85,7 @@ private:
     std::atomic<uint8_t> running_{0};
     std::unique_ptr<PcmDevice> pcm_;
     std::unique_ptr<PlaybackCore> core_;
-    std::mutex queueLock_;
-    std::deque<msgAudio*> queue_;
+    MsgQueue<msgAudio> queue_;
     std::thread svcThread_, playThread_;
     bool stopped_ = false;
 };
