@@ -203,8 +203,9 @@ TEST_F(AudioCommands, SourceAndHdmiRateTable) {
          {"init CAPTURE_UVC_1 succeed"}, 0},
         {"C3 06", 0xC3, 6, 0, 0, 0, Reply::Echo, 0, {{IPC_OFF_AUDIO_TYPE, {6, 0, 0, 0}}}, kPlayers,
          kNdiFileModules, {}, {}, 1},
+        // The NDI capture of C3 06 ran until the file capture replaced it.
         {"C3 07", 0xC3, 7, 0, 0, 0, Reply::Echo, 0, {{IPC_OFF_AUDIO_TYPE, {7, 0, 0, 0}}}, kPlayers,
-         kNdiFileModules, {}, {}, 1},
+         kNdiFileModules, {}, {"NdiAudioCapture svc normal stop!"}, 1},
         {"C9 03 (other sub-code)", 0xC9, 3, 0, 0, 0, Reply::None, 0, {}, {}, {}, {}, {}, 0},
     };
     for (const Row& r : rows) {
