@@ -17,16 +17,19 @@
 
 namespace {
 
-// Closes the graph and builds it for the current source, under the guard.
-void rebuild_audio(bool cleanNdiAudio) {
+// Under the guard: the new source (when one is given), close the graph, the
+// NDI sender's queued audio emptied when asked, the pause, and the graph
+// built for the current source.
+void rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
     AnalogRestartGuard guard;
+    if (newSource >= 0) cmdInfo.audioType = (uint32_t)newSource;
     if (!audio_Main) return;
     audio_Main->AudioClose();
     if (cleanNdiAudio) {
         NdiSenderUse sender;
         if (CNDIStream* s = sender.get()) s->CleanAudioCache();
     }
-    usleep(50 * 1000);
+    if (pauseMs > 0) usleep(pauseMs * 1000);
     audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
 }
 
@@ -44,14 +47,7 @@ void change_voice_channel_handle() {
     if (source >= 8) return;
     if (source == 4 || source == 5) {
         // A camera has no audio: the graph is closed and nothing replaces it.
-        cmdInfo.audioType = source;
-        {
-            AnalogRestartGuard guard;
-            if (audio_Main) {
-                audio_Main->AudioClose();
-                audio_Main->AudioInit(source, get_voice_sample_rate());
-            }
-        }
+        rebuild_audio((int)source, false, 0);
         save_audio_type_and_reply(source);
         return;
     }
@@ -69,8 +65,7 @@ void change_voice_channel_handle() {
         rk_system(gpio125_command(0).c_str());
         orvx_printf("++++++++++++++++++++++++++++echo 0 > /sys/class/gpio/gpio125/value\n");
     }
-    cmdInfo.audioType = source;
-    rebuild_audio(false);
+    rebuild_audio((int)source, false, 50);
     save_audio_type_and_reply(source);
 }
 
@@ -86,7 +81,7 @@ void c9_hdmi_audio_rate_handle() {
                 cmdInfo.hdmiAudioRate[input] = rate;
                 int patched = patch_input_param_conf(
                     [&](uint8_t* rec) { ipc_put_u16(rec, IPC_OFF_HDMI1_RATE + 2 * input, rate); });
-                if (cmdInfo.audioType.load() == (uint32_t)input + 1) rebuild_audio(true);
+                if (cmdInfo.audioType.load() == (uint32_t)input + 1) rebuild_audio(-1, true, 50);
                 if (patched != 0) return;
             }
         }
