@@ -19,8 +19,10 @@
 #include <fstream>
 
 #include "CsiMipi.h"
+#include "AudioState.h"
 #include "DevicePath.h"
 #include "Globals.h"
+#include "InputParamConf.h"
 #include "MediaState.h"
 #include "ProcessServices.h"
 #include "QtNotify.h"
@@ -395,6 +397,35 @@ void analog_voice_check_once() {
         orvx_printf("*******************************echo 0 > /sys/class/gpio/gpio125/value\n");
         restart_anolog_status = 0;
     }
+}
+
+std::mutex mutexRestartAnalog;
+uint8_t restartAnalogFlag = 0;
+
+AnalogRestartGuard::AnalogRestartGuard() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(mutexRestartAnalog);
+            if (restartAnalogFlag == 0) {
+                restartAnalogFlag = 1;
+                return;
+            }
+        }
+        usleep(1000);
+    }
+}
+
+AnalogRestartGuard::~AnalogRestartGuard() {
+    std::lock_guard<std::mutex> l(mutexRestartAnalog);
+    restartAnalogFlag = 0;
+}
+
+void restart_analog_audio(uint32_t) {
+    AnalogRestartGuard guard;
+    if (!audio_Main) return;
+    audio_Main->AudioClose();
+    sleep(1);
+    audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
 }
 
 void* task_check_anolog_voice_value(void*) {

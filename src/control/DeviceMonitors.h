@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct RelayChannel;
@@ -100,5 +101,21 @@ void device_check_once(DeviceMonitorState& st);
 // The analogue monitor's step; status is restart_anolog_status.
 void analog_voice_check_once();
 extern std::atomic<uint8_t> restart_anolog_status;
-// Restart of the analogue audio under the analogue-restart guard.
+// Restart of the analogue audio under the analogue-restart guard: close the
+// graph, 1 s, rebuild it for the source current then (a command may have
+// changed it since the monitor looked).
 void restart_analog_audio(uint32_t audioType);
+
+// The analogue-restart guard: every close-and-rebuild of the audio graph by
+// the audio commands and the analogue monitor holds it, so two never
+// interleave. restartAnalogFlag is only read or written under
+// mutexRestartAnalog.
+extern std::mutex mutexRestartAnalog;
+extern uint8_t restartAnalogFlag;
+class AnalogRestartGuard {
+public:
+    AnalogRestartGuard();  // waits in 1 ms polls until the flag is free, takes it
+    ~AnalogRestartGuard();
+    AnalogRestartGuard(const AnalogRestartGuard&) = delete;
+    AnalogRestartGuard& operator=(const AnalogRestartGuard&) = delete;
+};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/mathematics.h>
 #include <libswresample/swresample.h>
 }
 
@@ -35,6 +36,14 @@ AudioResample::AudioResample(const audioInfo& src, const audioInfo& dst) : srcIn
         fprintf(stderr, "Could not allocate source samples\r\n");
         return;
     }
+    // Room for one block's output: 1,024 source samples at the destination rate.
+    int dstSamples = (int)av_rescale_rnd(kSrcBlock, dst.sampleRate, src.sampleRate ? src.sampleRate : 1, AV_ROUND_UP);
+    int dstBytes = av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels, dstSamples, dstFmt_, 1);
+    if (dstBytes <= 0) {
+        fprintf(stderr, "Could not allocate destination samples\r\n");
+        return;
+    }
+    dst_.resize((size_t)dstBytes);
     ok = 1;
     fprintf(stderr, "audio resample init succeed\r\n");
 }
@@ -88,12 +97,21 @@ uint8_t AudioResample::convert(const uint8_t** in, int inSamples, uint8_t* out, 
     return 1;
 }
 
+void AudioResample::growBlockOutput() {
+    // What the converter holds back plus one block, at the destination rate.
+    int bytes = av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels, swr_get_out_samples(swr_, kSrcBlock),
+                                           dstFmt_, 1);
+    if (bytes > 0 && (size_t)bytes > dst_.size()) {
+        fprintf(stderr, "redefine malloc resample\r\n");
+        dst_.resize((size_t)bytes);
+    }
+}
+
 uint8_t AudioResample::resampleProcess(const uint8_t* in, uint32_t inBytes, uint8_t* out, uint32_t* outBytes) {
     if (!ok || !in || inBytes == 0 || !srcData_) return 0;
     uint32_t block = (uint32_t)srcLinesize_;
     memcpy(srcData_[0], in, inBytes < block ? inBytes : block);
-    dst_.resize((size_t)av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels,
-                                                   swr_get_out_samples(swr_, kSrcBlock), dstFmt_, 1));
+    growBlockOutput();
     if (!convert((const uint8_t**)srcData_, kSrcBlock, dst_.data(), outBytes)) return 0;
     memcpy(out, dst_.data(), *outBytes);
     return 1;
@@ -106,8 +124,7 @@ uint8_t AudioResample::resampleProcess_plane(const uint8_t* left, const uint8_t*
     uint32_t n = bytesPerPlane < block ? bytesPerPlane : block;
     if (left) memcpy(srcData_[0], left, n);
     if (right && srcChannels_ > 1) memcpy(srcData_[1], right, n);
-    dst_.resize((size_t)av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels,
-                                                   swr_get_out_samples(swr_, kSrcBlock), dstFmt_, 1));
+    growBlockOutput();
     if (!convert((const uint8_t**)srcData_, kSrcBlock, dst_.data(), outBytes)) return 0;
     memcpy(out, dst_.data(), *outBytes);
     return 1;

@@ -34,7 +34,8 @@ public:
     static AVSampleFormat switchAvFmt(uint32_t alsaFormat);
 
     // One block of 1024 interleaved source samples (bytes beyond it are not
-    // taken). 1 converted, 0 not.
+    // taken). out must hold the block's output at the destination rate (plus
+    // what the converter held back). 1 converted, 0 not.
     uint8_t resampleProcess(const uint8_t* in, uint32_t inBytes, uint8_t* out, uint32_t* outBytes);
     // The same for two planes of 1024 samples each.
     uint8_t resampleProcess_plane(const uint8_t* left, const uint8_t* right, uint32_t bytesPerPlane, uint8_t* out,
@@ -49,6 +50,8 @@ public:
 private:
     bool init(const AVChannelLayout& inLayout, AVSampleFormat inFmt, int inRate);
     uint8_t convert(const uint8_t** in, int inSamples, uint8_t* out, uint32_t* outBytes);
+    // The block interface's output scratch grows to what the next block needs.
+    void growBlockOutput();
 
     SwrContext* swr_ = nullptr;
     AVChannelLayout dstLayout_{};

@@ -63,9 +63,7 @@ void send_rtmp(RtmpState& r, const msgFlow* m) {
     rtmp_stream_header_note(m->data, m->length);
     for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
         CRTMPStream* c = r.channels[i];
-        // A slot whose reconnect is still publishing its header is not
-        // connected yet: it is left to its reconnect thread.
-        if (!c->enabled.load() || !c->connected.load()) continue;
+        if (!rtmp_channel_takes_packets(c)) continue;
         bool ok = c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp) != 0;
         after_send(r, i, c, ok);
     }
@@ -78,6 +76,8 @@ void reconnect_pause() {
 }
 
 }  // namespace
+
+bool rtmp_channel_takes_packets(const CRTMPStream* c) { return c->enabled.load() && c->connected.load(); }
 
 size_t rtmp_channels_in_use() {
     pthread_rwlock_rdlock(&rtmp_mutex);

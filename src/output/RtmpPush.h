@@ -7,9 +7,17 @@
 #include <atomic>
 #include <cstdint>
 
+class CRTMPStream;
+
 // Addresses in the list (at most four): the channel slots in use. Takes the
 // read side of rtmp_mutex.
 size_t rtmp_channels_in_use();
+
+// A channel slot takes packets (video and audio) while it is enabled and
+// connected: a slot whose reconnect is still publishing its stream header is
+// left to its reconnect thread. The slots live as long as the engine, so
+// walking them takes no lock; each send takes the channel's own.
+bool rtmp_channel_takes_packets(const CRTMPStream* c);
 
 // The one place outputActive is computed in RTMP mode once the first phase
 // is over (streamState 3): 1 while any channel slot is connected. Any

@@ -89,6 +89,6 @@ constexpr int NDI_DEC_STOP_BOUND_MS = 3000;
 // height LE16, frame rate}; 0 (nothing to report) otherwise.
 uint32_t ndi_receive_format_record(uint8_t* buf, uint32_t capacity);
 
-// The NDI audio source's entry for producers (the audio graph's; a
-// placeholder until it is built).
+// Hands one audio block to the audio graph's NDI source when there is one
+// (tested and handed over under that source's lock).
 void ndi_audio_receive(const float* planes, int channels, int samples, int channelStride, int sampleRate);

@@ -562,8 +562,7 @@ void FileDecode::audioThread() {
             usleep((useconds_t)std::min<int64_t>((s.dtsMs - elapsed) * 1000, kStepUs));
             continue;
         }
-        FileAudioCapture* dev = FileAudioCapture::FileAudioDev.load();
-        if (dev && FileAudioCapture::initFinish.load() == 1) dev->receive_handle(s.pcm.data(), s.pcmBytes);
+        FileAudioCapture::offer(s.pcm.data(), s.pcmBytes);
         s.full.store(0, std::memory_order_release);
         g_audioRead = (g_audioRead + 1) % kRingSlots;
     }

@@ -53,12 +53,6 @@ void setup_virtual_input(int slot, const char* label, INPUT_DEVICE_TYPE_T kind) 
 
 }  // namespace
 
-// Device-root form of the GPIO that powers the analogue input path, quoted
-// for the shell.
-std::string gpio125_command(int value) {
-    return "echo " + std::to_string(value) + " > " + shell_quote(device_path("/sys/class/gpio/gpio125/value"));
-}
-
 void start_media() {
     task_quit = 0;
     takeDev.clear();

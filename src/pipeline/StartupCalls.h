@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "AudioShell.h"  // gpio125_command
 #include "OrvexRga.h"  // conversion pool: init_rkRga, deinit_rkRga
 
 class MediaState;
@@ -21,8 +22,6 @@ void* task_comm_with_kernel_2(void*);
 void* task_check_anolog_voice_value(void*);
 void* task_obsbot_handle(void*);
 void init_hdmi_input_format();
-// "echo <value> > <gpio125 value file>", the path under the device root, quoted.
-std::string gpio125_command(int value);
 void Send_Hardware_Version(uint8_t type);
 
 // Stream outputs

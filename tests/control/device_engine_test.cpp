@@ -298,7 +298,16 @@ TEST_F(DeviceEngine, AnalogueMonitorSwitchesTheLine) {
     ASSERT_TRUE(engine_->waitFor("#################################echo 1 > /sys/class/gpio/gpio125/value",
                                  seconds(20)))
         << engine_->output();
-    EXPECT_TRUE(engine_->waitFor("restart_analog_audio type 0", seconds(5)));
+    // The graph is closed and rebuilt for the analogue source.
+    const std::string restart = "#################################echo 1";
+    bool rebuilt = false;
+    for (int i = 0; i < 100 && !rebuilt; ++i, usleep(100 * 1000)) {
+        std::string out = engine_->output();
+        size_t at = out.find(restart);
+        at = out.find("close audio succeed", at);
+        rebuilt = at != std::string::npos && out.find("init audio succeed", at) != std::string::npos;
+    }
+    EXPECT_TRUE(rebuilt) << engine_->output();
     EXPECT_EQ(root_.readFile("sys/class/gpio/gpio125/value"), "1\n");
     root_.writeFile("sys/class/gpio/gpio126/value", "1\n");
     ASSERT_TRUE(engine_->waitFor("*******************************echo 0 > /sys/class/gpio/gpio125/value",

@@ -208,9 +208,6 @@ TEST_F(DisplayCommands, Table) {
     }
     EXPECT_EQ(bytes(a), std::vector<int>({0x07, 0, 0xAB, 0xCD}));
 
-    // The HDMI audio-rate sub-codes of 0xC9 are not built yet: still no answer.
-    EXPECT_FALSE(ask(*ui, cmd_frame(0, ++serial, 0xC9, 0, 1, 0, 1), false, 1000).got);
-
     // No settings file: nothing is stored, nothing switches.
     unlink(root.file("input_param.conf").c_str());
     size_t starts = pipStarts();

@@ -1,0 +1,93 @@
+// The audio-source command (0xC3) and the HDMI audio-rate sub-codes of 0xC9.
+// Every close-and-rebuild of the audio graph here holds the analogue-restart
+// guard, shared with the analogue monitor, so the two never tear down and
+// rebuild the graph at the same time.
+#include <unistd.h>
+
+#include "AudioShell.h"
+#include "AudioState.h"
+#include "CNDIStream.h"
+#include "DeviceMonitors.h"
+#include "Globals.h"
+#include "InputParamConf.h"
+#include "PraseCmdInfo.h"
+#include "ProcessServices.h"
+#include "QtCmdHandlers.h"
+#include "QtCmdLink.h"
+
+namespace {
+
+// Under the guard: the new source (when one is given), close the graph, the
+// NDI sender's queued audio emptied when asked, the pause, and the graph
+// built for the current source.
+void rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
+    AnalogRestartGuard guard;
+    if (newSource >= 0) cmdInfo.audioType = (uint32_t)newSource;
+    if (!audio_Main) return;
+    audio_Main->AudioClose();
+    if (cleanNdiAudio) {
+        NdiSenderUse sender;
+        if (CNDIStream* s = sender.get()) s->CleanAudioCache();
+    }
+    if (pauseMs > 0) usleep(pauseMs * 1000);
+    audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
+}
+
+// Saves the source at offset 21 and answers with the echo; a file that
+// cannot be patched ("fopen error") gets no answer, the change stays.
+void save_audio_type_and_reply(uint32_t source) {
+    if (patch_input_param_conf([&](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_AUDIO_TYPE, source); }) == 0)
+        SendWriteRs232Command();
+}
+
+}  // namespace
+
+void change_voice_channel_handle() {
+    const uint32_t source = st_cmd_from_pc.data1;
+    if (source >= 8) return;
+    if (source == 4 || source == 5) {
+        // A camera has no audio: the graph is closed and nothing replaces it.
+        rebuild_audio((int)source, false, 0);
+        save_audio_type_and_reply(source);
+        return;
+    }
+    if (source == cmdInfo.audioType.load()) {
+        orvx_printf("same voice channel\n");
+        SendWriteRs232Command();
+        return;
+    }
+    if (source == 0 || source == 3) {
+        rk_system(gpio_command(35, 1).c_str());
+        rk_system(gpio125_command(1).c_str());
+        orvx_printf("~~~~~~~~~~~~~~~~~~~~~~~~echo 1 > /sys/class/gpio/gpio125/value\n");
+        restart_anolog_status = 1;
+    } else {
+        rk_system(gpio125_command(0).c_str());
+        orvx_printf("++++++++++++++++++++++++++++echo 0 > /sys/class/gpio/gpio125/value\n");
+    }
+    rebuild_audio((int)source, false, 50);
+    save_audio_type_and_reply(source);
+}
+
+// data1 0 / data2 1: set HDMI input data3's rate (data4 1: 48000, else
+// 44100); data1 1 / data2 1: report it in data4. Other sub-codes: no reply.
+void c9_hdmi_audio_rate_handle() {
+    const uint8_t op = st_cmd_from_pc.data1, input = st_cmd_from_pc.data3;
+    if (st_cmd_from_pc.data2 != 1) return;
+    if (op == 0) {
+        if (input <= 1) {
+            const uint16_t rate = st_cmd_from_pc.data4 == 1 ? 48000 : 44100;
+            if (rate != cmdInfo.hdmiAudioRate[input].load()) {
+                cmdInfo.hdmiAudioRate[input] = rate;
+                int patched = patch_input_param_conf(
+                    [&](uint8_t* rec) { ipc_put_u16(rec, IPC_OFF_HDMI1_RATE + 2 * input, rate); });
+                if (cmdInfo.audioType.load() == (uint32_t)input + 1) rebuild_audio(-1, true, 50);
+                if (patched != 0) return;
+            }
+        }
+        SendWriteRs232Command();
+    } else if (op == 1) {
+        st_cmd_to_pc.data4 = input <= 1 && cmdInfo.hdmiAudioRate[input].load() == 48000 ? 1 : 0;
+        send_reply_command();
+    }
+}
