@@ -287,6 +287,20 @@ void RecordState::writerLoop() {
     thread_start_log_and_pin("run_record", kWriterCpuMask);
     bool seenKey = false;
     int64_t last[2] = {INT64_MIN, INT64_MIN};
+    // Each stream's newest packet waits for the next one, whose time gives it
+    // its real duration: a fragment ends at its last packet's time plus its
+    // duration, and a nominal duration longer than the real gap (packets in a
+    // burst, or faster than 30 pictures a second) put the next fragment's
+    // start after its first packet, so times went backwards in the file.
+    AVPacket* held[2] = {nullptr, nullptr};
+    auto write = [this](AVPacket* pkt) {
+        // Written as it comes, not interleaved: an audio track that stays
+        // silent must not hold the video back in memory.
+        int r = av_write_frame(outCtx_, pkt);
+        if (r < 0) orvx_printf("Error muxing packet %d\n", r);
+        avio_flush(outCtx_->pb);
+        av_packet_free(&pkt);
+    };
     while (!writerAbandon_.load()) {
         msgRecord* m = nullptr;
         {
@@ -319,21 +333,36 @@ void RecordState::writerLoop() {
                 if (ts <= prev) ts = prev + 1;  // strictly increasing per stream
                 prev = ts;
                 pkt->pts = pkt->dts = ts;
+                // Nominal until the stream's next packet tells the real one.
                 pkt->duration = video ? av_rescale_q(33, AVRational{1, 1000}, st->time_base)
                                       : av_rescale_q(1024, AVRational{1, kAudioRate}, st->time_base);
                 pkt->stream_index = st->index;
                 if (video && m->keyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
                 if (!video) pkt->flags |= AV_PKT_FLAG_KEY;
-                // Written as it comes, not interleaved: an audio track that
-                // stays silent must not hold the video back in memory.
-                int r = av_write_frame(outCtx_, pkt);
-                if (r < 0) orvx_printf("Error muxing packet %d\n", r);
-                avio_flush(outCtx_->pb);
+                AVPacket*& h = held[video ? 0 : 1];
+                if (h) {
+                    h->duration = ts - h->dts;
+                    write(h);
+                }
+                h = pkt;
+                pkt = nullptr;
             }
             av_packet_free(&pkt);
         }
         delete m;
         writerBusy_ = 0;
+    }
+    // A file that is closed properly keeps its last packets (nominal
+    // durations); a disk that is gone gets nothing more.
+    for (AVPacket*& h : held) {
+        if (h && !writerAbandon_.load()) {
+            writerBusy_ = 1;
+            write(h);
+            writerBusy_ = 0;
+        } else {
+            av_packet_free(&h);
+        }
+        h = nullptr;
     }
     writerDone_ = 1;
 }

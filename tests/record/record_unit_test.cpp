@@ -353,6 +353,33 @@ TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
     EXPECT_TRUE(recordcheck::has_trailer_index(file()));
 }
 
+// The muxer's complaints about packet times, counted while a test runs.
+std::atomic<int> g_time_complaints{0};
+void count_time_complaints(void* avcl, int level, const char* fmt, va_list vl) {
+    if (fmt && (strstr(fmt, "out of range") || strstr(fmt, "non monotonically"))) ++g_time_complaints;
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+// Packets in bursts, much faster than real time (a loaded machine, a source
+// that delivers in lumps): every packet keeps its own time in the file; the
+// muxer never has to move one because a fragment started after it.
+TEST_F(Recorder, BurstsKeepEveryPacketsOwnTime) {
+    g_time_complaints = 0;
+    av_log_set_callback(count_time_complaints);
+    start();
+    Producers p(rec_.get(), 0);
+    p.start();
+    EXPECT_TRUE(wait_until([&] { return p.videoSent.load() >= 150 && p.audioSent.load() >= 150; }, seconds(60)));
+    p.stop();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    av_log_set_callback(av_log_default_callback);
+    EXPECT_EQ(g_time_complaints.load(), 0);
+    EXPECT_EQ(recordcheck::decode_errors(file()), "");
+    recordcheck::KeyCheck k = recordcheck::video_keys(file());
+    ASSERT_FALSE(k.packetKey.empty());
+    EXPECT_TRUE(k.packetKey[0]);
+}
+
 // Packets given while no recording runs are dropped, before and after one.
 TEST_F(Recorder, PacketsWhileNotRecordingAreDropped) {
     const AccessUnit& au = media().video[0];
