@@ -163,6 +163,35 @@ bool switch_lock_try_take(int timeoutMs) {
     return false;
 }
 
+// One look of a pacing thread at its ring: true when slot s is due now;
+// otherwise it has slept (paused, slot empty, or not yet its time) and the
+// thread looks again. start is the thread's clock anchor; a pause asks for a
+// new one (the demux thread may be waiting on a full ring: the clock
+// restarts at the next slot after the pause).
+template <class Slot>
+bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchorBit, int64_t& start) {
+    if (playStatus.load() == PLAY_STATUS_PAUSE) {
+        g_reanchor |= reanchorBit;
+        usleep(kStepUs);
+        return false;
+    }
+    if (!s.full.load(std::memory_order_acquire)) {
+        usleep(kStepUs);
+        return false;
+    }
+    int64_t now = now_ms();
+    if (g_reanchor.load() & reanchorBit) {
+        start = now - s.dtsMs;
+        g_reanchor &= (uint8_t)~reanchorBit;
+    }
+    int64_t elapsed = now - start;
+    if (elapsed < s.dtsMs) {
+        usleep((useconds_t)std::min<int64_t>((s.dtsMs - elapsed) * 1000, kStepUs));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool file_decode_path(const char* name, std::string& out) {
@@ -501,27 +530,7 @@ void FileDecode::videoThread() {
     while (running(FILE_THREAD_VIDEO)) {
         VideoSlot& s = g_video[g_videoRead];
         // A pause holds the picture: nothing is released until play.
-        if (playStatus_.load() == PLAY_STATUS_PAUSE) {
-            // The demux thread may be waiting on a full ring: the clock
-            // restarts from here, at the next slot after the pause.
-            g_reanchor |= kReanchorVideo;
-            usleep(kStepUs);
-            continue;
-        }
-        if (!s.full.load(std::memory_order_acquire)) {
-            usleep(kStepUs);
-            continue;
-        }
-        int64_t now = now_ms();
-        if (g_reanchor.load() & kReanchorVideo) {
-            start = now - s.dtsMs;
-            g_reanchor &= (uint8_t)~kReanchorVideo;
-        }
-        int64_t elapsed = now - start;
-        if (elapsed < s.dtsMs) {
-            usleep((useconds_t)std::min<int64_t>((s.dtsMs - elapsed) * 1000, kStepUs));
-            continue;
-        }
+        if (!slot_due(playStatus_, s, kReanchorVideo, start)) continue;
         int32_t second = (int32_t)std::max<int64_t>(0, s.dtsMs / 1000);
         if (second != currentTime_.load()) SetCurrentTime(second);
         if (ms && ms->mppDec) decode_simple(ms->mppDec, s.data.data(), (uint32_t)s.data.size(), ms->mppDec);
@@ -541,27 +550,7 @@ void FileDecode::audioThread() {
     int64_t start = 0;
     while (running(FILE_THREAD_AUDIO)) {
         AudioSlot& s = g_audio[g_audioRead];
-        if (playStatus_.load() == PLAY_STATUS_PAUSE) {
-            // The demux thread may be waiting on a full ring: the clock
-            // restarts from here, at the next slot after the pause.
-            g_reanchor |= kReanchorAudio;
-            usleep(kStepUs);
-            continue;
-        }
-        if (!s.full.load(std::memory_order_acquire)) {
-            usleep(kStepUs);
-            continue;
-        }
-        int64_t now = now_ms();
-        if (g_reanchor.load() & kReanchorAudio) {
-            start = now - s.dtsMs;
-            g_reanchor &= (uint8_t)~kReanchorAudio;
-        }
-        int64_t elapsed = now - start;
-        if (elapsed < s.dtsMs) {
-            usleep((useconds_t)std::min<int64_t>((s.dtsMs - elapsed) * 1000, kStepUs));
-            continue;
-        }
+        if (!slot_due(playStatus_, s, kReanchorAudio, start)) continue;
         FileAudioCapture::offer(s.pcm.data(), s.pcmBytes);
         s.full.store(0, std::memory_order_release);
         g_audioRead = (g_audioRead + 1) % kRingSlots;

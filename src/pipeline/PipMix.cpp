@@ -279,42 +279,55 @@ void PipMix::compose(TakenFrame& f, VideoState* vs) {
     }
 }
 
-void PipMix::pipMix_Main_task() {
-    mainVideo = mainSource.load()->videoState;
-    thread_start_log_and_pin("pipMix_Main_task", 32);
+// The body both mixer threads share: while not quit, wait out rebuilds, take
+// the next frame of the source's queue and hand it to onFrame; afterEach runs
+// after every pass (the thread's hand-shakes).
+template <class QueueOf, class OnFrame, class AfterEach>
+void PipMix::runSourceLoop(const char* name, const std::atomic<MediaState*>& source, QueueOf queueOf, int wakeMask,
+                           OnFrame onFrame, AfterEach afterEach) {
+    thread_start_log_and_pin(name, 32);
     AVPacket* pkt = av_packet_alloc();
-    struct timeval periodStart = monotonic_now_tv();
-    lastPreviewTime_ = periodStart;
-    uint32_t count = 0;
     while (!task_quit.load()) {
-        if (!holdWhileRebuilding("pipMix_Main_task", mainSource)) break;
-        MediaState* src = mainSource.load();
+        if (!holdWhileRebuilding(name, source)) break;
+        MediaState* src = source.load();
         VideoState* vs = src->videoState;
         FrameKind kind = frame_kind(src);
         if (kind == KIND_NONE) {
             usleep(1000);
         } else {
             TakenFrame f;
-            int r = take_frame(src, vs->pipMainQueue, kind, WAKE_MASK_PIP_MAIN, f, pkt);
+            int r = take_frame(src, queueOf(vs), kind, wakeMask, f, pkt);
             if (r == WAKE_QUIT) {
-                orvx_printf("%s normal stop!\r\n", "pipMix_Main_task");
+                orvx_printf("%s normal stop!\r\n", name);
                 break;
             }
             if (r == WAKE_ABORT) continue;
-            if (r == 1) {
-                compose(f, vs);
-                ++count;
-                struct timeval now = monotonic_now_tv();
-                if (tv_diff_ms(periodStart, now) > 29999) {
-                    orvx_printf("0.frameRata = %d\r\n", (int)(count / 30));
-                    count = 0;
-                    periodStart = now;
-                }
-            }
+            if (r == 1) onFrame(f, vs);
         }
-        answerMainRequest();
+        afterEach();
     }
     av_packet_free(&pkt);
+}
+
+void PipMix::pipMix_Main_task() {
+    mainVideo = mainSource.load()->videoState;
+    struct timeval periodStart = monotonic_now_tv();
+    lastPreviewTime_ = periodStart;
+    uint32_t count = 0;
+    runSourceLoop(
+        "pipMix_Main_task", mainSource, [](VideoState* vs) -> FrameQueue& { return vs->pipMainQueue; },
+        WAKE_MASK_PIP_MAIN,
+        [&](TakenFrame& f, VideoState* vs) {
+            compose(f, vs);
+            ++count;
+            struct timeval now = monotonic_now_tv();
+            if (tv_diff_ms(periodStart, now) > 29999) {
+                orvx_printf("0.frameRata = %d\r\n", (int)(count / 30));
+                count = 0;
+                periodStart = now;
+            }
+        },
+        [this] { answerMainRequest(); });
 }
 
 void PipMix::fillWindow(TakenFrame& f, VideoState* vs) {
@@ -337,27 +350,11 @@ void PipMix::fillWindow(TakenFrame& f, VideoState* vs) {
 
 void PipMix::pipMix_Pip_task() {
     pipVideo = pipSource.load()->videoState;
-    thread_start_log_and_pin("pipMix_Pip_task", 32);
-    AVPacket* pkt = av_packet_alloc();
-    while (!task_quit.load()) {
-        if (!holdWhileRebuilding("pipMix_Pip_task", pipSource)) break;
-        MediaState* src = pipSource.load();
-        VideoState* vs = src->videoState;
-        FrameKind kind = frame_kind(src);
-        if (kind == KIND_NONE) {
-            usleep(1000);
-        } else {
-            TakenFrame f;
-            int r = take_frame(src, vs->pipSubQueue, kind, WAKE_MASK_PIP_SUB, f, pkt);
-            if (r == WAKE_QUIT) {
-                orvx_printf("%s normal stop!\r\n", "pipMix_Pip_task");
-                break;
-            }
-            if (r == WAKE_ABORT) continue;
-            if (r == 1) fillWindow(f, vs);
-        }
-        answerPipRequest();
-        pauseWhileMainChanges();
-    }
-    av_packet_free(&pkt);
+    runSourceLoop(
+        "pipMix_Pip_task", pipSource, [](VideoState* vs) -> FrameQueue& { return vs->pipSubQueue; },
+        WAKE_MASK_PIP_SUB, [this](TakenFrame& f, VideoState* vs) { fillWindow(f, vs); },
+        [this] {
+            answerPipRequest();
+            pauseWhileMainChanges();
+        });
 }

@@ -69,6 +69,9 @@ private:
     static void* pipTaskEntry(void* self);
     void pipMix_Main_task();
     void pipMix_Pip_task();
+    template <class QueueOf, class OnFrame, class AfterEach>
+    void runSourceLoop(const char* name, const std::atomic<MediaState*>& source, QueueOf queueOf, int wakeMask,
+                       OnFrame onFrame, AfterEach afterEach);
     // Step 1 of both threads: false when the thread is to end.
     bool holdWhileRebuilding(const char* name, const std::atomic<MediaState*>& source);
     void answerMainRequest();
