@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "DevicePath.h"
 #include "Globals.h"
@@ -28,6 +31,21 @@ bool list_dir(const std::string& dir, std::vector<std::string>* names) {
     while (struct dirent* e = readdir(d)) names->push_back(e->d_name);
     closedir(d);
     return true;
+}
+
+// The number after the name's second underscore ("record_<second>_<n>..."),
+// read bounded: -1 when there is none or it is beyond an int.
+long long name_number(const std::string& name) {
+    size_t first = name.find('_');
+    if (first == 0 || first == std::string::npos) return -1;
+    size_t second = name.find('_', first + 1);
+    if (second == std::string::npos || second == first + 1) return -1;
+    long long n = -1;
+    for (size_t i = second + 1; i < name.size() && isdigit((unsigned char)name[i]); ++i) {
+        n = (n < 0 ? 0 : n) * 10 + (name[i] - '0');
+        if (n > INT_MAX) return -1;
+    }
+    return n;
 }
 
 }  // namespace
@@ -58,13 +76,19 @@ std::string next_record_name(const struct tm& t, const std::vector<std::string>&
     if (!taken) return name;
     snprintf(prefix, sizeof prefix, "record_%d%02d%02d%02d%02d%02d_", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec);
-    int largest = 0;
+    std::set<long long> numbers;
     for (const std::string& e : existing) {
         if (e.find(prefix) == std::string::npos || e.find("_.mp4") != std::string::npos) continue;
-        int n = 0;
-        if (sscanf(e.c_str(), "%*[^_]_%*[^_]_%d%*s", &n) == 1 && n > largest) largest = n;
+        long long n = name_number(e);
+        if (n > 0) numbers.insert(n);
     }
-    return std::string(prefix) + std::to_string(largest + 1) + ".mp4";
+    // One more than the largest; when that is beyond an int, the smallest
+    // number not taken.
+    long long next = numbers.empty() ? 1 : *numbers.rbegin() + 1;
+    if (next > INT_MAX)
+        for (next = 1; numbers.count(next); ++next) {
+        }
+    return std::string(prefix) + std::to_string(next) + ".mp4";
 }
 
 int get_record_file_name(char* out) {

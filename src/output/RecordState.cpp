@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ extern "C" {
 #include "MppEncoder.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
+#include "QtNotify.h"
 #include "RtmpState.h"
 #include "ShellRelayClient.h"
 
@@ -63,7 +65,71 @@ bool path_exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
+// fdatasync of fd; 0, or the error as a negative errno.
+int sync_data(int fd) {
+    if (fd < 0) return 0;
+    while (fdatasync(fd) != 0)
+        if (errno != EINTR) return -errno;
+    return 0;
+}
+
+// The folder entry of a new file is not made durable by syncing the file:
+// once per file its folder is synced too.
+void sync_folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    int fd = open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// The written file again, only to sync it: a regular file only (a FIFO
+// must not gain a reader), never blocking.
+int open_for_sync(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+// One recording file and its writer's state. Nothing here is shared with
+// another file: a writer that outlives its stop (a disk that stopped taking
+// writes) keeps the file to the end, and the last owner frees it.
+struct RecordFile {
+    RecordFile() = default;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+    ~RecordFile() {
+        if (inCtx) avformat_close_input(&inCtx);
+        if (outCtx) {
+            if (!(outCtx->oformat->flags & AVFMT_NOFILE)) avio_closep(&outCtx->pb);
+            avformat_free_context(outCtx);
+        }
+        if (syncFd >= 0) close(syncFd);
+    }
+    AVFormatContext* inCtx = nullptr;
+    AVFormatContext* outCtx = nullptr;
+    AVStream* videoStream = nullptr;
+    AVStream* audioStream = nullptr;
+    int syncFd = -1;                  // for fdatasync; -1 when not a regular file
+    std::atomic<uint8_t> run{1};      // 0: write what is queued and the trailer, then end
+    std::atomic<uint8_t> abandon{0};  // 1: the disk is gone: write nothing more
+    // 1: its stop stopped waiting for it: it takes nothing more from the
+    // recorder's queue (set under the queue lock).
+    std::atomic<uint8_t> left{0};
+    std::atomic<uint8_t> done{0};
+    std::atomic<int> writeError{0};   // the first write error; the file takes nothing after it
+};
+
+struct WriterStart {
+    RecordState* rec;
+    std::shared_ptr<RecordFile> file;
+};
 
 msgRecord::msgRecord(const uint8_t* bytes, uint32_t len, ::RecordType type, bool key)
     : RecordType((uint32_t)type), keyFrame(key ? 1 : 0) {
@@ -78,7 +144,8 @@ msgRecord::msgRecord(const uint8_t* bytes, uint32_t len, ::RecordType type, bool
 msgRecord::~msgRecord() { av_free(data[0]); }
 
 void* run_record(void* arg) {
-    static_cast<RecordState*>(arg)->writerLoop();
+    std::unique_ptr<WriterStart> w(static_cast<WriterStart*>(arg));
+    w->rec->writerLoop(w->file);
     return nullptr;
 }
 
@@ -133,7 +200,7 @@ void RecordState::clearQueue() {
 
 int RecordState::choose_disk() {
     std::lock_guard<std::mutex> l(lock_);
-    if (outCtx_ || recording.load()) return 0;  // a running recording keeps its disk
+    if (file_ || recording.load()) return 0;  // a running recording keeps its disk
     if (get_saved_dir_for_record() != 0) return -1;
     return check_is_usb_disk_ok_for_record();
 }
@@ -143,13 +210,13 @@ uint8_t RecordState::init_record_streamer() {
     return initLocked();
 }
 
-bool RecordState::addVideoStream() {
-    AVStream* st = avformat_new_stream(outCtx_, nullptr);
+bool RecordState::addVideoStream(RecordFile& f) {
+    AVStream* st = avformat_new_stream(f.outCtx, nullptr);
     if (!st) {
         orvx_printf("Failed allocating output video stream!\n");
         return false;
     }
-    videoStream_ = st;
+    f.videoStream = st;
     // The stream being recorded describes itself best: the programme
     // encoder's own SPS and PPS and size. The start file is only a fallback:
     // it is written once per run (stale after an output change) and not at
@@ -175,16 +242,16 @@ bool RecordState::addVideoStream() {
         memcpy(par->extradata, header.data(), header.size());
         par->extradata_size = (int)header.size();
     } else {
-        int r = avformat_open_input(&inCtx_, H264_PARAM_FILE, nullptr, nullptr);
+        int r = avformat_open_input(&f.inCtx, H264_PARAM_FILE, nullptr, nullptr);
         if (r < 0) {
             orvx_printf("Could not open input file '%s' %d", H264_PARAM_FILE, r);
             return false;
         }
-        if (avformat_find_stream_info(inCtx_, nullptr) < 0 || inCtx_->nb_streams < 1) {
+        if (avformat_find_stream_info(f.inCtx, nullptr) < 0 || f.inCtx->nb_streams < 1) {
             orvx_printf("Failed to retrieve input stream information");
             return false;
         }
-        if (avcodec_parameters_copy(st->codecpar, inCtx_->streams[0]->codecpar) < 0) {
+        if (avcodec_parameters_copy(st->codecpar, f.inCtx->streams[0]->codecpar) < 0) {
             orvx_printf("Fail to copy context from out stream to input stream!\n");
             return false;
         }
@@ -194,18 +261,18 @@ bool RecordState::addVideoStream() {
     return true;
 }
 
-bool RecordState::openOutput(const std::string& path) {
-    if (avformat_alloc_output_context2(&outCtx_, nullptr, "mp4", path.c_str()) < 0 || !outCtx_) {
+bool RecordState::openOutput(RecordFile& f, const std::string& path) {
+    if (avformat_alloc_output_context2(&f.outCtx, nullptr, "mp4", path.c_str()) < 0 || !f.outCtx) {
         orvx_printf("Could not create output context\n");
         return false;
     }
-    if (!addVideoStream()) return false;
-    AVStream* a = avformat_new_stream(outCtx_, nullptr);
+    if (!addVideoStream(f)) return false;
+    AVStream* a = avformat_new_stream(f.outCtx, nullptr);
     if (!a) {
         orvx_printf("Failed allocating output audio stream!\n");
         return false;
     }
-    audioStream_ = a;
+    f.audioStream = a;
     AVCodecParameters* par = a->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = AV_CODEC_ID_AAC;
@@ -220,7 +287,7 @@ bool RecordState::openOutput(const std::string& path) {
     par->extradata_size = sizeof kAacConfig;
     a->time_base = AVRational{1, kAudioRate};
 
-    if (!(outCtx_->oformat->flags & AVFMT_NOFILE) && avio_open(&outCtx_->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+    if (!(f.outCtx->oformat->flags & AVFMT_NOFILE) && avio_open(&f.outCtx->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
         orvx_printf("Could not open output URL '%s'", path.c_str());
         return false;
     }
@@ -229,18 +296,22 @@ bool RecordState::openOutput(const std::string& path) {
     // track to have a sample, and a silent audio track would then keep the
     // whole recording in memory until its trailer.
     av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    int r = avformat_write_header(outCtx_, &opts);
+    int r = avformat_write_header(f.outCtx, &opts);
     av_dict_free(&opts);
     if (r < 0) {
         orvx_printf("Could not write the record header %d\n", r);
         return false;
     }
+    // A pulled disk keeps what was synced: the file's name now, its data at
+    // each fragment (the writer).
+    f.syncFd = open_for_sync(path);
+    if (f.syncFd >= 0) sync_folder_of(path);
     return true;
 }
 
 uint8_t RecordState::initLocked() {
     save_file_name[0] = '\0';
-    if (inCtx_ || outCtx_) return 1;  // a recording is open
+    if (file_) return 1;  // a recording is open
     if (single_file_too_big_flag.load() != 0) {
         std::string first = record_file_name_for_qt;
         if (first.size() < 4) return 0;
@@ -251,9 +322,11 @@ uint8_t RecordState::initLocked() {
         return 0;
     }
     std::string path = device_path(save_file_name);
-    if (!openOutput(path)) {
-        bool opened = outCtx_ && outCtx_->pb;
-        closeLocked(true);
+    std::shared_ptr<RecordFile> f = std::make_shared<RecordFile>();
+    if (!openOutput(*f, path)) {
+        bool opened = f->outCtx && f->outCtx->pb;
+        f.reset();
+        closeLocked();
         if (opened) unlink(path.c_str());  // nothing playable in it
         return 0;
     }
@@ -265,14 +338,13 @@ uint8_t RecordState::initLocked() {
         startTime_ = monotonic_now_tv();
     }
     generation_.fetch_add(1);
-    writerRun_ = 1;
-    writerAbandon_ = 0;
-    writerDone_ = 0;
+    file_ = f;
+    writeFailed_ = 0;
     recording = 1;
-    if (pthread_create(&writer_, nullptr, run_record, this) != 0) {
-        writerDone_ = 1;
-        recording = 0;
-        closeLocked(true);
+    WriterStart* w = new WriterStart{this, f};
+    if (pthread_create(&writer_, nullptr, run_record, w) != 0) {
+        delete w;
+        closeLocked();
         return 0;
     }
     writerStarted_ = true;
@@ -283,8 +355,9 @@ uint8_t RecordState::initLocked() {
     return 1;
 }
 
-void RecordState::writerLoop() {
+void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
     thread_start_log_and_pin("run_record", kWriterCpuMask);
+    RecordFile& f = *file;
     bool seenKey = false;
     int64_t last[2] = {INT64_MIN, INT64_MIN};
     // Each stream's newest packet waits for the next one, whose time gives it
@@ -293,34 +366,50 @@ void RecordState::writerLoop() {
     // burst, or faster than 30 pictures a second) put the next fragment's
     // start after its first packet, so times went backwards in the file.
     AVPacket* held[2] = {nullptr, nullptr};
-    auto write = [this](AVPacket* pkt) {
+    // The first write error ends writing to this file: one log line, and the
+    // supervision stops the recording.
+    auto failed = [&](int err) {
+        if (f.writeError.exchange(err) != 0) return;
+        orvx_printf("record write error %d: the recording stops\r\n", err);
+        if (!f.left.load()) writeFailed_ = 1;
+    };
+    auto write = [&](AVPacket* pkt) {
+        // A key picture starts a fragment: the muxer has just written the
+        // one before it, which is made durable now.
+        bool fragmentDone = pkt->stream_index == f.videoStream->index && (pkt->flags & AV_PKT_FLAG_KEY);
         // Written as it comes, not interleaved: an audio track that stays
         // silent must not hold the video back in memory.
-        int r = av_write_frame(outCtx_, pkt);
-        if (r < 0) orvx_printf("Error muxing packet %d\n", r);
-        avio_flush(outCtx_->pb);
+        int r = av_write_frame(f.outCtx, pkt);
+        avio_flush(f.outCtx->pb);
         av_packet_free(&pkt);
+        if (f.outCtx->pb->error < 0) {
+            failed(f.outCtx->pb->error);
+        } else if (r < 0) {
+            orvx_printf("Error muxing packet %d\n", r);  // this packet only: the recording goes on
+        } else if (fragmentDone && (r = sync_data(f.syncFd)) < 0) {
+            failed(r);
+        }
     };
-    while (!writerAbandon_.load()) {
+    while (!f.abandon.load() && !f.left.load()) {
         msgRecord* m = nullptr;
         {
             std::lock_guard<std::mutex> l(queueLock);
+            if (f.left.load()) break;  // the queue is the next file's now
             if (!packetQueue.empty()) {
                 m = packetQueue.front();
                 packetQueue.pop_front();
             }
         }
         if (!m) {
-            if (!writerRun_.load()) break;  // stopped and drained
+            if (!f.run.load()) break;  // stopped and drained
             usleep(2000);
             continue;
         }
-        writerBusy_ = 1;
         bool video = m->RecordType == RECORD_TYPE_VIDEO;
         if (video && m->keyFrame) seenKey = true;
         size_t skip = video ? 0 : adts_header_length(m->data[0], m->size[0]);
-        if (seenKey) {
-            AVStream* st = video ? videoStream_ : audioStream_;
+        if (seenKey && !f.writeError.load()) {
+            AVStream* st = video ? f.videoStream : f.audioStream;
             AVPacket* pkt = av_packet_alloc();
             // The packet takes over the message's bytes: the muxer may keep
             // them after the message is gone.
@@ -350,73 +439,66 @@ void RecordState::writerLoop() {
             av_packet_free(&pkt);
         }
         delete m;
-        writerBusy_ = 0;
     }
     // A file that is closed properly keeps its last packets (nominal
-    // durations); a disk that is gone gets nothing more.
+    // durations) and gets its trailer, here on its own writer, also when its
+    // stop stopped waiting; a disk that is gone or failed gets nothing more.
+    bool finish = !f.abandon.load() && !f.writeError.load();
     for (AVPacket*& h : held) {
-        if (h && !writerAbandon_.load()) {
-            writerBusy_ = 1;
-            write(h);
-            writerBusy_ = 0;
-        } else {
-            av_packet_free(&h);
-        }
+        if (h && finish && !f.writeError.load()) write(h);
+        else av_packet_free(&h);
         h = nullptr;
     }
-    writerDone_ = 1;
+    if (finish && !f.writeError.load()) {
+        int r = av_write_trailer(f.outCtx);
+        avio_flush(f.outCtx->pb);
+        if (r < 0 || f.outCtx->pb->error < 0 || sync_data(f.syncFd) < 0)
+            orvx_printf("record trailer failed %d\r\n", r < 0 ? r : f.outCtx->pb->error);
+    }
+    f.done = 1;
 }
 
-bool RecordState::finishWriter(RecordStop how) {
-    if (how == RecordStop::DiskGone) writerAbandon_ = 1;
-    writerRun_ = 0;
-    if (!writerStarted_) return true;
-    for (int waited = 0; !writerDone_.load(); ++waited) {
+void RecordState::finishWriter(RecordStop how) {
+    if (!file_) return;
+    if (how == RecordStop::DiskGone) file_->abandon = 1;
+    file_->run = 0;
+    if (!writerStarted_) return;
+    for (int waited = 0; !file_->done.load(); ++waited) {
         if (waited >= RECORD_WRITER_WAIT_MS) {
-            // It is stuck in a write: leave it the file rather than free what
-            // it still uses.
-            orvx_printf("record writer still busy after %d ms: file left to it\r\n", waited);
+            // Stuck in a write: it keeps its file and frees it when the disk
+            // lets it go; the next recording has its own.
+            {
+                std::lock_guard<std::mutex> l(queueLock);
+                file_->left = 1;
+            }
+            orvx_printf("record writer still busy after %d ms: the file may be cut\r\n", waited);
             pthread_detach(writer_);
             writerStarted_ = false;
-            return false;
+            return;
         }
         usleep(1000);
     }
     pthread_join(writer_, nullptr);
     writerStarted_ = false;
-    return true;
 }
 
-void RecordState::closeLocked(bool writerFinished) {
+void RecordState::closeLocked() {
     recording = 0;
-    if (writerFinished) {
-        if (inCtx_) avformat_close_input(&inCtx_);
-        if (outCtx_) {
-            if (!(outCtx_->oformat->flags & AVFMT_NOFILE)) avio_closep(&outCtx_->pb);
-            avformat_free_context(outCtx_);
-        }
-    }
-    inCtx_ = nullptr;
-    outCtx_ = nullptr;
-    videoStream_ = nullptr;
-    audioStream_ = nullptr;
+    file_.reset();
     clearQueue();
 }
 
 void RecordState::close_record() {
     std::lock_guard<std::mutex> l(lock_);
     recording = 0;
-    closeLocked(finishWriter(RecordStop::DiskGone));
+    finishWriter(RecordStop::DiskGone);
+    closeLocked();
 }
 
 bool RecordState::stopLocked(RecordStop how) {
     if (recording.exchange(0) == 0) return false;
-    bool finished = finishWriter(how);
-    if (finished && how == RecordStop::Trailer && outCtx_) {
-        int r = av_write_trailer(outCtx_);
-        if (r < 0) orvx_printf("record trailer failed %d\r\n", r);
-    }
-    closeLocked(finished);
+    finishWriter(how);  // the writer writes the trailer of a Trailer stop
+    closeLocked();
     return true;
 }
 
@@ -439,23 +521,31 @@ void RecordState::splitFile(uint32_t gen) {
     if (initLocked()) {
         orvx_printf("init record succeed\r\n");
     } else {
-        closeLocked(true);
+        closeLocked();
         cmdInfo.recordFlag = 0;  // nothing records: a new start must be possible
         orvx_printf("init record faild\r\n");
     }
 }
 
 void RecordState::superviseOnce() {
-    if (!cmdInfo.recordFlag.load()) return;
     std::string file, dir;
     uint32_t gen;
-    bool stopped = false;
+    bool stopped = false, writeFailed = false;
     {
         // Under the recorder's lock: the disk and file checked are the
         // recording's own, not those of a start in between.
         std::lock_guard<std::mutex> l(lock_);
+        writeFailed_ = 0;
         if (!recording.load()) return;
-        if (check_is_usb_disk_ok_for_record() != 0) {
+        // A disk that fails writes is as good as gone: nothing more reaches
+        // the file, so the recording must not look as if it ran on.
+        writeFailed = file_ && file_->writeError.load() != 0;
+        if (writeFailed) {
+            cmdInfo.recordFlag = 0;
+            stopped = stopLocked(RecordStop::DiskGone);
+        } else if (!cmdInfo.recordFlag.load()) {
+            return;
+        } else if (check_is_usb_disk_ok_for_record() != 0) {
             bool gone = !path_exists(device_path(kUsbPresence));
             cmdInfo.recordFlag = 0;
             stopped = stopLocked(gone ? RecordStop::DiskGone : RecordStop::Trailer);
@@ -466,6 +556,7 @@ void RecordState::superviseOnce() {
     }
     if (stopped) {
         orvx_printf("stop record \r\n");
+        if (writeFailed) SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED);
         umount_and_mount_disk();
         return;
     }
@@ -487,6 +578,7 @@ void RecordState::checkerLoop() {
             continue;
         }
         superviseOnce();
-        for (int i = 0; i < 100 && checkerRun_.load() && recording.load(); ++i) usleep(10000);
+        for (int i = 0; i < 100 && checkerRun_.load() && recording.load() && !writeFailed_.load(); ++i)
+            usleep(10000);
     }
 }

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct AVFormatContext;
 struct AVStream;
+struct RecordFile;
 
 enum RecordType { RECORD_TYPE_VIDEO = 0, RECORD_TYPE_AUDIO = 1 };
 
@@ -67,39 +69,38 @@ public:
     // 1 while packets are accepted and written; read across the engine.
     std::atomic<uint8_t> recording{0};
 
-    // The packet queue (unbounded FIFO), guarded by queueLock.
+    // The packet queue of the open file (unbounded FIFO), guarded by
+    // queueLock.
     std::mutex queueLock;
     std::deque<msgRecord*> packetQueue;
 
     // File size from which a FAT32 recording goes on in a new file.
     uint64_t splitBytes;
 
-    // The threads' bodies (run_record, run_checkSize).
-    void writerLoop();
+    // The threads' bodies (run_record for one file, run_checkSize).
+    void writerLoop(const std::shared_ptr<RecordFile>& file);
     void checkerLoop();
 
 private:
     uint8_t initLocked();
     bool stopLocked(RecordStop how);
-    void closeLocked(bool writerFinished);
-    bool finishWriter(RecordStop how);
-    bool openOutput(const std::string& path);
-    bool addVideoStream();
+    void closeLocked();
+    void finishWriter(RecordStop how);
+    bool openOutput(RecordFile& f, const std::string& path);
+    bool addVideoStream(RecordFile& f);
     void splitFile(uint32_t generation);
     void superviseOnce();
     void clearQueue();
 
     std::mutex lock_;  // starts, stops, splits
-    AVFormatContext* inCtx_ = nullptr;
-    AVFormatContext* outCtx_ = nullptr;
-    AVStream* videoStream_ = nullptr;
-    AVStream* audioStream_ = nullptr;
+    // The open file and its writer's state, null when none. A writer that
+    // outlives its stop keeps its own reference and frees the file itself.
+    std::shared_ptr<RecordFile> file_;
     struct timeval startTime_ = {0, 0};
-    std::atomic<uint8_t> writerRun_{0};
-    std::atomic<uint8_t> writerAbandon_{0};
-    std::atomic<uint8_t> writerDone_{1};
     std::atomic<uint8_t> checkerRun_{0};
-    std::atomic<uint8_t> writerBusy_{0};
+    // Raised by the writer at a write error, so the supervision looks at
+    // once (the file's own error decides).
+    std::atomic<uint8_t> writeFailed_{0};
     pthread_t writer_{};
     bool writerStarted_ = false;
     pthread_t checker_{};
@@ -110,7 +111,8 @@ private:
     uint32_t fatGeneration_ = 0;  // checker thread only
 };
 
-// Writer thread (CPUs 4 and 5) and supervision thread (CPU 2).
+// Writer thread (CPUs 4 and 5; its argument is the recorder and the file)
+// and supervision thread (CPU 2).
 void* run_record(void* arg);
 void* run_checkSize(void* arg);
 

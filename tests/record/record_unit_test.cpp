@@ -289,6 +289,14 @@ TEST(RecordNames, FileNameRules) {
          {"record_20240305140709.mp4", "record_20240305140709_.mp4", "record_20240305140709_part1.mp4",
           "record_20240305140709_x.mp4"},
          "record_20240305140709_1.mp4"},
+        // The largest number plus one would overflow: the smallest free one.
+        {"number at the int's top",
+         {"record_20240305140709.mp4", "record_20240305140709_2147483647.mp4", "record_20240305140709_1.mp4"},
+         "record_20240305140709_2.mp4"},
+        {"number beyond an int passed over",
+         {"record_20240305140709.mp4", "record_20240305140709_99999999999999999999.mp4",
+          "record_20240305140709_4294967297.mp4", "record_20240305140709_3.mp4"},
+         "record_20240305140709_4.mp4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
