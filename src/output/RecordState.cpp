@@ -86,8 +86,9 @@ void sync_folder_of(const std::string& path) {
 // The written file again, only to sync it: a regular file only (a FIFO
 // must not gain a reader), never blocking.
 int open_for_sync(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         fd = -1;
@@ -524,6 +525,8 @@ void RecordState::splitFile(uint32_t gen) {
         closeLocked();
         cmdInfo.recordFlag = 0;  // nothing records: a new start must be possible
         orvx_printf("init record faild\r\n");
+        // The recording ended without a stop from the UI: told as when the disk goes.
+        SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED);
     }
 }
 

@@ -403,6 +403,37 @@ TEST_F(RecordEngine, Fat32RecordingSplits) {
     EXPECT_EQ(fileName(), name) << "the UI keeps the recording's first name";
 }
 
+// A disk that fails writes when the FAT32 split opens the next part (a full
+// device there): the recording ends and the UI is told as when the disk is
+// pulled; what was written before stays playable.
+TEST_F(RecordEngine, FailingNextPartStopsTheRecording) {
+    setMounts({{"/dev/sda1", "vfat", 900000, "/media/usb0"}});
+    // Whatever second the recording starts in, its second part fails.
+    time_t now = time(nullptr);
+    for (int s = -1; s < 180; ++s) {
+        time_t t = now + s;
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char base[64];
+        strftime(base, sizeof base, "record_%Y%m%d%H%M%S_part2.mp4", &tmv);
+        ASSERT_EQ(symlink("/dev/full", root_.file("media/usb0/" + std::string(base)).c_str()), 0);
+    }
+    startEngine({{"RECORD_SPLIT_BYTES", "300000"}});
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    ASSERT_TRUE(engine_->waitFor("init record faild", seconds(60))) << engine_->output();
+    bool told = false;
+    std::string d;
+    for (auto end = steady_clock::now() + seconds(30); !told && steady_clock::now() < end;)
+        told = client_.recv(&d, 200) && d == testsupport::reply_frame(0, 0, 0xD0, 0x03, 0x00, 0, 0);
+    EXPECT_TRUE(told) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_TRUE(engine_->running());
+    std::string part1 = root_.path() + name.substr(0, name.size() - 4) + "_part1.mp4";
+    EXPECT_EQ(recordcheck::decode_errors(part1), "");
+    EXPECT_GT(recordcheck::probe(part1).duration, 0.0);
+}
+
 }  // namespace
 
 namespace {

@@ -5,6 +5,9 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -522,6 +526,147 @@ TEST_F(Recorder, Fat32SplitsOthersDoNot) {
         }
         EXPECT_EQ(std::string(record_file_name_for_qt), first) << "the UI keeps the recording's first name";
     }
+}
+
+// A disk that stops taking writes (the FAT32 split's next part is a FIFO
+// that nobody reads): the stop gives up on the writer at its bound and says
+// the file may be cut. A recording started meanwhile gets only its own
+// packets; once the disk takes writes again, the old writer finishes its own
+// file (with its trailer) and frees it, and the recorder goes on.
+TEST_F(Recorder, StopThatTimesOutLeavesTheWriterItsOwnFile) {
+    relay_.answer(7, "vfat");
+    rec_->splitBytes = 150000;
+    start();
+    std::string first = record_file_name_for_qt;
+    std::string part2 = root().path() + first.substr(0, first.size() - 4) + "_part2.mp4";
+    ASSERT_EQ(mkfifo(part2.c_str(), 0644), 0);
+    int fifo = open(part2.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    // One page: the header fills it, the next write of a fragment (or the
+    // trailer at the stop) waits.
+    fcntl(fifo, F_SETPIPE_SZ, 4096);
+    Producers p(rec_.get(), 5000);
+    p.start();
+    bool headerIn = wait_until(
+        [&] {
+            int n = 0;
+            return single_file_too_big_flag.load() == 1 && ioctl(fifo, FIONREAD, &n) == 0 && n > 0;
+        },
+        seconds(60));
+    ASSERT_TRUE(headerIn) << "splits " << (int)single_file_too_big_flag.load();
+    // Two fragments more than the pipe takes are queued or written.
+    int sent = p.videoSent.load();
+    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= sent + 60; }, seconds(60)));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("record writer still busy after 5000 ms: the file may be cut"), std::string::npos) << log;
+
+    // A new recording (as the record command starts one) while the old
+    // writer still waits.
+    single_file_too_big_flag = 0;
+    rec_->splitBytes = 1ull << 40;
+    start();
+    std::string second = file();
+    auto started = steady_clock::now();
+    int sentBefore = p.videoSent.load();
+    // The disk takes writes again: the old writer ends its file (end of file
+    // on the pipe once it closes it).
+    std::string old;
+    bool closed = false;
+    for (auto end = steady_clock::now() + seconds(60); !closed && steady_clock::now() < end;) {
+        struct pollfd pf = {fifo, POLLIN, 0};
+        poll(&pf, 1, 100);
+        char buf[65536];
+        ssize_t n = read(fifo, buf, sizeof buf);
+        if (n > 0) old.append(buf, (size_t)n);
+        closed = n == 0;
+    }
+    close(fifo);
+    EXPECT_TRUE(closed) << "the old writer closed its file";
+    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= sentBefore + 90; }, seconds(60)));
+    p.stop();
+    double ran = duration<double>(steady_clock::now() - started).count();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+
+    EXPECT_EQ(recordcheck::decode_errors(second), "");
+    recordcheck::KeyCheck k = recordcheck::video_keys(second);
+    ASSERT_FALSE(k.packetKey.empty());
+    EXPECT_TRUE(k.packetKey[0]);
+    EXPECT_LE(recordcheck::probe(second).duration, ran + 0.5) << "no packets of the old recording";
+    EXPECT_TRUE(recordcheck::has_trailer_index(second));
+    root().writeFile("old_part2.mp4", old);
+    EXPECT_EQ(recordcheck::decode_errors(root().file("old_part2.mp4")), "");
+    EXPECT_TRUE(recordcheck::has_trailer_index(root().file("old_part2.mp4")));
+}
+
+// A disk pulled while recording (lazily unmounted, then its device read as
+// it is, not through the file system that was mounted): every fragment
+// finished before the pull is on it. Needs root and a loop device in its own
+// mount namespace (ctest runs it as record_own_mounts); skipped elsewhere.
+TEST_F(Recorder, PulledDiskKeepsFinishedFragments) {
+    if (!getenv("RECORD_OWN_MOUNTS")) GTEST_SKIP() << "runs in its own mount namespace (record_own_mounts)";
+    std::string image = root().file("disk.img"), disk = root().file("media/usb0");
+    recordcheck::run("truncate -s 64M " + image + " && /sbin/mkfs.ext4 -q -F -O ^has_journal " + image);
+    if (system(("/bin/mount -o loop " + image + " " + disk + " 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no loop device to mount";
+    start();
+    std::string name = record_file_name_for_qt;
+    Producers p(rec_.get(), 33000);
+    p.start();
+    // Four seconds sent: three fragments (a key picture each second) are done.
+    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= 120; }, seconds(60)));
+    int pulledAt = p.videoSent.load();
+    ASSERT_EQ(system(("/bin/umount -l " + disk).c_str()), 0);
+    // The disk as it was pulled (the writer goes on into the detached file system).
+    recordcheck::run("cp --sparse=always " + image + " " + image + ".pulled");
+    p.stop();
+    rec_->stop_recording(RecordStop::DiskGone);
+    std::string kept = root().file("kept.mp4");
+    std::string dump = recordcheck::run("/sbin/debugfs -R 'dump " + name.substr(name.rfind('/')) + " " + kept + "' " +
+                                        image + ".pulled 2>&1");
+    recordcheck::Probe pr = recordcheck::probe(kept);
+    // Allowing for a writer a second behind its producers.
+    EXPECT_GE(pr.duration, pulledAt / 30 - 2.0) << dump << pr.raw;
+    EXPECT_EQ(pr.video, "h264") << pr.raw;
+    std::string errors = recordcheck::decode_errors(kept);
+    EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// A disk that fails writes in the middle of a file (a small file system that
+// fills up, where the free-space check does not see it): the recording stops
+// by itself, the UI is told as when the disk is pulled, the log says so once
+// (not once per packet) and what was written decodes. Runs in its own mount
+// namespace (record_own_mounts); skipped elsewhere.
+TEST_F(Recorder, WriteErrorsStopTheRecording) {
+    if (!getenv("RECORD_OWN_MOUNTS")) GTEST_SKIP() << "runs in its own mount namespace (record_own_mounts)";
+    std::string disk = root().file("media/usb0");
+    ASSERT_EQ(system(("/bin/mount -t tmpfs -o size=2m tmpfs " + disk).c_str()), 0);
+    testing::internal::CaptureStdout();
+    start();
+    Producers p(rec_.get(), 5000);
+    p.start();
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(60));
+    usleep(500000);  // packets go on coming
+    p.stop();
+    wait_until([&] { return root().readFile("stub-tools.log").find("mount ") != std::string::npos; }, seconds(30));
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_EQ(cmdInfo.recordFlag.load(), 0);
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("record write error"), 1) << log;
+    EXPECT_EQ(count("Error muxing packet"), 0) << log;
+    EXPECT_EQ(count("stop record \r\n"), 1) << log;
+    EXPECT_EQ(count("command_str=<F0000d003000000d3>"), 1) << "D0 03 00 once: " << log;
+    // Cut in its last fragment, but what came before plays.
+    recordcheck::Probe pr = recordcheck::probe(file());
+    EXPECT_EQ(pr.video, "h264") << pr.raw;
+    EXPECT_GT(pr.duration, 0.0) << pr.raw;
+    system(("/bin/umount -l " + disk).c_str());
 }
 
 }  // namespace
