@@ -175,6 +175,21 @@ bool matches_record_name(const std::string& name, const std::string& dir) {
     return name.compare(prefix.size() + 14, 4, ".mp4") == 0;
 }
 
+// "record_YYYYMMDDhhmmss" of the last second and the coming seconds.
+std::vector<std::string> coming_names(int seconds) {
+    std::vector<std::string> out;
+    time_t now = time(nullptr);
+    for (int s = -1; s < seconds; ++s) {
+        time_t t = now + s;
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char base[64];
+        strftime(base, sizeof base, "record_%Y%m%d%H%M%S", &tmv);
+        out.push_back(base);
+    }
+    return out;
+}
+
 // Start, state, name, stop and remount; the file is the programme at the
 // output size with an AAC track, as long as the recording, decoding cleanly
 // and marked key exactly at its IDR pictures, the first packet among them.
@@ -224,15 +239,9 @@ TEST_F(RecordEngine, RecordsOverUdp) {
 TEST_F(RecordEngine, DiskChoiceAndNames) {
     setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 900000, "/media/usb1"}});
     // Names of the coming seconds are taken already, up to "_1".
-    time_t now = time(nullptr);
-    for (int s = -1; s < 60; ++s) {
-        time_t t = now + s;
-        struct tm tmv;
-        localtime_r(&t, &tmv);
-        char base[64];
-        strftime(base, sizeof base, "record_%Y%m%d%H%M%S", &tmv);
-        root_.writeFile("media/usb1/" + std::string(base) + ".mp4", "");
-        root_.writeFile("media/usb1/" + std::string(base) + "_1.mp4", "");
+    for (const std::string& base : coming_names(60)) {
+        root_.writeFile("media/usb1/" + base + ".mp4", "");
+        root_.writeFile("media/usb1/" + base + "_1.mp4", "");
     }
     startEngine();
     expectEcho(0x00, 0x01);
@@ -409,15 +418,8 @@ TEST_F(RecordEngine, Fat32RecordingSplits) {
 TEST_F(RecordEngine, FailingNextPartStopsTheRecording) {
     setMounts({{"/dev/sda1", "vfat", 900000, "/media/usb0"}});
     // Whatever second the recording starts in, its second part fails.
-    time_t now = time(nullptr);
-    for (int s = -1; s < 180; ++s) {
-        time_t t = now + s;
-        struct tm tmv;
-        localtime_r(&t, &tmv);
-        char base[64];
-        strftime(base, sizeof base, "record_%Y%m%d%H%M%S_part2.mp4", &tmv);
-        ASSERT_EQ(symlink("/dev/full", root_.file("media/usb0/" + std::string(base)).c_str()), 0);
-    }
+    for (const std::string& base : coming_names(180))
+        ASSERT_EQ(symlink("/dev/full", root_.file("media/usb0/" + base + "_part2.mp4").c_str()), 0);
     startEngine({{"RECORD_SPLIT_BYTES", "300000"}});
     expectEcho(0x00, 0x01);
     std::string name = fileName();
