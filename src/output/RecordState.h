@@ -116,7 +116,9 @@ private:
 void* run_record(void* arg);
 void* run_checkSize(void* arg);
 
-// Bound of the wait for the writer to finish at a stop.
+// Bound of the wait for the writer to finish at a stop. A writer still busy
+// then (a disk that stopped taking writes) is left its file: it finishes it
+// and frees it itself, and the stop says the file may be cut.
 constexpr int RECORD_WRITER_WAIT_MS = 5000;
 // A FAT32 file is closed once it is above this size (3890 MiB).
 constexpr uint64_t RECORD_SPLIT_BYTES_DEFAULT = 3891ull * 1048576;
