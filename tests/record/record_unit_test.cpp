@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,6 +541,7 @@ TEST_F(Recorder, StopThatTimesOutLeavesTheWriterItsOwnFile) {
     std::string first = record_file_name_for_qt;
     std::string part2 = root().path() + first.substr(0, first.size() - 4) + "_part2.mp4";
     ASSERT_EQ(mkfifo(part2.c_str(), 0644), 0);
+    signal(SIGPIPE, SIG_IGN);  // a failing check closes the pipe under the writer
     int fifo = open(part2.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo, 0);
     // One page: the header fills it, the next write of a fragment (or the
