@@ -1,6 +1,7 @@
 // The shell-relay message queue, shared by the engine's client and the
 // shellrelay daemon: message layout, key, how requests and replies are told
-// apart and matched, and how the queue is opened.
+// apart and matched, how the queue is opened (ours alone), and how a client
+// learns that a daemon serves it.
 //
 // Requests travel under the caller's channel (1..999) with the command text,
 // its terminator and then a 4-byte sequence number. The daemon reads only
