@@ -29,15 +29,16 @@ int64_t now_ms() {
 // Takes mutex_orvx_popen by the call's deadline, so a caller queued behind a
 // slow one still ends within its own bound; unlocks when the call ends.
 struct RelayLock {
+    // Polled on the monotonic clock, as the reply is.
     explicit RelayLock(int64_t deadlineMs) {
-        struct timespec at;
-        at.tv_sec = deadlineMs / 1000;
-        at.tv_nsec = (deadlineMs % 1000) * 1000000;
         for (;;) {
-            int r = pthread_mutex_clocklock(&mutex_orvx_popen, CLOCK_MONOTONIC, &at);
-            if (r == EINTR) continue;
-            held = r == 0;
-            return;
+            int r = pthread_mutex_trylock(&mutex_orvx_popen);
+            if (r != EBUSY) {
+                held = r == 0;
+                return;
+            }
+            if (now_ms() >= deadlineMs) return;
+            usleep(kPollUs);
         }
     }
     ~RelayLock() {
