@@ -26,6 +26,9 @@ const char* const kDeviceOfPort[kPorts] = {"/dev/video5", "/dev/video0", "/dev/v
 const char* const kHdmiTimingName[2] = {"/dev/orvex", "/dev/orvex2"};
 const char* const kFormatOfCode[3] = {"mjpeg", "rawvideo", "h264"};
 
+// Frame rates the inputs take: the HDMI inputs refuse timings above 60.
+constexpr uint32_t kMaxInputFps = 60;
+
 bool hdmi_port(uint32_t port) { return port <= 1; }
 bool camera_port(uint32_t port) { return port == 2 || port == 3; }
 
@@ -183,14 +186,31 @@ void input_switch_handle() {
     }
 }
 
+// Whether an F0/B3 configuration is one the port's input can take: a size
+// within the fixed 1920x1080 buffers and a rate of 1..60.
+static bool input_config_acceptable(uint32_t port, const StagedInputCfg& cfg) {
+    // Disabled changes nothing; the HDMI ports take their live timing.
+    if (cfg.enable == 0 || hdmi_port(port)) return true;
+    return cfg.width >= 1 && cfg.width <= MAX_INPUT_WIDTH && cfg.height >= 1 && cfg.height <= MAX_INPUT_HEIGHT &&
+           cfg.fps >= 1 && cfg.fps <= kMaxInputFps;
+}
+
 // F0/B3: data2 the UI port; the block is its 7-byte configuration.
 void input_config_block_handle() {
     uint8_t port = st_cmd_from_pc.data2;
     // A port beyond the six staged configurations has nothing to change;
-    // staging it would write past them.
-    if (port < kPorts) {
-        memcpy(&st_data_get_from_pc.input[port], data_block_from_pc, sizeof(StagedInputCfg));
-        input_config_write_handle(port);
+    // staging it would write past them. A short block would stage whatever
+    // an earlier block left behind it.
+    if (port < kPorts && block_payload_length() >= (int)sizeof(StagedInputCfg)) {
+        StagedInputCfg cfg;
+        memcpy(&cfg, data_block_from_pc, sizeof cfg);
+        if (input_config_acceptable(port, cfg)) {
+            st_data_get_from_pc.input[port] = cfg;
+            input_config_write_handle(port);
+        } else {
+            orvx_printf("input config of port %u refused: %ux%u at %u fps\n", (unsigned)port, (unsigned)cfg.width,
+                        (unsigned)cfg.height, (unsigned)cfg.fps);
+        }
     }
     SendWriteRs232Command();
 }

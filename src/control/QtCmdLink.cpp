@@ -21,6 +21,8 @@ Command_TypeDef st_cmd_to_pc;
 char cmd_str_to_pc[CMD_FRAME_LEN + 1];
 uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
 
+int block_payload_length() { return (int)(st_cmd_from_pc.data4 * 256 + st_cmd_from_pc.data3) - 1; }
+
 int (*qt_cmd_ndi_receiver_idle)() = ndi_receive_input_idle;
 
 namespace {

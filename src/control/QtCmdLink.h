@@ -21,6 +21,9 @@ extern Command_TypeDef st_cmd_to_pc;
 extern char cmd_str_to_pc[CMD_FRAME_LEN + 1];
 // Payload of the last data block from the UI, NUL-terminated.
 extern uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
+// Payload bytes of the block that came with the current F0 frame (its
+// length in data3/data4, less the sum byte).
+int block_payload_length();
 
 // Writes "<F" and ">" into cmd_str_to_pc, clears the parser and empties the
 // ring.

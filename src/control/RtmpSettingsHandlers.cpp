@@ -34,9 +34,6 @@ constexpr uint32_t kPlatform3Bitrate = 8000;
 constexpr uint32_t kPlatform3Gop = 4;
 constexpr uint32_t kDefaultGop = 30;
 
-// Payload bytes of the block that came with the current F0 frame.
-int block_payload_length() { return (int)(st_cmd_from_pc.data4 * 256 + st_cmd_from_pc.data3) - 1; }
-
 std::list<std::string> urls_copy() {
     pthread_rwlock_rdlock(&rtmp_mutex);
     std::list<std::string> l = cmdInfo.rtmpUrls;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include "DevicePath.h"
@@ -25,11 +26,39 @@ int64_t now_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Unlocks mutex_orvx_popen when the call ends, whichever way.
+// Takes mutex_orvx_popen by the call's deadline, so a caller queued behind a
+// slow one still ends within its own bound; unlocks when the call ends.
 struct RelayLock {
-    RelayLock() { pthread_mutex_lock(&mutex_orvx_popen); }
-    ~RelayLock() { pthread_mutex_unlock(&mutex_orvx_popen); }
+    // Polled on the monotonic clock, as the reply is.
+    explicit RelayLock(int64_t deadlineMs) {
+        for (;;) {
+            int r = pthread_mutex_trylock(&mutex_orvx_popen);
+            if (r != EBUSY) {
+                held = r == 0;
+                return;
+            }
+            if (now_ms() >= deadlineMs) return;
+            usleep(kPollUs);
+        }
+    }
+    ~RelayLock() {
+        if (held) pthread_mutex_unlock(&mutex_orvx_popen);
+    }
+    bool held = false;
 };
+
+// Without a daemon nothing is sent: the caller fails at once, and the log
+// says so once a minute rather than once per poll.
+constexpr int64_t kNoDaemonLogEveryMs = 60000;
+std::atomic<int64_t> g_noDaemonLoggedAt{INT64_MIN};
+
+void log_no_daemon(long channel) {
+    int64_t now = now_ms(), last = g_noDaemonLoggedAt.load();
+    if (last != INT64_MIN && now - last < kNoDaemonLogEveryMs) return;
+    if (!g_noDaemonLoggedAt.compare_exchange_strong(last, now)) return;
+    orvx_printf("relay: no shellrelay daemon serves the queue: channel %ld and later requests fail at once\n",
+                channel);
+}
 
 // Replies to earlier requests of this channel whose callers gave up.
 void drain_stale_replies(int id, long channel) {
@@ -49,7 +78,7 @@ bool send_request(int id, PopenMsg* req, int64_t deadline) {
 
 // 1 the reply to seq arrived in *rep, 0 none before the deadline, -1 queue error.
 int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, int64_t deadline) {
-    for (;;) {
+    for (unsigned polls = 1;; ++polls) {
         memset(rep, 0, sizeof *rep);
         if (msgrcv(id, rep, POPEN_MSG_TEXT, popen_reply_type(channel), IPC_NOWAIT | MSG_NOERROR) >= 0) {
             uint32_t got = popen_get_seq(rep);
@@ -58,6 +87,8 @@ int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, int64_t deadli
         }
         if (errno != ENOMSG && errno != EINTR) return -1;
         if (now_ms() >= deadline) return 0;
+        // A daemon that died meanwhile will not answer either.
+        if (polls % 50 == 0 && !relay_daemon_present()) return 0;
         usleep(kPollUs);
     }
 }
@@ -79,7 +110,17 @@ int returned_value_from_popen_command(const char* cmd, char* out, size_t size, l
         orvx_printf("relay command too long (%zu characters)\n", strlen(cmd));
         return -1;
     }
-    RelayLock lock;
+    int64_t deadline = now_ms() + RELAY_REPLY_TIMEOUT_MS;
+    if (!relay_daemon_present()) {
+        log_no_daemon(channel);
+        return -1;
+    }
+    RelayLock lock(deadline);
+    if (!lock.held) {
+        orvx_printf("relay: channel %ld not asked: the relay stayed busy for %d ms\n", channel,
+                    RELAY_REPLY_TIMEOUT_MS);
+        return -1;
+    }
     int id = id_popen_msg;
     drain_stale_replies(id, channel);
     uint32_t seq = g_seq.fetch_add(1) + 1;
@@ -90,7 +131,6 @@ int returned_value_from_popen_command(const char* cmd, char* out, size_t size, l
     memcpy(req.text, cmd, strlen(cmd));
     popen_put_seq(&req, seq);
     if (strlen(cmd) + 1 + sizeof seq > POPEN_MSG_TEXT) seq = 0;  // no room: any reply of the channel
-    int64_t deadline = now_ms() + RELAY_REPLY_TIMEOUT_MS;
     if (!send_request(id, &req, deadline)) {
         orvx_printf("send msg error ");
         return -1;
@@ -155,14 +195,25 @@ int umount_and_mount_disk() {
         orvx_printf("remount refused: disk path %s\n", dir.c_str());
         return -1;
     }
+    // The device is asked before anything is unmounted: a disk that cannot
+    // be mounted again is left mounted as it was.
     char device[RELAY_DISK_DEVICE.answerSize];
     memset(device, 0, sizeof device);
-    returned_value_from_popen_command(cmd.c_str(), device, sizeof device, RELAY_DISK_DEVICE.type);
+    if (returned_value_from_popen_command(cmd.c_str(), device, sizeof device, RELAY_DISK_DEVICE.type) != 0 ||
+        device[0] == '\0') {
+        orvx_printf("remount skipped: no device known for %s, the disk stays mounted\n",
+                    without_device_root(dir).c_str());
+        return -1;
+    }
     int status = rk_system(("umount " + shell_quote(dir)).c_str());
-    usleep(50 * 1000);
-    if (device[0] == '\0') {
-        orvx_printf("no device mounted at %s: mount skipped\n", without_device_root(dir).c_str());
+    if (status != 0) {
+        orvx_printf("remount: umount %s failed (status %d)\n", without_device_root(dir).c_str(), status);
         return status;
     }
-    return rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str());
+    usleep(50 * 1000);
+    status = rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str());
+    if (status != 0)
+        orvx_printf("remount: mount %s %s failed (status %d): the disk is not mounted\n", device,
+                    without_device_root(dir).c_str(), status);
+    return status;
 }

@@ -28,17 +28,21 @@ constexpr RelayChannel RELAY_TYPEC_CMD_GPIO{16, "cat /sys/class/gpio/gpio39/valu
 constexpr RelayChannel RELAY_DISK_DEVICE{17, "df | grep -w %s | awk '{print $1}'", 128};
 constexpr RelayChannel RELAY_VERSION{18, "cat /etc/issue", 128};
 
-// How long a caller waits for its answer: above the slowest legitimate
-// command (a df on a slow disk takes about 5 s).
-constexpr int RELAY_REPLY_TIMEOUT_MS = 6000;
+// How long a call may take as a whole, its wait for the relay's lock
+// included: well below the UI's 6 s command time-out, since the command
+// thread asks the relay while the UI waits for its answer. Far above a
+// command of the table (a cat of a sysfs file, a df), which takes
+// milliseconds.
+constexpr int RELAY_REPLY_TIMEOUT_MS = 2500;
 
 // Serialises the relay's callers: one request is out at a time.
 extern pthread_mutex_t mutex_orvx_popen;
 
 // Runs cmd through the relay on channel. 0: the answer (shorter than size) is
 // copied to the start of out, without terminator (callers zero out first).
-// -1: null argument, a command over 511 characters, a queue failure, an
-// answer that does not fit, or no answer within RELAY_REPLY_TIMEOUT_MS.
+// -1: null argument, a command over 511 characters, no daemon serving (at
+// once, nothing sent), a queue failure, an answer that does not fit, or no
+// answer within RELAY_REPLY_TIMEOUT_MS.
 int returned_value_from_popen_command(const char* cmd, char* out, size_t size, long channel);
 
 // The command text of a channel whose text takes the recording disk's mount
@@ -52,6 +56,8 @@ bool relay_disk_path_ok(const std::string& mountPoint);
 std::string without_device_root(const std::string& rootedPath);
 
 // After a recording: sync twice, then unmount and mount the recording disk
-// again (record_save_usb_dir; its device from the relay, channel 17). The
-// status of the last shell command; -1 when the disk path is refused.
+// again (record_save_usb_dir; its device from the relay, channel 17, asked
+// first: without an answer nothing is unmounted). The status of the last
+// shell command; -1 when the disk path is refused or the device is not
+// known. Every failure is logged.
 int umount_and_mount_disk();

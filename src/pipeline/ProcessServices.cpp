@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -51,11 +55,38 @@ void thread_start_log_and_pin(const char* name, int mask) {
 }
 
 int rk_system(const char* command) {
+    if (!command) return access("/bin/sh", X_OK) == 0;
     struct sigaction dfl{}, old{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGCHLD, &dfl, &old);
-    int status = system(command);
+    // Not system(): it ignores SIGINT and SIGQUIT in the whole process while
+    // the command runs, so a Ctrl-C during any thread's command was lost.
+    // The child starts with default actions and nothing blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, const_cast<char*>(command), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    int status = -1;
+    if (err == 0) {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+    } else if (err == ENOENT || err == EACCES || err == ENOEXEC) {
+        status = 127 << 8;  // as system() reports a shell it could not run
+    }
     sigaction(SIGCHLD, &old, nullptr);
     return status;
 }

@@ -18,7 +18,8 @@ int setCpuCore(int mask, unsigned long pthreadId);
 // The CPU set setCpuCore would ask for (bits 0..5 of mask), for tests.
 uint32_t cpuCoreMaskBits(int mask);
 
-// Runs a shell command with system() while SIGCHLD has its default action.
+// Runs a shell command as system() does ("/bin/sh -c", same status) while
+// SIGCHLD has its default action, but leaves SIGINT and SIGQUIT alone.
 // Only fixed command texts reach it: never outside input.
 int rk_system(const char* command);
 

@@ -84,9 +84,12 @@ int main(int argc, char** argv) {
     systemStartTime = monotonic_now_tv();
     orvx_setBTName("KIVRA7X");
 
-    id_popen_msg = open_relay_queue();
+    RelayOpen relay = open_relay_queue_checked();
+    if (!relay.line.empty()) orvx_printf("%s", relay.line.c_str());
+    id_popen_msg = relay.id;
     if (id_popen_msg < 0) {
-        orvx_printf("open msg error \n");
+        // A foreign queue has said why in its own line.
+        if (relay.line.empty()) orvx_printf("open msg error \n");
         return -1;
     }
 

@@ -6,12 +6,17 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +28,9 @@
 #include "EngineProcess.h"
 #include "EngineSettings.h"
 #include "InputParamConf.h"
+#include "PopenMsg.h"
 #include "QtCmdClient.h"
+#include "ShellRelayClient.h"
 
 using namespace std::chrono;
 using testsupport::Answer;
@@ -64,6 +71,9 @@ protected:
         std::string path = std::string(TEST_SUPPORT_DIR) + "/stubs:" + getenv("PATH");
         relay_.reset(new EngineProcess());
         ASSERT_TRUE(relay_->start(SHELLRELAY_BINARY, root_.path(), {{"PATH", path}}));
+        // The engine's first relay reads come early: the daemon serves by then.
+        for (auto end = steady_clock::now() + seconds(10); !relay_daemon_present() && steady_clock::now() < end;)
+            usleep(2000);
         env["VENDOR_STORAGE_FAKE"] = root_.file("vendor-storage");
         engine_.reset(new EngineProcess());
         ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
@@ -180,6 +190,100 @@ TEST_F(DeviceEngine, InformationCommands) {
     EXPECT_FALSE(askFrame(cmd_frame(0, ++serial_, 0x68, 0x10, 1, 0, 0), false, 1500).got);
     struct stat st;
     EXPECT_NE(stat(root_.file("sys/class/gpio/gpio42/value").c_str(), &st), 0);
+}
+
+// Without the relay daemon the relayed queries (battery 68/B0, Type-C C1,
+// version 6A) are answered as "no value" well within the UI's 6 s command
+// time-out, and the log says once that the daemon is missing.
+TEST_F(DeviceEngine, RelayedQueriesWithoutTheDaemon) {
+    root_.mkdirs("sys/class/battery/battery_value");
+    root_.writeFile("sys/class/battery/battery_value/batteryvalue", "1409\n");
+    start();
+    ASSERT_EQ(ask(0x68, 0xB0, 1).d(3), 4) << engine_->output();
+    stop(relay_);
+    const int kUiTimeoutMs = 6000;
+    struct Case {
+        const char* name;
+        uint8_t cmd, d1, d2;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"battery 1", 0x68, 0xB0, 1, {0xB0, 1, 0, 0}},
+        {"battery 2", 0x68, 0xB0, 2, {0xB0, 2, 0, 0}},
+        {"Type-C", 0xC1, 0, 0, {1, 0, 0, 0}},
+        {"version", 0x6A, 1, 0, {1, 0, 0, 0}},
+        {"battery 1 again", 0x68, 0xB0, 1, {0xB0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t0 = steady_clock::now();
+        Answer a = askFrame(cmd_frame(0, ++serial_, c.cmd, c.d1, c.d2, 0, 0), false, kUiTimeoutMs);
+        ASSERT_TRUE(a.got) << "no answer within the UI's time-out after "
+                           << duration_cast<milliseconds>(steady_clock::now() - t0).count() << " ms\n"
+                           << engine_->output();
+        EXPECT_EQ(data(a), c.data);
+    }
+    std::string out = engine_->output();
+    size_t lines = 0;
+    for (size_t at = out.find("no shellrelay daemon"); at != std::string::npos;
+         at = out.find("no shellrelay daemon", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+}
+
+// Whether a child of pid has text in its command line.
+bool child_runs(pid_t pid, const std::string& text) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        std::ifstream children(tasks + "/" + e->d_name + "/children");
+        for (long child; !found && children >> child;) {
+            std::ifstream f("/proc/" + std::to_string(child) + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            found = cmdline.find(text) != std::string::npos;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Ctrl-C ends the engine while a thread runs a shell command: here the
+// GPIO 42 write (68/10) blocked on a FIFO that nobody reads.
+TEST_F(DeviceEngine, SigintDuringAShellCommandStopsTheEngine) {
+    std::string fifo = root_.file("sys/class/gpio/gpio42/value");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    start();
+    ASSERT_TRUE(ask(0x68, 0x01).got) << engine_->output();  // commands are handled from now on
+    ASSERT_TRUE(ui_.send(cmd_frame(0, ++serial_, 0x68, 0x10, 0, 0, 0)));
+    // The shell is up once it has the FIFO open for writing; a reader that
+    // opens without waiting then lets it finish, whatever happens below.
+    struct Unblock {
+        std::string path;
+        void release() {
+            if (path.empty()) return;
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                usleep(200 * 1000);
+                close(fd);
+            }
+            path.clear();
+        }
+        ~Unblock() { release(); }
+    } unblock{fifo};
+    bool shellRuns = false;
+    for (auto end = steady_clock::now() + seconds(30); !shellRuns && steady_clock::now() < end; usleep(20000))
+        shellRuns = child_runs(engine_->pid(), "gpio42");
+    ASSERT_TRUE(shellRuns) << engine_->output();
+    engine_->signal(SIGINT);
+    bool stopped = engine_->waitFor("stop!!!", seconds(15));
+    // The shell outlives the engine and holds its output open: let it end
+    // before waiting for the engine, which reads that output to its end.
+    unblock.release();
+    ASSERT_TRUE(stopped) << "SIGINT did not end the engine\n" << engine_->output();
+    int status = engine_->wait(seconds(15));
+    ASSERT_NE(status, -1) << engine_->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(DeviceEngine, WiredNetworkFacts) {

@@ -82,10 +82,13 @@ protected:
         return ask(*ui, cmd_frame(0, ++serial, command, d1, d2, d3, d4), command == 0xF1);
     }
     // F0/B3 for a UI port with a 7-byte configuration.
-    Answer configure(uint8_t port, uint8_t enable, uint8_t format, uint16_t w, uint16_t h, uint8_t fps) {
+    // A shorter block carries only its first len bytes.
+    Answer configure(uint8_t port, uint8_t enable, uint8_t format, uint16_t w, uint16_t h, uint8_t fps,
+                     size_t len = 7) {
         std::string blk = {(char)enable, (char)format, (char)(w & 0xFF), (char)(w >> 8),
                            (char)(h & 0xFF), (char)(h >> 8), (char)fps};
-        return ask(*ui, cmd_frame(0, ++serial, 0xF0, 0xB3, port, 8, 0) + block_with_sum(blk));
+        blk.resize(len);
+        return ask(*ui, cmd_frame(0, ++serial, 0xF0, 0xB3, port, (uint8_t)(len + 1), 0) + block_with_sum(blk));
     }
     // The engine's 0x78 query: {UI port on programme, UI port on preview}.
     std::pair<int, int> query() {
@@ -183,9 +186,19 @@ TEST_F(InputCommands, InputConfigurationTable) {
         int slot;  // record that changes, -1 none
         const char *size, *format_text, *fps_text, *device;
         bool reopen;
+        size_t len = 7;  // block bytes sent
     } cases[] = {
         {"enable 0", 2, 0, 0, 1280, 720, 30, -1, nullptr, nullptr, nullptr, nullptr, false},
         {"camera 1 new mode", 2, 1, 0, 1280, 720, 30, 1, "1280x720", "mjpeg", "30", "/dev/video20", true},
+        // Blocks that change nothing: short, or a size or rate no input takes.
+        {"1-byte block", 3, 1, 0, 0, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, false, 1},
+        {"6-byte block", 2, 1, 0, 640, 480, 30, -1, nullptr, nullptr, nullptr, nullptr, false, 6},
+        {"65535x65535 at 255", 3, 1, 0, 65535, 65535, 255, -1, nullptr, nullptr, nullptr, nullptr, false},
+        {"1921 wide", 2, 1, 0, 1921, 1080, 30, -1, nullptr, nullptr, nullptr, nullptr, false},
+        {"1081 high", 2, 1, 0, 1920, 1081, 30, -1, nullptr, nullptr, nullptr, nullptr, false},
+        {"0x0", 2, 1, 0, 0, 0, 30, -1, nullptr, nullptr, nullptr, nullptr, false},
+        {"0 fps", 2, 1, 0, 640, 480, 0, -1, nullptr, nullptr, nullptr, nullptr, false},
+        {"61 fps", 2, 1, 0, 640, 480, 61, -1, nullptr, nullptr, nullptr, nullptr, false},
         {"camera 1 same mode", 2, 1, 0, 1280, 720, 30, 1, "1280x720", "mjpeg", "30", "/dev/video20", false},
         {"HDMI 1 takes the live timing (no signal)", 0, 1, 1, 1920, 1080, 60, 2, "0x0", "rawvideo", "0",
          "/dev/video5", false},
@@ -199,7 +212,7 @@ TEST_F(InputCommands, InputConfigurationTable) {
         std::vector<uint8_t> before = read_settings(root);
         ASSERT_EQ(before.size(), INPUT_PARAM_CONF_SIZE);
         size_t reopens = count(engine->output(), "enter hotCloseInput");
-        expectEcho(configure(c.port, c.enable, c.format, c.w, c.h, c.fps), 0xB3, c.port, c.name);
+        expectEcho(configure(c.port, c.enable, c.format, c.w, c.h, c.fps, c.len), 0xB3, c.port, c.name);
         std::vector<uint8_t> after = read_settings(root);
         ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE);
         if (c.slot >= 0) {

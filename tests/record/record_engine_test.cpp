@@ -212,6 +212,7 @@ TEST_F(RecordEngine, RecordsOverUdp) {
     EXPECT_EQ(fileName(), name) << "still names the last recording";
     std::string stubs = root_.readFile("stub-tools.log");
     std::string dir = root_.file("media/usb0");
+    EXPECT_NE(stubs.find("sync\n"), std::string::npos) << "the host's sync ran\n" << stubs;
     EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
     EXPECT_NE(stubs.find("mount " + root_.file("dev/sda1") + " " + dir + "\n"), std::string::npos) << stubs;
 
@@ -287,6 +288,25 @@ TEST_F(RecordEngine, StartsThatCannotRecord) {
     EXPECT_TRUE(files("media/usb0").empty());
     EXPECT_EQ(fileName(), "");
     EXPECT_TRUE(engine_->running());
+}
+
+// A stop after the relay daemon died cannot learn the disk's device: it
+// leaves the disk mounted as it was (no umount), says so, and is answered.
+TEST_F(RecordEngine, StopWithoutTheRelayLeavesTheDiskMounted) {
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string file = root_.path() + fileName();
+    ASSERT_GT(waitForContent(file, 1.0), 0.0) << engine_->output();
+    stopRelay();
+    expectEcho(0x00, 0x02);
+    EXPECT_EQ(recordingByte(), 0);
+    std::string stubs = root_.readFile("stub-tools.log");
+    EXPECT_NE(stubs.find("sync\n"), std::string::npos) << stubs;
+    EXPECT_EQ(stubs.find("umount "), std::string::npos) << "the disk was unmounted\n" << stubs;
+    EXPECT_NE(engine_->output().find("remount skipped: no device known for /media/usb0, the disk stays mounted"),
+              std::string::npos)
+        << engine_->output();
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
 }
 
 // An HDMI programme input (stored before start) delivers nothing, so the

@@ -119,12 +119,14 @@ class FakeRelay {
 public:
     void start() {
         id_ = open_relay_queue();
+        relay_announce_presence();
         run_ = true;
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
         run_ = false;
         if (thread_.joinable()) thread_.join();
+        relay_withdraw_presence();
         msgctl(id_, IPC_RMID, nullptr);
     }
     void answer(long channel, const std::string& text) {

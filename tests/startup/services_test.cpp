@@ -107,6 +107,9 @@ TEST(Services, RkSystemReturnsStatusAndRestoresSigchld) {
     int st = rk_system("exit 3");
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 3);
+    // A shell ended by a signal is reported as system() reports it.
+    st = rk_system("kill -TERM $$");
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
     sigaction(SIGCHLD, nullptr, &now);
     EXPECT_EQ(now.sa_handler, markChild);
     signal(SIGCHLD, SIG_DFL);

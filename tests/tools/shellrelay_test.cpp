@@ -37,6 +37,12 @@ int queue_mode() {
     return ds.msg_perm.mode & 0777;
 }
 
+size_t count_lines(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
 struct Answer {
     int result;
     std::string text;
@@ -66,9 +72,12 @@ protected:
     void startDaemon() {
         daemon_.reset(new EngineProcess());
         ASSERT_TRUE(daemon_->start(SHELLRELAY_BINARY, root_.path()));
-        // Serving once it answers.
+        waitServing();
+    }
+    // Serving once it has made itself known to clients.
+    static void waitServing() {
         auto end = Clock::now() + std::chrono::seconds(10);
-        while (msgget(popen_queue_key(), 0) < 0 && Clock::now() < end) usleep(2000);
+        while (!relay_daemon_present() && Clock::now() < end) usleep(2000);
     }
     void stopDaemon() {
         if (!daemon_) return;
@@ -184,19 +193,24 @@ TEST_F(ShellRelay, LateReplyIsNeverRunNorTaken) {
     EXPECT_NE(stat(marker.c_str(), &st), 0) << "a reply was run as a command";
 }
 
-// Without the daemon every call ends within its bound; the request it left
-// is taken back, and a restarted daemon answers each call with its own text.
-TEST_F(ShellRelay, DeadDaemonBoundedThenRestart) {
+// Without the daemon every call fails without waiting for an answer and
+// leaves nothing queued; the log says so once, not once per call. A
+// restarted daemon answers each call with its own text.
+TEST_F(ShellRelay, DeadDaemonFailsAtOnceThenRestart) {
     stopDaemon();
-    for (long ch : {6L, 17L}) {
+    std::string log;
+    for (long ch : {14L, 6L, 17L, 14L}) {
         auto t0 = Clock::now();
         Answer a = ask("echo lost", 128, ch);
         EXPECT_EQ(a.result, -1);
-        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(RELAY_REPLY_TIMEOUT_MS + 2000));
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(RELAY_REPLY_TIMEOUT_MS)) << "waited for an answer";
+        log += a.log;
     }
+    EXPECT_EQ(count_lines(log, "no shellrelay daemon"), 1u) << log;
+    EXPECT_EQ(log.find("no answer"), std::string::npos) << log;
     struct msqid_ds ds;
     ASSERT_EQ(msgctl(id_popen_msg, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.msg_qnum, 0u) << "abandoned requests stay queued";
+    EXPECT_EQ(ds.msg_qnum, 0u) << "requests left queued for a later daemon";
     startDaemon();
     for (int i = 0; i < 10; ++i) {
         std::string word = "w" + std::to_string(i);
@@ -226,6 +240,81 @@ TEST_F(ShellRelay, QueueIsOwnerOnly) {
     remove_queue();
     EXPECT_GE(open_relay_queue(), 0);
     EXPECT_EQ(queue_mode(), 0600) << "made by the engine";
+}
+
+// A queue made by another user (here uid 1000, with a request already in
+// it) is never used: whoever may remove it makes its own instead, and the
+// waiting request is never run; a daemon that may not remove it refuses to
+// start with one line saying why.
+TEST_F(ShellRelay, ForeignQueueIsNeverUsed) {
+    stopDaemon();
+    struct Case {
+        const char* name;
+        bool daemon;     // the daemon opens it (else the engine's opener, here)
+        uid_t runAs;     // the daemon's user
+        bool serves;
+        const char* line;
+    } cases[] = {
+        {"root daemon removes it", true, 0, true, "removed; a new one is used"},
+        {"engine side removes it", false, 0, true, "removed; a new one is used"},
+        {"daemon of another user refuses", true, 1001, false, "cannot be removed: refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_queue();
+        std::string marker = root_.file("pwned");
+        unlink(marker.c_str());
+        pid_t maker = fork();
+        if (maker == 0) {
+            if (setgid(1000) != 0 || setuid(1000) != 0) _exit(2);
+            int id = msgget(popen_queue_key(), IPC_CREAT | 0666);
+            if (id < 0) _exit(3);
+            PopenMsg m;
+            memset(&m, 0, sizeof m);
+            m.mtype = 6;
+            snprintf(m.text, sizeof m.text, "touch %s", marker.c_str());
+            _exit(msgsnd(id, &m, POPEN_MSG_TEXT, 0) == 0 ? 0 : 4);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(maker, &st, 0), maker);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::string log;
+        if (c.daemon) {
+            daemon_.reset(new EngineProcess());
+            std::string as = std::to_string(c.runAs);
+            ASSERT_TRUE(daemon_->start("/usr/bin/setpriv", root_.path(), {},
+                                       {"--reuid=" + as, "--regid=" + as, "--clear-groups", SHELLRELAY_BINARY}));
+            if (!c.serves) {
+                int status = daemon_->wait(std::chrono::seconds(10));
+                ASSERT_NE(status, -1);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+            } else {
+                waitServing();
+            }
+            log = daemon_->output();
+        } else {
+            RelayOpen r = open_relay_queue_checked();
+            EXPECT_GE(r.id, 0);
+            log = r.line;
+            startDaemon();
+        }
+        EXPECT_EQ(count_lines(log, c.line), 1u) << log;
+        int id = msgget(popen_queue_key(), 0);
+        struct msqid_ds ds;
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+        if (c.serves) {
+            EXPECT_EQ(ds.msg_perm.cuid, 0u);
+            EXPECT_EQ(ds.msg_perm.uid, 0u);
+            id_popen_msg = id;
+            EXPECT_EQ(ask("echo mine").text, "mine");
+        } else {
+            EXPECT_EQ(ds.msg_perm.cuid, 1000u) << "left as it was";
+        }
+        struct stat sb;
+        EXPECT_NE(stat(marker.c_str(), &sb), 0) << "the other user's request was run";
+        stopDaemon();
+    }
 }
 
 // A queue that cannot be made ends the daemon with its message.

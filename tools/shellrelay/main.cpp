@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "PopenMsg.h"
 
@@ -29,11 +30,21 @@ bool send_reply(int id, PopenMsg* rep) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int id = open_relay_queue();
-    if (id < 0) {
-        puts("create msg error ");
+    RelayOpen q = open_relay_queue_checked();
+    if (!q.line.empty()) fputs(q.line.c_str(), stdout);
+    if (q.id < 0) {
+        // A foreign queue has said why in its own line.
+        if (q.line.empty()) puts("create msg error ");
         return -1;
     }
+    int id = q.id;
+    // Clients wait for answers only while a daemon is known to serve.
+    std::string why;
+    if (relay_announce_presence(&why) != 0) {
+        fputs(why.empty() ? "relay presence error \n" : why.c_str(), stdout);
+        return -1;
+    }
+    if (!why.empty()) fputs(why.c_str(), stdout);
     for (;;) {
         PopenMsg req;
         memset(&req, 0, sizeof req);
