@@ -161,11 +161,10 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
                : QStringLiteral("Record did nothing: no USB disk"));
         return;
     case RtmpQuery:
+        // A channel's bit is set once it came back after a failure.
         if (cmd != 0x68 || nack) return;
-        if (streaming_ != ((d2 & 0x0F) != 0)) {
-            streaming_ = (d2 & 0x0F) != 0;
-            emit stateChanged();
-        }
+        rtmpFailed_ &= ~unsigned(d2 & 0x0F);
+        updateStreaming();
         return;
     case Select:
         if (nack) {
@@ -183,10 +182,15 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         if (!nack && d3 == 0 && d4 == 0)
             say(portName(p.arg) + QStringLiteral(" has no signal: it sends no picture, so the last picture stays"));
         return;
-    case Take:
+    case Take: {
         say(nack ? QStringLiteral("TAKE refused") : QString());
+        // The input now on programme: the preview's in PVW mode, the
+        // selected one as background in PiP mode.
+        const int now = mode_ == 1 ? p.arg : pvwPort_;
         request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
+        if (!nack && (now == 0 || now == 1 || now == 4)) request(FormatQuery, now, 0xF1, 0xB3, now, 0, 0);
         return;
+    }
     case Mode:
         if (nack) {
             say(QStringLiteral("Mode change refused"));
@@ -206,9 +210,36 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         return;
     case RtmpSet:
         say(nack ? QStringLiteral("RTMP address refused") : QString());
+        if (!nack) {
+            rtmpOn_ = p.arg == 1;
+            rtmpFailed_ = 0;
+            updateStreaming();
+        }
         return;
     case Hello:
         return;
+    }
+}
+
+// The engine reports a channel failure (D0 04 00 ch) and its recovery
+// (D0 04 01 ch) unasked; streaming runs while it is switched on here and no
+// channel is failed.
+void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
+    if (d1 != 0x04 || d3 > 3) return;
+    if (d2 == 0x00) {
+        rtmpFailed_ |= 1u << d3;
+        if (rtmpOn_) say(QStringLiteral("RTMP: sending to the address failed (is the server there?); retrying"));
+    } else if (d2 == 0x01) {
+        rtmpFailed_ &= ~(1u << d3);
+    }
+    updateStreaming();
+}
+
+void EngineClient::updateStreaming() {
+    const bool on = rtmpOn_ && rtmpFailed_ == 0;
+    if (on != streaming_) {
+        streaming_ = on;
+        emit stateChanged();
     }
 }
 
@@ -231,7 +262,10 @@ void EngineClient::readReplies() {
         auto it = pending_.find(r.sn);
         // Notifications, answers given up on, and the zero frame that
         // follows some answers match no request.
-        if (it == pending_.end() || it->cmd != r.CMD) continue;
+        if (it == pending_.end() || it->cmd != r.CMD) {
+            if (r.CMD == 0xD0) notified(r.DAT1, r.DAT2, r.DAT3);
+            continue;
+        }
         const Pending p = *it;
         pending_.erase(it);
         answered(p, r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);

@@ -7,7 +7,9 @@
 // second: the engine publishes preview pictures only after a first command.
 // Once it answers, the host asks every second which inputs are on programme
 // and preview (78/02), whether a recording runs (C2 01 03) and which RTMP
-// channels send (68/B5), and shows the answers. Replies are matched to their
+// channels came back after a failure (68/B5), and shows the answers; the
+// engine cannot be asked whether streaming is on, so that is what this host
+// switched on, less the channels the engine reported failed. Replies are matched to their
 // requests by serial number (some replies echo nothing else).
 #pragma once
 #include <QElapsedTimer>
@@ -79,6 +81,8 @@ private:
     quint8 request(Kind kind, int arg, int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload = QByteArray());
     void answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, quint8 d3, quint8 d4);
     void say(const QString& text);
+    void notified(quint8 d1, quint8 d2, quint8 d3);
+    void updateStreaming();
 
     QUdpSocket* socket_;
     core_udp* codec_;
@@ -94,4 +98,6 @@ private:
     int pgmPort_ = -1, pvwPort_ = -1, selectedPort_ = -1, mode_ = -1, requestedMode_ = -1;
     bool recording_ = false, streaming_ = false;
     bool checkRecordStart_ = false;
+    bool rtmpOn_ = false;       // switched on from here, and accepted
+    unsigned rtmpFailed_ = 0;   // channels reported failed
 };
