@@ -1,5 +1,6 @@
-# make run   installs what is missing, builds, and runs the engine on a local
-#            device root (./run/devroot); Ctrl-C stops it.
+# make run   installs what is missing, builds what it runs (no tests), and
+#            runs the engine, the shell relay and the UI host on a local device
+#            root (./run/devroot); Ctrl-C stops them.
 # make test  installs what is missing, builds, and runs every test; then the
 #            engine's unit tests again under ThreadSanitizer and under
 #            AddressSanitizer with UndefinedBehaviorSanitizer.
