@@ -155,6 +155,10 @@ TEST(UiHost, RunDeviceStartsTheHostBesideTheEngine) {
                            {"UVC_FILE_VIDEO20", red},
                            {"UVC_FILE_VIDEO30", blue}}));
     ASSERT_TRUE(run.waitFor("UI host: ", seconds(30))) << run.output();
+    // What is on programme and preview, from the settings in use (none yet:
+    // the defaults).
+    EXPECT_NE(run.output().find("programme (PGM): camera 2 (" + blue + ")"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("preview (PVW): camera 1 (" + red + ")"), std::string::npos) << run.output();
     auto end = steady_clock::now() + seconds(60);
     while (steady_clock::now() < end && !nonZeroLcdRate(run.output())) std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(nonZeroLcdRate(run.output())) << run.output();
