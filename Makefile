@@ -1,11 +1,12 @@
-# make run   installs what is missing, builds, and runs the engine on a local
-#            device root (./run/devroot); Ctrl-C stops it.
+# make run   installs what is missing, builds what it runs (no tests), and
+#            runs the engine, the shell relay and the UI host on a local device
+#            root (./run/devroot); Ctrl-C stops them.
 # make test  installs what is missing, builds, and runs every test; then the
 #            engine's unit tests again under ThreadSanitizer and under
 #            AddressSanitizer with UndefinedBehaviorSanitizer.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test stream bootstrap build build-tsan build-asan test-main test-tsan test-asan
+.PHONY: run run-build test stream bootstrap build build-tsan build-asan test-main test-tsan test-asan
 
 bootstrap:
 	./scripts/bootstrap
@@ -14,7 +15,15 @@ build: bootstrap
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS)
 
-run: build
+# What `make run` and `make stream` run, and nothing else: no test program
+# or benchmark, so a first start takes minutes, not an hour.
+RUN_TARGETS = engine shellrelay uihost qtcmd asound_module_pcm_paced
+
+run-build: bootstrap
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
+
+run: run-build
 	./scripts/run-device
 
 # With `make run` going in another terminal: publish the programme to a local

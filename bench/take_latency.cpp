@@ -7,7 +7,7 @@
 // router gives them: every input's display queue, and the encoder queue of
 // the programme input only. The real display threads, switching and queue
 // waits run; the feed runs in the raw NV12 NDI mode, which hands each
-// queue slot to the (placeholder) sender as it is, so the picture's byte
+// queue slot to the NDI sender as it is, so the picture's byte
 // count tells which input and which capture it was.
 // Uses the device's shared memory keys: run it inside tests/support/nswrap.
 #include <sys/sem.h>

@@ -85,16 +85,19 @@ QString readRcLocalGateway(const QStringList& lines) {
 
 QStringList rewriteRcLocal(const QStringList& lines, const QString& gateway) {
     const QString marker = QLatin1String(kGatewayMarker);
+    // No gateway: "route add default gw " alone fails at boot, and under
+    // "sh -e" ends rc.local there, so every gateway line goes instead.
+    const bool none = gateway.isEmpty();
     const QString gwLine = marker + QLatin1Char(' ') + gateway + QLatin1Char('\n');
     QStringList out;
     bool replaced = false;
     for (const QString& l : lines) {
         if (l.contains(marker)) {
-            out << gwLine;
+            if (!none) out << gwLine;
             replaced = true;
             continue;
         }
-        if (!replaced && l.contains(QLatin1String("exit 0"))) out << gwLine;
+        if (!none && !replaced && l.contains(QLatin1String("exit 0"))) out << gwLine;
         out << l;
     }
     return out;
@@ -142,6 +145,12 @@ bool parseIPv4(const QString& s, quint32* out) {
     return true;
 }
 }  // namespace
+
+QString canonicalIPv4(const QString& s) {
+    quint32 v;
+    if (!parseIPv4(s, &v)) return QString();
+    return QStringLiteral("%1.%2.%3.%4").arg(v >> 24).arg((v >> 16) & 255).arg((v >> 8) & 255).arg(v & 255);
+}
 
 bool isDottedIPv4(const QString& s) {
     quint32 v;

@@ -51,7 +51,8 @@ UIBACKEND_EXPORT Section readSection(const QStringList& lines, int index);
 // The gateway of the first "route add default gw" line, "0.0.0.0" if none.
 UIBACKEND_EXPORT QString readRcLocalGateway(const QStringList& lines);
 // Every gateway line replaced; a gateway line put in front of each "exit 0"
-// line that comes before the first gateway line.
+// line that comes before the first gateway line. An empty gateway removes
+// every gateway line and adds none.
 UIBACKEND_EXPORT QStringList rewriteRcLocal(const QStringList& lines, const QString& gateway);
 // Every line whose key (text before "=", blanks trimmed) is exactly
 // "managed" becomes "managed=true" or "managed=false"; other lines stay.
@@ -64,6 +65,10 @@ UIBACKEND_EXPORT QString routeGateway(const QString& routeOutput, bool* hasEth0)
 
 // Dotted IPv4: four decimal numbers 0..255 and nothing else.
 UIBACKEND_EXPORT bool isDottedIPv4(const QString& s);
+// The address as ip, ifconfig and route read it: "010.000.000.011" is
+// accepted above as 10.0.0.11, but those tools read a leading 0 as octal
+// (8.0.0.9), so only this form may reach them or a file. Null when invalid.
+UIBACKEND_EXPORT QString canonicalIPv4(const QString& s);
 // Dotted IPv4 whose bits are ones followed by zeros.
 UIBACKEND_EXPORT bool isContiguousNetmask(const QString& s);
 

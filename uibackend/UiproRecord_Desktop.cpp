@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstring>
+#include <string>
 
 #include "DevicePath.h"
 
@@ -31,11 +33,31 @@ struct Probe {
     QString size = "0*0";
 };
 
+// Opens a recording only when it is a regular file once links are resolved:
+// a FIFO would block the caller (the user-interface thread) for good, and a
+// device node is no recording. The open itself never blocks; the descriptor
+// is the checked file, so nothing can be swapped in between. -1 otherwise.
+int openRegularFile(const QString& path) {
+    int fd = open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Probes one recording; the input is closed on every path.
 Probe probeRecording(const QString& path) {
     Probe r;
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.toUtf8().constData(), nullptr, nullptr) != 0) {
+    int fd = openRegularFile(path);
+    // FFmpeg opens the checked file itself through the descriptor's name.
+    std::string url = "file:/proc/self/fd/" + std::to_string(fd);
+    int rc = fd < 0 ? -1 : avformat_open_input(&fmt, url.c_str(), nullptr, nullptr);
+    if (fd >= 0) close(fd);
+    if (rc != 0) {
         qDebug() << "open record file failed";
         return r;
     }

@@ -77,10 +77,17 @@ bool replaceFile(const QString& qpath, const QByteArray& data) {
     return true;
 }
 
-// Empty static values stay allowed: they are written as "keyword ".
-bool staticValuesValid(const QString& ip, const QString& mask, const QString& gateway) {
-    return (ip.isEmpty() || isDottedIPv4(ip)) && (mask.isEmpty() || isContiguousNetmask(mask)) &&
-           (gateway.isEmpty() || isDottedIPv4(gateway));
+// Empty static values stay allowed: they are written as "keyword ". Valid
+// ones are turned into the form the tools read as the same address; false
+// when any is refused.
+bool canonicalStaticValues(QString* ip, QString* mask, QString* gateway) {
+    if (!mask->isEmpty() && !isContiguousNetmask(*mask)) return false;
+    for (QString* v : {ip, mask, gateway}) {
+        if (v->isEmpty()) continue;
+        *v = canonicalIPv4(*v);
+        if (v->isNull()) return false;
+    }
+    return true;
 }
 
 // "ifconfig eth0 A netmask M", then "route add default gw G", as argument
@@ -162,8 +169,9 @@ bool UiprocNetwork::checkNetworkMangerStatus() {
 }
 
 bool UiprocNetwork::setIpAddressStatic(int index, QString ip, QString mask, QString gateway) {
-    if (!staticValuesValid(ip, mask, gateway)) {
-        qDebug() << "setIpAddressStatic: refused" << ip << mask << gateway;
+    const QString asGiven = ip + QLatin1Char('|') + mask + QLatin1Char('|') + gateway;
+    if (!canonicalStaticValues(&ip, &mask, &gateway)) {
+        qDebug() << "setIpAddressStatic: refused" << asGiven;
         emit setIpFinished(-1, QString());
         return false;
     }
@@ -229,7 +237,10 @@ void UiprocNetwork::restartNetwork() {
 
 bool UiprocNetwork::setDefalutGateway(QString gateway) {
     // rc.local runs as root at every boot.
-    if (!gateway.isEmpty() && !isDottedIPv4(gateway)) return false;
+    if (!gateway.isEmpty()) {
+        gateway = canonicalIPv4(gateway);
+        if (gateway.isNull()) return false;
+    }
     QStringList lines;
     if (!readLines(rcLocalPath(), &lines)) return false;
     if (!replaceFile(rcLocalPath(), joinLines(rewriteRcLocal(lines, gateway)))) {
@@ -266,5 +277,5 @@ void UiprocNetwork::configEthernet(int index, QString ip, QString mask, QString 
         qDebug() << "configEthernet: refused" << ip << mask << gateway;
         return;
     }
-    queueInterimAddress(ip, mask, gateway);
+    queueInterimAddress(canonicalIPv4(ip), canonicalIPv4(mask), canonicalIPv4(gateway));
 }

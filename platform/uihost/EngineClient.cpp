@@ -8,19 +8,31 @@
 
 namespace {
 constexpr quint16 kEnginePort = 5560;
+// A mode switch holds the engine's command thread for seconds: only a long
+// silence with requests waiting means the engine is gone.
+constexpr qint64 kBusyMs = 2000, kGoneMs = 20000;
+// A request unanswered this long is forgotten (its serial comes round again).
+constexpr qint64 kForgetMs = 60000;
+const char* const kPortNames[6] = {"HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"};
+bool isNack(quint8 d1, quint8 d2, quint8 d3, quint8 d4) { return d1 == 0xFF && d2 == 0xFF && d3 == 0xFF && d4 == 0xFF; }
+}  // namespace
+
+QString EngineClient::portName(int port) {
+    return port >= 0 && port < 6 ? QString::fromLatin1(kPortNames[port]) : QStringLiteral("?");
 }
 
 EngineClient::EngineClient(QObject* parent) : QObject(parent), socket_(new QUdpSocket(this)), codec_(new core_udp) {
+    clock_.start();
     socket_->bind(QHostAddress(QHostAddress::LocalHost), 0);
     connect(socket_, &QUdpSocket::readyRead, this, &EngineClient::readReplies);
-    connect(&hello_, &QTimer::timeout, this, &EngineClient::queryHardware);
-    hello_.start(1000);
-    queryHardware();
+    connect(&poll_, &QTimer::timeout, this, &EngineClient::tick);
+    poll_.start(1000);
+    tick();
 }
 
 EngineClient::~EngineClient() { delete codec_; }
 
-void EngineClient::send(int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload) {
+quint8 EngineClient::send(int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload) {
     model_Protocoldata rec;
     rec.sn = sn_++;
     rec.CMD = quint8(cmd);
@@ -37,29 +49,198 @@ void EngineClient::send(int cmd, int d1, int d2, int d3, int d4, const QByteArra
         rec.arryDatablock = payload + QByteArray(1, char(sum));
     }
     socket_->writeDatagram(codec_->produceCmds(rec), QHostAddress::LocalHost, kEnginePort);
+    return rec.sn;
 }
 
-void EngineClient::queryHardware() {
-    if (connected_ && !answered_) {
-        connected_ = false;
-        lastReply_ = QStringLiteral("engine not answering");
-        emit lastReplyChanged();
+quint8 EngineClient::request(Kind kind, int arg, int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload) {
+    const quint8 sn = send(cmd, d1, d2, d3, d4, payload);
+    pending_.insert(sn, {kind, arg, quint8(cmd), clock_.elapsed()});
+    return sn;
+}
+
+void EngineClient::say(const QString& text) {
+    message_ = text;
+    emit stateChanged();
+}
+
+void EngineClient::tick() {
+    const qint64 now = clock_.elapsed();
+    qint64 oldest = -1;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (now - it->sentMs > kForgetMs) {
+            it = pending_.erase(it);
+            continue;
+        }
+        if (oldest < 0 || it->sentMs < oldest) oldest = it->sentMs;
+        ++it;
     }
-    hello_.setInterval(connected_ ? 5000 : 1000);
-    answered_ = false;
-    send(0xD0, 0x0C, 0, 0, 0);
+    if (connected_) {
+        const qint64 silent = now - lastAnswerMs_;
+        QString link = QStringLiteral("connected");
+        if (oldest >= 0 && now - oldest > kBusyMs && silent > kBusyMs) {
+            if (silent > kGoneMs) {
+                connected_ = false;
+                link = QStringLiteral("engine not answering (nothing for %1 s)").arg(silent / 1000);
+            } else {
+                link = QStringLiteral("engine busy (waiting %1 s for its answer)").arg(silent / 1000);
+            }
+        }
+        if (link != link_) {
+            link_ = link;
+            emit stateChanged();
+        }
+    }
+    // The engine publishes its pictures only after a first command, so an
+    // engine that was restarted gets one again; while it answers, the
+    // state it shows is asked for.
+    if (!connected_) {
+        request(Hello, 0, 0xD0, 0x0C, 0, 0, 0);
+        return;
+    }
+    request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
+    request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
+    request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
 }
 
-void EngineClient::previewSelect(int port) { send(0x78, 0x00, port, 0, 0); }
-void EngineClient::take() { send(0x78, 0x01, 0, 0, 0); }
-void EngineClient::setMode(int mode, int corner) { send(0x68, 0xAA, mode, corner, 0); }
-void EngineClient::record(bool start) { send(0xC2, 0x00, start ? 1 : 2, 0, 0); }
+void EngineClient::previewSelect(int port) {
+    selectedPort_ = port;
+    emit stateChanged();
+    request(Select, port, 0x78, 0x00, port, 0, 0);
+}
+
+// In PiP mode the port says which input goes into the background; in PVW
+// mode the engine takes the preview input whatever the port.
+void EngineClient::take() {
+    const int port = selectedPort_ >= 0 ? selectedPort_ : (pvwPort_ >= 0 ? pvwPort_ : 0);
+    request(Take, port, 0x78, 0x01, port, 0, 0);
+}
+
+void EngineClient::setMode(int mode, int corner) {
+    requestedMode_ = mode;
+    request(Mode, mode, 0x68, 0xAA, mode, corner, 0);
+}
+
+void EngineClient::record(bool start) {
+    request(start ? RecordStart : RecordStop, 0, 0xC2, 0x00, start ? 1 : 2, 0, 0);
+}
 
 void EngineClient::setRtmp(bool on, QString url) {
     // Enable byte, then the addresses as one quoted text.
     QByteArray payload(1, char(on ? 1 : 0));
     if (on) payload += "\"" + url.toUtf8() + "\"";
-    send(0xF0, 0xB4, 0, 0, 0, payload);
+    request(RtmpSet, on ? 1 : 0, 0xF0, 0xB4, 0, 0, 0, payload);
+}
+
+void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, quint8 d3, quint8 d4) {
+    const bool nack = isNack(d1, d2, d3, d4);
+    switch (p.kind) {
+    case PortsQuery:
+        if (cmd != 0x78 || nack || d3 > 5 || d4 > 5) return;
+        if (pgmPort_ != d3 || pvwPort_ != d4) {
+            pgmPort_ = d3;
+            pvwPort_ = d4;
+            if (selectedPort_ < 0) selectedPort_ = d4;
+            emit stateChanged();
+        }
+        return;
+    case RecordQuery:
+        if (cmd != 0xC2 || nack) return;
+        if (recording_ != (d3 != 0)) {
+            recording_ = d3 != 0;
+            emit stateChanged();
+        }
+        if (checkRecordStart_) {
+            checkRecordStart_ = false;
+            if (!recording_) request(DiskQuery, 0, 0x68, 0xAD, 0, 0, 0);
+            else say(QString());
+        }
+        return;
+    case DiskQuery:
+        if (cmd != 0x68) return;
+        say(d2 ? QStringLiteral("Record did nothing: the recording did not start (see the engine's log)")
+               : QStringLiteral("Record did nothing: no USB disk"));
+        return;
+    case RtmpQuery:
+        // A channel's bit is set once it came back after a failure.
+        if (cmd != 0x68 || nack) return;
+        rtmpFailed_ &= ~unsigned(d2 & 0x0F);
+        updateStreaming();
+        return;
+    case Select:
+        if (nack) {
+            say(portName(p.arg) + QStringLiteral(": select refused"));
+            return;
+        }
+        say(QString());
+        request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
+        // The HDMI and NDI inputs report their format only while a signal
+        // arrives (a camera fed from a file reports none; a missing camera
+        // shows black anyway).
+        if (p.arg <= 1 || p.arg == 4) request(FormatQuery, p.arg, 0xF1, 0xB3, p.arg, 0, 0);
+        return;
+    case FormatQuery:
+        if (!nack && d3 == 0 && d4 == 0)
+            say(portName(p.arg) + QStringLiteral(" has no signal: it sends no picture, so the last picture stays"));
+        return;
+    case Take: {
+        say(nack ? QStringLiteral("TAKE refused") : QString());
+        // The input now on programme: the preview's in PVW mode, the
+        // selected one as background in PiP mode.
+        const int now = mode_ == 1 ? p.arg : pvwPort_;
+        request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
+        if (!nack && (now == 0 || now == 1 || now == 4)) request(FormatQuery, now, 0xF1, 0xB3, now, 0, 0);
+        return;
+    }
+    case Mode:
+        if (nack) {
+            say(QStringLiteral("Mode change refused"));
+            return;
+        }
+        mode_ = p.arg;
+        say(QString());
+        return;
+    case RecordStart:
+        // The engine answers after its start attempt: ask what came of it.
+        checkRecordStart_ = true;
+        request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
+        return;
+    case RecordStop:
+        say(QString());
+        request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
+        return;
+    case RtmpSet:
+        say(nack ? QStringLiteral("RTMP address refused") : QString());
+        if (!nack) {
+            rtmpOn_ = p.arg == 1;
+            rtmpFailed_ = 0;
+            updateStreaming();
+        }
+        return;
+    case Hello:
+        return;
+    }
+}
+
+// The engine reports a channel failure (D0 04 00 ch) and its recovery
+// (D0 04 01 ch) unasked; streaming runs while it is switched on here and no
+// channel is failed.
+void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
+    if (d1 != 0x04 || d3 > 3) return;
+    if (d2 == 0x00) {
+        rtmpFailed_ |= 1u << d3;
+        if (rtmpOn_) say(QStringLiteral("RTMP: sending to the address failed (is the server there?); retrying"));
+    } else if (d2 == 0x01) {
+        rtmpFailed_ &= ~(1u << d3);
+    }
+    updateStreaming();
+}
+
+void EngineClient::updateStreaming() {
+    const bool on = rtmpOn_ && rtmpFailed_ == 0;
+    if (on != streaming_) {
+        streaming_ = on;
+        emit stateChanged();
+    }
 }
 
 void EngineClient::readReplies() {
@@ -70,9 +251,23 @@ void EngineClient::readReplies() {
         socket_->readDatagram(d.data(), d.size(), &from, &fromPort);
         if (fromPort != kEnginePort || !d.startsWith("<F")) continue;
         model_Protocoldata r = codec_->getArrayData(d.left(19));
-        connected_ = true;
-        answered_ = true;
+        lastAnswerMs_ = clock_.elapsed();
+        if (!connected_ || link_ != QLatin1String("connected")) {
+            connected_ = true;
+            link_ = QStringLiteral("connected");
+            emit stateChanged();
+        }
         lastReply_ = QString::asprintf("reply %02X %02X %02X %02X %02X", r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);
         emit lastReplyChanged();
+        auto it = pending_.find(r.sn);
+        // Notifications, answers given up on, and the zero frame that
+        // follows some answers match no request.
+        if (it == pending_.end() || it->cmd != r.CMD) {
+            if (r.CMD == 0xD0) notified(r.DAT1, r.DAT2, r.DAT3);
+            continue;
+        }
+        const Pending p = *it;
+        pending_.erase(it);
+        answered(p, r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);
     }
 }

@@ -5,9 +5,15 @@
 //
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
-// Once it answers, the query goes every 5 s, so an engine that was restarted
-// gets its first command again and the pictures come back.
+// Once it answers, the host asks every second which inputs are on programme
+// and preview (78/02), whether a recording runs (C2 01 03) and which RTMP
+// channels came back after a failure (68/B5), and shows the answers; the
+// engine cannot be asked whether streaming is on, so that is what this host
+// switched on, less the channels the engine reported failed. Replies are matched to their
+// requests by serial number (some replies echo nothing else).
 #pragma once
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -18,37 +24,80 @@ class core_udp;
 class EngineClient : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString lastReply READ lastReply NOTIFY lastReplyChanged)
-    Q_PROPERTY(bool connected READ connected NOTIFY lastReplyChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
+    Q_PROPERTY(QString link READ link NOTIFY stateChanged)
+    Q_PROPERTY(QString message READ message NOTIFY stateChanged)
+    Q_PROPERTY(int pgmPort READ pgmPort NOTIFY stateChanged)
+    Q_PROPERTY(int pvwPort READ pvwPort NOTIFY stateChanged)
+    Q_PROPERTY(int selectedPort READ selectedPort NOTIFY stateChanged)
+    Q_PROPERTY(int mode READ mode NOTIFY stateChanged)
+    Q_PROPERTY(bool recording READ recording NOTIFY stateChanged)
+    Q_PROPERTY(bool streaming READ streaming NOTIFY stateChanged)
 public:
     explicit EngineClient(QObject* parent = nullptr);
     ~EngineClient() override;
     QString lastReply() const { return lastReply_; }
     bool connected() const { return connected_; }
+    // "connected", "busy ..." or "not answering ...", in words.
+    QString link() const { return link_; }
+    // What the last command did, when it did not do what was asked.
+    QString message() const { return message_; }
+    int pgmPort() const { return pgmPort_; }
+    int pvwPort() const { return pvwPort_; }
+    int selectedPort() const { return selectedPort_; }
+    int mode() const { return mode_; }  // -1 not known yet, 0 PVW, 1 PiP
+    bool recording() const { return recording_; }
+    bool streaming() const { return streaming_; }
 
     // One command frame, with an optional data block (payload; its sum and
-    // the length in data3/data4 are added here).
-    void send(int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload = QByteArray());
+    // the length in data3/data4 are added here). Returns its serial number.
+    quint8 send(int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload = QByteArray());
+
+    static QString portName(int port);
 
 public slots:
     void previewSelect(int port);          // 0x78/00
-    void take();                           // 0x78/01
+    void take();                           // 0x78/01 with the selected input
     void setMode(int mode, int corner);    // 0x68/0xAA: 0 PVW, 1 PiP
     void record(bool start);               // 0xC2/00: 1 start, 2 stop
     void setRtmp(bool on, QString url);    // F0/B4 with its block
 
 signals:
     void lastReplyChanged();
+    void stateChanged();
 
 private slots:
     void readReplies();
-    void queryHardware();
+    void tick();
 
 private:
+    enum Kind { Hello, Select, Take, Mode, RecordStart, RecordStop, RecordQuery, DiskQuery, RtmpQuery, RtmpSet, PortsQuery, FormatQuery };
+    struct Pending {
+        Kind kind;
+        int arg;
+        quint8 cmd;
+        qint64 sentMs;
+    };
+    quint8 request(Kind kind, int arg, int cmd, int d1, int d2, int d3, int d4, const QByteArray& payload = QByteArray());
+    void answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, quint8 d3, quint8 d4);
+    void say(const QString& text);
+    void notified(quint8 d1, quint8 d2, quint8 d3);
+    void updateStreaming();
+
     QUdpSocket* socket_;
     core_udp* codec_;
-    QTimer hello_;
+    QTimer poll_;
+    QElapsedTimer clock_;
+    qint64 lastAnswerMs_ = -1;
     quint8 sn_ = 0;
+    QHash<quint8, Pending> pending_;
     bool connected_ = false;
-    bool answered_ = false;  // a reply since the last query
-    QString lastReply_ = QStringLiteral("waiting for the engine");
+    QString link_ = QStringLiteral("waiting for the engine");
+    QString message_;
+    QString lastReply_ = QStringLiteral("none yet");
+    int pgmPort_ = -1, pvwPort_ = -1, selectedPort_ = -1, mode_ = -1, requestedMode_ = -1;
+    bool recording_ = false, streaming_ = false;
+    bool checkRecordStart_ = false;
+    bool rtmpOn_ = false;       // switched on from here, and accepted
+    unsigned rtmpFailed_ = 0;   // channels reported failed
 };

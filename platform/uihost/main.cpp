@@ -16,6 +16,7 @@
 
 #include "CmdLinkHost.h"
 #include "EngineClient.h"
+#include "MonitorPane.h"
 #include "UI_Proc_Pilot.h"
 #include "UiproGetAudioShareData.h"
 #include "UiproGetImageShareData.h"
@@ -53,15 +54,21 @@ int main(int argc, char** argv) {
     auto frames = std::make_unique<UiproGetImageShareData>();
     auto audio = std::make_unique<UiproGetAudioShareData>();
     EngineClient engineLink;
+    // What the engine's fake HDMI monitor shows (HDMI_OUT_VIEW, set by make run).
+    MonitorPane monitor(QString::fromLocal8Bit(qgetenv("HDMI_OUT_VIEW")));
 
     // The pause picture until the engine's pictures arrive.
     show->testImage();
     auto qml = std::make_unique<QQmlApplicationEngine>();
     qml->addImageProvider("pvw", show->mainProvider());
     qml->addImageProvider("pgm", show->subProvider());
+    qml->addImageProvider("monitor", monitor.provider());
     qml->rootContext()->setContextProperty("imageShow", show.get());
     qml->rootContext()->setContextProperty("audioLevels", audio.get());
     qml->rootContext()->setContextProperty("engineLink", &engineLink);
+    qml->rootContext()->setContextProperty("monitor", &monitor);
+    // The address `make stream` serves.
+    qml->rootContext()->setContextProperty("defaultRtmpUrl", QStringLiteral("rtmp://127.0.0.1:1935/live/pgm"));
     qml->load(QUrl("qrc:/uihost/main.qml"));
     if (qml->rootObjects().isEmpty()) {
         fprintf(stderr, "uihost: the screen did not load\n");

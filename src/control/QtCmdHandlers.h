@@ -1,8 +1,7 @@
 // The command handlers the dispatcher calls. Each runs on the command thread,
 // reads the request from st_cmd_from_pc (and, after an 0xF0 frame, the block
 // from data_block_from_pc) and answers through the reply builders of
-// QtCmdLink.h. Handlers of services not built yet are placeholders in
-// stub_cmd_handlers.cpp.
+// QtCmdLink.h.
 #pragma once
 
 // Device information and identity (0x68/01, 06, 10, AD, B0; 0x6A; 0x85, 0x89,

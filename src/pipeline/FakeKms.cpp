@@ -1,10 +1,17 @@
 #include "FakeKms.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "MonitorView.h"
 
 namespace {
 
@@ -27,7 +34,53 @@ struct Monitor {
     std::map<uint32_t, Fb> fbs;
     uint32_t nextHandle = 1, nextFb = 100;
     std::vector<FakeKmsCall> calls;
+    MonitorViewHeader* view = nullptr;  // HDMI_OUT_VIEW's mapping, once opened
+    bool viewTried = false;
 };
+
+// The shared picture file named by HDMI_OUT_VIEW, mapped once; null without it.
+MonitorViewHeader* monitor_view(Monitor& m) {
+    if (m.viewTried) return m.view;
+    m.viewTried = true;
+    const char* path = getenv("HDMI_OUT_VIEW");
+    if (!path || !*path) return nullptr;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return nullptr;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, (off_t)kMonitorViewBytes) == 0)
+        p = mmap(nullptr, kMonitorViewBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    m.view = static_cast<MonitorViewHeader*>(p);
+    memcpy(m.view->magic, "HDMIVIEW", 8);
+    return m.view;
+}
+
+// Copies the shown part of an NV12 frame buffer into the shared picture.
+void show_in_view(Monitor& m, const Fb& fb, uint32_t sx, uint32_t sy, uint32_t sw, uint32_t sh) {
+    MonitorViewHeader* v = monitor_view(m);
+    if (!v) return;
+    sx &= ~1u;
+    sy &= ~1u;
+    sw &= ~1u;
+    sh &= ~1u;
+    const std::vector<uint8_t>& px = m.dumbs[fb.handle];
+    const size_t pitch = m.pitches[fb.handle];
+    if (sw == 0 || sh == 0 || sw > kMonitorViewMaxWidth || sh > kMonitorViewMaxHeight || sx + sw > fb.width ||
+        sy + sh > fb.height || fb.chromaOffset + (size_t)(sy + sh) / 2 * pitch > px.size())
+        return;
+    uint32_t seq = v->seq.load(std::memory_order_relaxed);
+    v->seq.store(seq + 1, std::memory_order_relaxed);  // odd: being written
+    std::atomic_thread_fence(std::memory_order_release);
+    v->width = sw;
+    v->height = sh;
+    uint8_t* out = reinterpret_cast<uint8_t*>(v + 1);
+    for (uint32_t y = 0; y < sh; ++y) memcpy(out + (size_t)y * sw, &px[(sy + y) * pitch + sx], sw);
+    out += (size_t)sw * sh;
+    for (uint32_t y = 0; y < sh / 2; ++y)
+        memcpy(out + (size_t)y * sw, &px[fb.chromaOffset + (sy / 2 + y) * pitch + sx], sw);
+    v->seq.store(seq + 2, std::memory_order_release);
+}
 
 Monitor& mon() {
     static Monitor* m = [] {
@@ -150,6 +203,7 @@ public:
         c.sh = sh;
         describe(m, fbId, sx >> 16, sy >> 16, &c);
         m.calls.push_back(c);
+        show_in_view(m, m.fbs[fbId], sx >> 16, sy >> 16, sw >> 16, sh >> 16);
         return true;
     }
 

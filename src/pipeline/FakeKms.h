@@ -3,7 +3,9 @@
 // memory with a chosen pitch, and a record of every property set, SetCrtc
 // and SetPlane. Each set-up step can be made to fail and the plane update
 // can be held, for tests. The engine uses it when HDMI_OUT_MODES describes
-// the modes, e.g. "1920x1080@60,1280x720@60,1280x720@50".
+// the modes, e.g. "1920x1080@60,1280x720@60,1280x720@50". With
+// HDMI_OUT_VIEW naming a file, every picture the plane shows is also copied
+// there (MonitorView.h), so another process can show what the monitor shows.
 //
 // Promises: every call is safe from any thread; a held SetPlane blocks its
 // caller until holdPlane(false); buffers stay mapped until destroyed.

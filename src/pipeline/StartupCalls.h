@@ -1,5 +1,5 @@
 // Functions that main() and start_media() call, from the parts of the engine
-// that own them. Parts not built yet are placeholders in stub_*.cpp files.
+// that own them.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -120,6 +120,32 @@ TEST_F(PacedPcm, CaptureDeliversTheFileThenSilenceAtTheNominalRate) {
     EXPECT_EQ(got.substr(input.size()), std::string(got.size() - input.size(), '\0')) << "silence after the end";
 }
 
+// With "loop 1" (as `make run` uses it) capture starts the file again at its
+// end, also inside one read, instead of going silent.
+TEST_F(PacedPcm, LoopedCaptureRepeatsTheFile) {
+    const uint32_t fileFrames = 2 * kPeriod + 300;
+    const std::string input = numbered_frames(1, fileFrames);
+    write_file(alsa_capture_file(folder, AudioCard::AnalogueIn), input);
+    {
+        std::ofstream conf(folder + "/alsa-test.conf", std::ios::app);
+        conf << "pcm.looped { type paced dir \"" << folder << "\" card \"1\" loop 1 }\n";
+    }
+    snd_pcm_t* pcm = open_pcm("looped", SND_PCM_STREAM_CAPTURE, 4);
+    ASSERT_NE(pcm, nullptr);
+    const unsigned periods = 6;
+    std::string got;
+    std::vector<char> buf(kPeriod * kFrameBytes);
+    for (unsigned i = 0; i < periods; ++i) {
+        ASSERT_EQ(snd_pcm_readi(pcm, buf.data(), kPeriod), (snd_pcm_sframes_t)kPeriod);
+        got.append(buf.data(), buf.size());
+    }
+    snd_pcm_close(pcm);
+    std::string want;
+    while (want.size() < got.size()) want += input;
+    want.resize(got.size());
+    EXPECT_TRUE(got == want) << "the file over and over, no silence between";
+}
+
 TEST_F(PacedPcm, PlaybackAppendsExactlyWhatWasWrittenAtTheNominalRate) {
     snd_pcm_t* pcm = open_pcm("hw:2,0", SND_PCM_STREAM_PLAYBACK, 3);
     ASSERT_NE(pcm, nullptr);

@@ -11,6 +11,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -196,6 +197,45 @@ TEST_F(EngineHostTest, InputFormatsOfTheCameras) {
     // That empty answer released the next command: it is answered long
     // before its time-out would have let it go.
     EXPECT_TRUE(waitUntil([&] { return !repliesTo(0x68, 0x01).empty(); }, 20000)) << engine.output();
+}
+
+}  // namespace
+
+namespace {
+
+// The device queries whose replies the UI turns into texts: version (6A/00),
+// eth0's address (0x89) and the USB disk (68/AD), each through the engine's
+// real handler and the link's decoder.
+TEST_F(EngineHostTest, VersionAddressAndDiskReachTheUi) {
+    // eth0 of the test's own network namespace.
+    ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer && ip addr add 10.1.2.3/24 dev eth0"), 0);
+    root.mkdirs("sys/bus/usb/devices/1-1");
+    startEngine();
+    std::vector<std::string> got;
+    std::mutex gotLock;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> g(gotLock);
+        got.push_back(s);
+    };
+    auto seen = [&](const std::string& s) {
+        std::lock_guard<std::mutex> g(gotLock);
+        return std::find(got.begin(), got.end(), s) != got.end();
+    };
+    QObject::connect(&decoder, &UiprocVideo_Desktop::pushSoftwareVersion,
+                     [&](int a, int b) { note("version " + std::to_string(a) + "." + std::to_string(b)); });
+    QObject::connect(&decoder, &UiprocVideo_Desktop::pushLocalIP,
+                     [&](QString ip) { note("ip " + ip.toStdString()); });
+    QObject::connect(&decoder, &UiprocVideo_Desktop::pushUSBStatus,
+                     [&](int s) { note("usb " + std::to_string(s)); });
+    send(0x6A, 0x00);
+    send(0x89, 0x00);
+    send(0x68, 0xAD);
+    EXPECT_TRUE(waitUntil([&] { return seen("version 3.92"); }, 90000)) << engine.output();
+    EXPECT_TRUE(waitUntil([&] { return seen("ip 10.1.2.3"); }, 20000)) << engine.output();
+    EXPECT_TRUE(waitUntil([&] { return seen("usb 1"); }, 20000)) << engine.output();
+    rmdir(root.file("sys/bus/usb/devices/1-1").c_str());
+    send(0x68, 0xAD);
+    EXPECT_TRUE(waitUntil([&] { return seen("usb 0"); }, 20000)) << engine.output();
 }
 
 }  // namespace

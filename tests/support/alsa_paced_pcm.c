@@ -6,8 +6,8 @@
  * its poll descriptor is a timerfd that ticks once a period while running.
  *
  * Capture reads the raw file <dir>/capture-<card>.raw from its start (silence
- * after its end); playback appends every frame written to
- * <dir>/playback-<card>.raw. The device never overruns or underruns: while
+ * after its end, or with "loop 1" the file again); playback appends every
+ * frame written to <dir>/playback-<card>.raw. The device never overruns or underruns: while
  * the reader is a whole buffer behind (capture) or nothing is queued
  * (playback) the clock waits, so the files hold exactly what was captured or
  * played. Each stream set up and closed adds a line to <dir>/pcm.log:
@@ -15,7 +15,7 @@
  *
  * Configuration:
  *   pcm_type.paced { lib "<path of this module>" }
- *   pcm.x { type paced  dir "<folder>"  card "<n>" }
+ *   pcm.x { type paced  dir "<folder>"  card "<n>"  [loop 1] }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -36,6 +36,7 @@ typedef struct {
     char logPath[PATH_MAX];
     char card[32];
     int setUp;
+    int loop;  /* capture: the file starts again at its end */
     FILE* file;
     int running;
     uint64_t startNs;  /* clock origin of the running stream */
@@ -143,6 +144,13 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
         if (p->file) fflush(p->file);
     } else {
         size_t got = p->file ? fread(buf, 1, bytes, p->file) : 0;
+        while (p->loop && p->file && got < bytes) {
+            size_t more;
+            rewind(p->file);
+            more = fread(buf + got, 1, bytes - got, p->file);
+            if (more == 0) break; /* an empty file stays silent */
+            got += more;
+        }
         if (got < bytes) snd_pcm_format_set_silence(io->format, buf + got, (unsigned)((bytes - got) * 8 /
                                                     (unsigned)snd_pcm_format_physical_width(io->format)));
     }
@@ -212,6 +220,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     snd_config_iterator_t i, next;
     const char* dir = NULL;
     const char* card = "0";
+    long loop = 0;
     paced_t* p;
     int err;
     (void)root;
@@ -235,6 +244,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
             }
             continue;
         }
+        if (strcmp(id, "loop") == 0) {
+            if (snd_config_get_integer(n, &loop) < 0) return -EINVAL;
+            continue;
+        }
         SNDERR("Unknown field %s", id);
         return -EINVAL;
     }
@@ -246,6 +259,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     p = calloc(1, sizeof *p);
     if (!p) return -ENOMEM;
     snprintf(p->card, sizeof p->card, "%s", card);
+    p->loop = loop != 0;
     snprintf(p->logPath, sizeof p->logPath, "%s/pcm.log", dir);
     snprintf(p->path, sizeof p->path, "%s/%s-%s.raw", dir, stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture",
              card);

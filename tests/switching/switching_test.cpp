@@ -417,7 +417,7 @@ TEST(Switching, DisplayFrameKindsAndWhichAreSkipped) {
     e.producers.autoFeed[slot] = true;
 }
 
-// NDI output on, off and change of kind with the placeholder sender.
+// NDI output on, off and change of kind with the engine's NDI sender.
 TEST(Switching, NdiOutputOnOffAndKindChange) {
     engine();
     rtmp_Main.streamState = 3;

@@ -1,6 +1,7 @@
 // Recordings on the USB disk, RTMP address import and the upgrade start,
 // under a device root of their own with a stub `df` first on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "DevicePath.h"
@@ -65,6 +67,14 @@ protected:
                            usb() + "/d.mp4"));
         ASSERT_TRUE(ffmpeg("-f lavfi -i color=s=320x240:r=5:d=2 " + v, usb() + "/.hidden.mp4"));
         root().writeFile("media/usb0/c.txt", "not a recording");
+        // Names that match but are no recordings: a FIFO (opening it would
+        // block the UI thread for good), a link to it, a dangling link. A link
+        // to a recording is listed under its own name.
+        ASSERT_EQ(mkfifo((usb() + "/pipe").c_str(), 0644), 0);
+        ASSERT_EQ(mkfifo((usb() + "/fifo.mp4").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("pipe", (usb() + "/tofifo.mp4").c_str()), 0);
+        ASSERT_EQ(symlink("missing.mp4", (usb() + "/gone.mp4").c_str()), 0);
+        ASSERT_EQ(symlink("a.mp4", (usb() + "/link.mp4").c_str()), 0);
     }
     void SetUp() override {
         setPresent(true);
@@ -75,10 +85,17 @@ protected:
 
 TEST_F(Files, RecordingListTable) {
     UiproRecord_Desktop rec;
-    QStringList l = rec.get_usb_record_files();
+    auto listing = std::async(std::launch::async, [&] { return rec.get_usb_record_files(); });
+    if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // A FIFO was opened: a writer lets the listing end so the test can fail.
+        for (const char* f : {"/pipe", "/fifo.mp4"}) close(open((usb() + f).c_str(), O_WRONLY | O_NONBLOCK));
+        ADD_FAILURE() << "the listing blocked on a FIFO";
+    }
+    QStringList l = listing.get();
     QStringList want = {"B", "00:00:02", "320*240", QString::fromStdString(usb() + "/B.MP4"),
                         "a", "00:01:05", "1280*720", QString::fromStdString(usb() + "/a.mp4"),
-                        "clip", "00:00:02", "640*360", QString::fromStdString(usb() + "/clip.part1.mp4")};
+                        "clip", "00:00:02", "640*360", QString::fromStdString(usb() + "/clip.part1.mp4"),
+                        "link", "00:01:05", "1280*720", QString::fromStdString(usb() + "/link.mp4")};
     EXPECT_EQ(l, want) << l.join("|").toStdString();
     EXPECT_STREQ(rec.mountDir(), usb().c_str()) << "the disk answer lives under the device root";
 }

@@ -16,11 +16,13 @@
 
 #include "EngineProcess.h"
 #include "QtCmdClient.h"
+#include "RtmpEngineKit.h"
 
 using namespace std::chrono;
 using testsupport::EngineProcess;
 using testsupport::QtCmdClient;
 using testsupport::TempDir;
+using rtmpkit::Nginx;
 
 namespace {
 
@@ -148,9 +150,15 @@ TEST(UiHost, RunDeviceStartsTheHostBesideTheEngine) {
     ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
                           {{"ENGINE", ENGINE_BINARY},
                            {"UIHOST", UIHOST_BINARY},
+                           {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+                           {"RUN_TONE", root.file("tone.raw")},
                            {"UVC_FILE_VIDEO20", red},
                            {"UVC_FILE_VIDEO30", blue}}));
     ASSERT_TRUE(run.waitFor("UI host: ", seconds(30))) << run.output();
+    // What is on programme and preview, from the settings in use (none yet:
+    // the defaults).
+    EXPECT_NE(run.output().find("programme (PGM): camera 2 (" + blue + ")"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("preview (PVW): camera 1 (" + red + ")"), std::string::npos) << run.output();
     auto end = steady_clock::now() + seconds(60);
     while (steady_clock::now() < end && !nonZeroLcdRate(run.output())) std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(nonZeroLcdRate(run.output())) << run.output();
@@ -160,6 +168,155 @@ TEST(UiHost, RunDeviceStartsTheHostBesideTheEngine) {
     std::string out = run.output();
     EXPECT_NE(out.find("stop!!!"), std::string::npos) << "the engine got SIGINT\n" << out;
     EXPECT_NE(out.find("uihost: stopped"), std::string::npos) << "the host ended cleanly\n" << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The screen's pixel at (x, y) now, or {-1,-1,-1}.
+Rgb pixelNow(const TempDir& dir, int x, int y) {
+    std::string shot;
+    return grab(dir, &shot) ? at(shot, x, y) : Rgb{-1, -1, -1};
+}
+
+// Waits (bounded) until every (x, y, colour) holds in one screenshot; the
+// last colours seen go to *seen for the failure message.
+struct Spot {
+    const char* what;
+    int x, y;
+    Rgb want;
+};
+bool screenShows(const TempDir& dir, std::initializer_list<Spot> spots, std::string* seen,
+                 seconds limit = seconds(60)) {
+    auto end = steady_clock::now() + limit;
+    std::string shot;
+    while (steady_clock::now() < end) {
+        if (grab(dir, &shot)) {
+            bool all = true;
+            seen->clear();
+            for (const Spot& s : spots) {
+                Rgb c = at(shot, s.x, s.y);
+                *seen += std::string(s.what) + "=" + str(c) + " ";
+                all = all && near(c, s.want);
+            }
+            if (all) return true;
+        }
+        std::this_thread::sleep_for(milliseconds(300));
+    }
+    return false;
+}
+
+bool click(int x, int y) {
+    std::string cmd = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+    return system(cmd.c_str()) == 0;
+}
+
+// The host's layout: centres of the controls and sample points of the panes.
+constexpr int kRow1 = 745, kRow2 = 807, kRow3 = 869, kRow4 = 931;
+int selectX(int port) { return 255 + 160 * port; }
+constexpr int kTakeX = 1215, kPvwModeX = 255, kPipModeX = 415, kStartX = 255, kStopX = 415;
+// Lamps: left of their labels.
+constexpr int kRecLampX = 510, kLiveLampX = 1220;
+// Face colours sampled inside a button, clear of its label and frame.
+int faceX(int centreX) { return centreX - 55; }
+constexpr int kFaceDy = -15;
+const Rgb kPgmMark{0xC0, 0x20, 0x20}, kPvwMark{0x20, 0xA0, 0x20}, kPlain{0x40, 0x50, 0x80};
+const Rgb kLampOn{0xE0, 0x20, 0x20}, kLampOff{0x50, 0x50, 0x50};
+// Programme pane: its centre, and inside the PiP window of corner 0 (the
+// window is a quarter of the picture at the top left).
+constexpr int kPgmX = 1430, kPgmY = 313, kWinX = 1030, kWinY = 90;
+
+// `make run` as a person uses it: engine, relay and host from run-device
+// with a fake HDMI monitor, clicked under Xvfb. PVW mode: the programme pane
+// shows the monitor and TAKE swaps; PiP mode: the pane shows the composite
+// and TAKE puts the selected input in the background; Record and RTMP light
+// their lamps and their outputs carry H.264 and AAC.
+TEST(UiHost, SwitcherDrivenByClicks) {
+    ASSERT_TRUE(getenv("DISPLAY")) << "run under xvfb-run";
+    TempDir root;
+    std::string red = makeClip(root, "red.avi", "red");
+    std::string blue = makeClip(root, "blue.avi", "blue");
+    ASSERT_FALSE(red.empty() || blue.empty());
+    Nginx nginx(1935);  // the address the host's RTMP field offers
+    ASSERT_TRUE(nginx.start());
+    EngineProcess run;
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
+                          {{"ENGINE", ENGINE_BINARY},
+                           {"UIHOST", UIHOST_BINARY},
+                           {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+                           {"RUN_TONE", root.file("tone.raw")},
+                           // HDMI-out mode 0 shows a source on a monitor mode of its size.
+                           {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
+                           {"UVC_FILE_VIDEO20", red},
+                           {"UVC_FILE_VIDEO30", blue}}));
+    std::string seen;
+    // Camera 1 (port 2, red) on preview, camera 2 (port 3, blue) on programme:
+    // the programme pane shows the HDMI output's monitor.
+    EXPECT_TRUE(screenShows(root,
+                            {{"pvw", kPvwX, kPvwY, kRed},
+                             {"pgm", kPgmX, kPgmY, kBlue},
+                             {"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPvwMark},
+                             {"cam2", faceX(selectX(3)), kRow1 + kFaceDy, kPgmMark}},
+                            &seen, seconds(90)))
+        << seen << "\n" << run.output();
+
+    // TAKE in PVW mode puts the preview input on programme.
+    ASSERT_TRUE(click(kTakeX, kRow1));
+    EXPECT_TRUE(screenShows(root,
+                            {{"pgm", kPgmX, kPgmY, kRed},
+                             {"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPgmMark},
+                             {"cam2", faceX(selectX(3)), kRow1 + kFaceDy, kPlain}},
+                            &seen))
+        << seen;
+
+    // PiP: the pane shows the composite; camera 2 selected goes into the window.
+    ASSERT_TRUE(click(kPipModeX, kRow2));
+    std::this_thread::sleep_for(seconds(3));
+    ASSERT_TRUE(click(selectX(3), kRow1));
+    EXPECT_TRUE(screenShows(root,
+                            {{"pgm", kPgmX, kPgmY, kRed},
+                             {"window", kWinX, kWinY, kBlue},
+                             {"cam2", faceX(selectX(3)), kRow1 + kFaceDy, kPvwMark}},
+                            &seen))
+        << seen;
+    // TAKE puts the selected input (camera 2) in the background.
+    ASSERT_TRUE(click(kTakeX, kRow1));
+    EXPECT_TRUE(screenShows(root,
+                            {{"pgm", kPgmX, kPgmY, kBlue},
+                             {"cam2", faceX(selectX(3)), kRow1 + kFaceDy, kPgmMark},
+                             {"hdmi1", faceX(selectX(0)), kRow1 + kFaceDy, kPlain}},
+                            &seen))
+        << seen;
+    ASSERT_TRUE(click(kPvwModeX, kRow2));
+
+    // Record: the lamp lights while it runs; the file has picture and sound.
+    EXPECT_TRUE(near(pixelNow(root, kRecLampX, kRow3), kLampOff)) << str(pixelNow(root, kRecLampX, kRow3));
+    ASSERT_TRUE(click(kStartX, kRow3));
+    EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen;
+    std::this_thread::sleep_for(seconds(4));
+    ASSERT_TRUE(click(kStopX, kRow3));
+    EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
+    std::string probe = root.file("probe.txt");
+    std::string cmd = "for f in '" + root.file("media/usb0") + "'/*.mp4; do ffprobe -v error -show_entries "
+                      "stream=codec_name -of csv=p=0 \"$f\"; done > '" + probe + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NE(root.readFile("probe.txt").find("h264"), std::string::npos) << root.readFile("probe.txt");
+    EXPECT_NE(root.readFile("probe.txt").find("aac"), std::string::npos) << root.readFile("probe.txt");
+
+    // RTMP to the default address: the lamp lights and nginx gets both streams.
+    ASSERT_TRUE(click(965, kRow4));
+    EXPECT_TRUE(screenShows(root, {{"live", kLiveLampX, kRow4, kLampOn}}, &seen)) << seen;
+    cmd = "timeout 60 ffprobe -v error -analyzeduration 8000000 -show_entries stream=codec_name -of csv=p=0 " +
+          nginx.url("pgm") + " > '" + probe + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << root.readFile("probe.txt");
+    EXPECT_NE(root.readFile("probe.txt").find("h264"), std::string::npos) << root.readFile("probe.txt");
+    EXPECT_NE(root.readFile("probe.txt").find("aac"), std::string::npos) << root.readFile("probe.txt");
+
+    run.signal(SIGINT);
+    int st = run.wait(seconds(30));
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
+    EXPECT_NE(run.output().find("uihost: stopped"), std::string::npos) << run.output();
 }
 
 }  // namespace

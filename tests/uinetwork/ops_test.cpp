@@ -176,6 +176,9 @@ TEST_F(NetworkOps, WriteVariants) {
         {3, "10.0.0.9", "255.255.255.0", "10.0.0.1", false,
          netconf::staticInterfacesText("10.0.0.9", "255.255.255.0", "10.0.0.1"), {3, "10.0.0.9"}},
         {0, "", "", "", true, netconf::dhcpInterfacesText(), {0, ""}},
+        // Leading zeros: written and reported as the address the tools read.
+        {0, "010.000.000.011", "255.255.255.000", "192.168.001.008", false,
+         netconf::staticInterfacesText("10.0.0.11", "255.255.255.0", "192.168.1.8"), {0, "10.0.0.11"}},
         // DHCP values reach no file and are not checked.
         {1, "x y", "", "", true, netconf::dhcpInterfacesText(), {1, "x y"}},
         {0, "", "", "", false,
@@ -261,6 +264,10 @@ TEST_F(NetworkOps, ConfigEthernetOnlyForEth0) {
     net.configEthernet(0, "10.0.0.9", "255.255.255.0", "10.0.0.1");
     ASSERT_TRUE(netconf::waitCommandsIdle(20000));
     EXPECT_EQ(stubLog(), "ifconfig eth0 10.0.0.9 netmask 255.255.255.0\nroute add default gw 10.0.0.1\n");
+    unlink(world().root.file("stub.log").c_str());
+    net.configEthernet(0, "010.000.000.011", "255.255.255.000", "192.168.001.008");
+    ASSERT_TRUE(netconf::waitCommandsIdle(20000));
+    EXPECT_EQ(stubLog(), "ifconfig eth0 10.0.0.11 netmask 255.255.255.0\nroute add default gw 192.168.1.8\n");
 }
 
 TEST_F(NetworkOps, DefaultsAndGatewayLine) {
@@ -283,6 +290,12 @@ TEST_F(NetworkOps, DefaultsAndGatewayLine) {
     EXPECT_TRUE(net.setDefalutGateway("10.0.0.1"));
     EXPECT_EQ(file("etc/rc.local"), "#!/bin/sh -e\n# rc.local\nroute add default gw 10.0.0.1\nexit 0\n");
     EXPECT_EQ(net.getDefalutGateway(), "10.0.0.1");
+    EXPECT_TRUE(net.setDefalutGateway("192.168.001.008"));
+    EXPECT_EQ(file("etc/rc.local"), "#!/bin/sh -e\n# rc.local\nroute add default gw 192.168.1.8\nexit 0\n");
+    // No gateway: the line goes rather than failing at boot.
+    EXPECT_TRUE(net.setDefalutGateway(""));
+    EXPECT_EQ(file("etc/rc.local"), "#!/bin/sh -e\n# rc.local\nexit 0\n");
+    EXPECT_TRUE(net.setDefalutGateway("10.0.0.1"));
     struct stat st;
     ASSERT_EQ(stat(rc.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);

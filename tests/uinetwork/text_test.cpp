@@ -107,6 +107,14 @@ TEST(NetworkText, RcLocalRewrite) {
         EXPECT_EQ(J(once), c.after) << c.before;
         EXPECT_EQ(J(rewriteRcLocal(once, gw)), c.after) << "second rewrite of " << c.before;
     }
+    // No gateway: a bare "route add default gw " fails at boot (and ends an
+    // "sh -e" rc.local), so gateway lines go and none is added.
+    Case none[] = {
+        {"#!/bin/sh -e\nroute add default gw 1.2.3.4\n# exit 0 below\nexit 0\n",
+         "#!/bin/sh -e\n# exit 0 below\nexit 0\n"},
+        {"#!/bin/sh -e\nexit 0\n", "#!/bin/sh -e\nexit 0\n"},
+    };
+    for (const Case& c : none) EXPECT_EQ(J(rewriteRcLocal(L(c.before), "")), c.after) << c.before;
 }
 
 TEST(NetworkText, ManagedRewriteTouchesOnlyTheKey) {
@@ -160,4 +168,11 @@ TEST(NetworkText, AddressAndMaskChecks) {
         EXPECT_EQ(isDottedIPv4(c.s), c.ip) << c.s;
         EXPECT_EQ(isContiguousNetmask(c.s), c.mask) << c.s;
     }
+    // Leading zeros are decimal here; ip, ifconfig and route would read them
+    // as octal, so what reaches them is the canonical form.
+    struct Canon { const char *s, *canon; } canon[] = {
+        {"010.000.000.011", "10.0.0.11"}, {"192.168.001.008", "192.168.1.8"},
+        {"255.255.255.000", "255.255.255.0"}, {"10.0.0.9", "10.0.0.9"}, {"300.1.1.1", nullptr},
+    };
+    for (const Canon& c : canon) EXPECT_EQ(canonicalIPv4(c.s), c.canon ? QString(c.canon) : QString()) << c.s;
 }

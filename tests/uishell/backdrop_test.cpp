@@ -64,6 +64,7 @@ TEST(Backdrop, SizeAndOrientationByPanelMode) {
         {1920, 1080, "1080x1920\n", 1920, 1080, false},
         {1920, 1152, nullptr, 1920, 1152, true},  // the screen's size, exactly 1152 high
         {1280, 720, nullptr, 1366, 768, false},    // held up by the minimum size
+        {1280, 720, "0600x0800\n", 1366, 768, false},  // a small mode too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.screenW) + "x" + std::to_string(c.screenH) + " " + (c.mode ? c.mode : "no file"));

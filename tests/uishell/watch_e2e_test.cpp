@@ -1,7 +1,6 @@
-// WatchPilot keeping a real window program alive. The stand-in UI host
-// program is not built yet, so backdrop stands in for it: it is linked as
-// $DEVICE_ROOT/usr/bin/Pilot, started by the watchdog, killed, and its
-// window must come back.
+// WatchPilot keeping the UI host alive: the stand-in UI host program is
+// linked as $DEVICE_ROOT/usr/bin/Pilot, started by the watchdog, killed, and
+// its window must come back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,14 +35,14 @@ TEST(WatchPilotEndToEnd, KilledHostWindowComesBack) {
     TempDir root, prog;
     root.mkdirs("usr/bin");
     prog.mkdirs("config");
-    ASSERT_EQ(symlink(BACKDROP_BINARY, root.file("usr/bin/Pilot").c_str()), 0);
+    ASSERT_EQ(symlink(UIHOST_BINARY, root.file("usr/bin/Pilot").c_str()), 0);
     ASSERT_EQ(system(("cp '" WATCHPILOT_BINARY "' '" + prog.file("WatchPilot") + "'").c_str()), 0);
     const std::string host = root.file("usr/bin/Pilot");
     EngineProcess p;
-    ASSERT_TRUE(p.start("/usr/bin/setsid", root.path(), {},
+    ASSERT_TRUE(p.start("/usr/bin/setsid", root.path(), {{"QT_QUICK_BACKEND", "software"}},
                         {"xvfb-run", "-a", "sh", "-c",
                          "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"", prog.file("WatchPilot")}));
-    auto hostWindow = [&] { return windowTree(root).find("\"Pilot (") != std::string::npos; };
+    auto hostWindow = [&] { return windowTree(root).find("\"uihost\"") != std::string::npos; };
 
     EXPECT_TRUE(waitUntil(hostWindow, std::chrono::seconds(30))) << p.output();
     std::vector<pid_t> hosts = pidsWithCmdline(host);

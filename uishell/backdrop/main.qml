@@ -7,9 +7,12 @@ ApplicationWindow {
     id: window
     visible: true
     title: "Pilot" + " (" + Screen.width + " X " + Screen.height + ") "
-    // The minimum is only a hint to a window manager: applied here as well.
-    width: Math.max(Screen.width, minimumWidth)
-    height: Math.max(Screen.height, minimumHeight)
+    // The minimum is only a hint to a window manager: applied here as well,
+    // to the panel mode's size too (set once at start; 0: none read).
+    property int modeWidth: 0
+    property int modeHeight: 0
+    width: Math.max(modeWidth > 0 ? modeWidth : Screen.width, minimumWidth)
+    height: Math.max(modeHeight > 0 ? modeHeight : Screen.height, minimumHeight)
     minimumWidth: 1366
     minimumHeight: 768
     color: "black"
@@ -31,8 +34,8 @@ ApplicationWindow {
         var s = manage.uiproc.getScreenSize()
         if (s !== "") {
             // "HHHHxWWWW\n": height first.
-            window.height = s.substring(0, 4)
-            window.width = s.substring(5, 9)
+            window.modeHeight = parseInt(s.substring(0, 4), 10)
+            window.modeWidth = parseInt(s.substring(5, 9), 10)
         }
     }
 }

@@ -1,5 +1,7 @@
 // The stand-in host's screen: preview and programme pictures, audio levels,
-// the operator's controls and the last reply of the engine.
+// the operator's controls, and what the engine says: which inputs are on
+// programme and preview, whether it records and streams, and in words what
+// a command did not do.
 import QtQuick 2.12
 import QtQuick.Window 2.12
 
@@ -13,6 +15,8 @@ Window {
 
     property int mainN: 0
     property int subN: 0
+    property double subAt: 0
+    property bool ringLive: false
     property int mic: 0
     property int hdmi: 0
     property int ear: 0
@@ -21,11 +25,17 @@ Window {
     Connections {
         target: imageShow
         function onCallRefreshMainImg() { root.mainN++ }
-        function onCallRefreshSubImg() { root.subN++ }
+        function onCallRefreshSubImg() { root.subN++; root.subAt = Date.now(); root.ringLive = true }
     }
     Connections {
         target: audioLevels
         function onUpdateVoise(m, h, e) { root.mic = m; root.hdmi = h; root.ear = e }
+    }
+    // The programme segment is written only in PiP mode: after 1.5 s without
+    // a picture it no longer stands for the programme.
+    Timer {
+        interval: 500; running: true; repeat: true
+        onTriggered: root.ringLive = Date.now() - root.subAt < 1500
     }
 
     Text { x: 20; y: 20; color: "white"; font.pixelSize: 24; text: "Preview (PVW)" }
@@ -36,17 +46,31 @@ Window {
         fillMode: Image.Stretch
         source: "image://pvw/" + root.mainN
     }
-    Text { x: 980; y: 20; color: "white"; font.pixelSize: 24; text: "Programme (PGM)" }
-    Image {
-        objectName: "programme"
-        x: 980; y: 60; width: 900; height: 506
-        cache: false
-        fillMode: Image.Stretch
-        source: "image://pgm/" + root.subN
-    }
     Text {
-        x: 980; y: 572; width: 900; color: "#c0c0c0"; font.pixelSize: 18; wrapMode: Text.WordWrap
-        text: "The engine publishes the programme picture only in PiP mode; in PVW mode it goes to the HDMI output."
+        x: 980; y: 20; color: "white"; font.pixelSize: 24
+        text: "Programme (PGM)" + (root.ringLive ? ": PiP composite" : monitor.frame > 0 ? ": HDMI output" : "")
+              + (!root.ringLive && monitor.frame > 0 && !monitor.live ? " (still: no new picture)" : "")
+    }
+    // The programme as it is shown: the PiP composite in PiP mode, else what
+    // the HDMI output's monitor shows (its last picture stays on it while
+    // the programme input sends none).
+    Rectangle {
+        x: 980; y: 60; width: 900; height: 506
+        color: "#303030"
+        Text {
+            anchors.centerIn: parent; width: 800
+            visible: !root.ringLive && monitor.frame === 0
+            color: "#c0c0c0"; font.pixelSize: 20; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+            text: "No programme picture yet: the HDMI output's monitor has shown nothing (HDMI_OUT_MODES unset?) and PiP mode is off."
+        }
+        Image {
+            objectName: "programme"
+            anchors.fill: parent
+            visible: root.ringLive || monitor.frame > 0
+            cache: false
+            fillMode: Image.Stretch
+            source: root.ringLive ? "image://pgm/" + root.subN : monitor.frame > 0 ? "image://monitor/" + monitor.frame : ""
+        }
     }
 
     // Audio levels (0..100).
@@ -68,11 +92,20 @@ Window {
 
     component Button: Rectangle {
         property alias label: t.text
+        property color face: "#405080"
         signal clicked()
         width: 150; height: 50; radius: 6
-        color: ma.pressed ? "#6080c0" : "#405080"
+        color: ma.pressed ? "#6080c0" : face
         Text { id: t; anchors.centerIn: parent; color: "white"; font.pixelSize: 20 }
         MouseArea { id: ma; anchors.fill: parent; onClicked: parent.clicked() }
+    }
+    // A lamp: lit (red) or dark.
+    component Lamp: Rectangle {
+        property alias label: lt.text
+        property bool lit: false
+        width: 110; height: 50; radius: 6
+        color: lit ? "#e02020" : "#505050"
+        Text { id: lt; anchors.centerIn: parent; color: "white"; font.pixelSize: 20; font.bold: true }
     }
 
     Column {
@@ -80,22 +113,36 @@ Window {
         Row {
             spacing: 10
             Text { width: 150; color: "white"; font.pixelSize: 20; text: "Preview select" }
+            // Red: on programme; green: on preview (in PiP mode: background
+            // and window); a white frame: the input TAKE acts on.
             Repeater {
                 model: ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"]
-                Button { label: modelData; onClicked: engineLink.previewSelect(index) }
+                Button {
+                    label: modelData
+                    face: engineLink.pgmPort === index ? "#c02020" : engineLink.pvwPort === index ? "#20a020" : "#405080"
+                    border.width: engineLink.selectedPort === index ? 4 : 0
+                    border.color: "white"
+                    onClicked: engineLink.previewSelect(index)
+                }
             }
-            Button { label: "TAKE"; color: "#a03030"; onClicked: engineLink.take() }
+            Button { label: "TAKE"; face: "#c07000"; onClicked: engineLink.take() }
         }
         Row {
             spacing: 10
             Text { width: 150; color: "white"; font.pixelSize: 20; text: "Mode" }
-            Button { label: "PVW"; onClicked: engineLink.setMode(0, root.pipCorner) }
-            Button { label: "PiP"; onClicked: engineLink.setMode(1, root.pipCorner) }
+            Button {
+                label: "PVW"; face: engineLink.mode === 0 ? "#6080c0" : "#405080"
+                onClicked: engineLink.setMode(0, root.pipCorner)
+            }
+            Button {
+                label: "PiP"; face: engineLink.mode === 1 ? "#6080c0" : "#405080"
+                onClicked: engineLink.setMode(1, root.pipCorner)
+            }
             Repeater {
                 model: ["corner 0", "corner 1", "corner 2", "corner 3"]
                 Button {
                     label: modelData
-                    color: root.pipCorner === index ? "#6080c0" : "#405080"
+                    face: root.pipCorner === index ? "#6080c0" : "#405080"
                     onClicked: root.pipCorner = index
                 }
             }
@@ -105,6 +152,7 @@ Window {
             Text { width: 150; color: "white"; font.pixelSize: 20; text: "Record" }
             Button { label: "Start"; onClicked: engineLink.record(true) }
             Button { label: "Stop"; onClicked: engineLink.record(false) }
+            Lamp { label: "REC"; lit: engineLink.recording }
         }
         Row {
             spacing: 10
@@ -115,15 +163,24 @@ Window {
                     id: url
                     anchors.fill: parent; anchors.margins: 10
                     color: "white"; font.pixelSize: 20; clip: true
-                    text: "rtmp://127.0.0.1/live/stream"
+                    text: defaultRtmpUrl
                 }
             }
             Button { label: "On"; onClicked: engineLink.setRtmp(true, url.text) }
             Button { label: "Off"; onClicked: engineLink.setRtmp(false, "") }
+            Lamp { label: "LIVE"; lit: engineLink.streaming }
         }
     }
     Text {
+        x: 20; y: 985; color: "#ffd060"; font.pixelSize: 22
+        text: engineLink.message
+    }
+    Text {
         x: 20; y: 1040; color: "#e0e0a0"; font.pixelSize: 20
-        text: "Engine: " + engineLink.lastReply
+        text: "Engine: " + engineLink.link
+              + (engineLink.mode < 0 ? "" : engineLink.mode === 1 ? "; PiP mode" : "; PVW mode")
+              + "; programme " + (engineLink.pgmPort < 0 ? "?" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pgmPort])
+              + ", preview " + (engineLink.pvwPort < 0 ? "?" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pvwPort])
+              + "; last reply " + engineLink.lastReply
     }
 }
