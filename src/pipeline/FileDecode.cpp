@@ -491,10 +491,11 @@ void FileDecode::decodeThread() {
                 // A stream may change its rate, layout or sample format
                 // partway (a broadcast recording): the converter follows.
                 if (!d.resample || !d.resample->takes(d.frame)) {
-                    if (d.resample)
+                    if (d.resample) {
+                        const char* fmt = av_get_sample_fmt_name((AVSampleFormat)d.frame->format);
                         FD_LOG("audio now %d Hz, %d channels, %s: resampler rebuilt\n", d.frame->sample_rate,
-                               d.frame->ch_layout.nb_channels,
-                               av_get_sample_fmt_name((AVSampleFormat)d.frame->format) ?: "?");
+                               d.frame->ch_layout.nb_channels, fmt ? fmt : "?");
+                    }
                     delete d.resample;
                     audioInfo dst;  // 16-bit stereo, 44,100 Hz
                     d.resample = new AudioResample(d.frame->ch_layout, (AVSampleFormat)d.frame->format,
