@@ -289,6 +289,12 @@ TEST_F(FilePlaybackEngine, AFileCutWhilePlayingStopsThePlayerOnce) {
     c.height = 480;
     ASSERT_TRUE(fileclips::make_clip(root.file("media/usb0/cut.mp4"), c));
     ASSERT_TRUE(select(0, 5).got);
+    // What the engine uses without a player, over the window used below.
+    const int windowMs = 4000;
+    long idleCpu = cpu_ms(engine.pid());
+    positions(windowMs);
+    idleCpu = cpu_ms(engine.pid()) - idleCpu;
+
     selectFile("cut.mp4");
     ASSERT_TRUE(waitPosition(1, 30000)) << engine.output();
     ASSERT_EQ(truncate(root.file("media/usb0/cut.mp4").c_str(), 0), 0);
@@ -297,10 +303,11 @@ TEST_F(FilePlaybackEngine, AFileCutWhilePlayingStopsThePlayerOnce) {
     positions(1500);
     const size_t logAt = engine.output().size();
     const long cpuAt = cpu_ms(engine.pid());
-    std::vector<Position> pos = positions(3000);
+    std::vector<Position> pos = positions(windowMs);
     const long cpuUsed = cpu_ms(engine.pid()) - cpuAt;
     EXPECT_TRUE(pos.empty()) << "position " << pos.front().second;
-    EXPECT_LT(cpuUsed, 1500) << "a player that loops on the cut file keeps a core busy";
+    EXPECT_LT(cpuUsed - idleCpu, 1000) << "a player that loops on the cut file keeps a core busy (idle " << idleCpu
+                                       << " ms, now " << cpuUsed << " ms)";
     EXPECT_LT(engine.output().size() - logAt, 20000u) << engine.output().substr(engine.output().size() - 2000);
     EXPECT_EQ(count("The file cannot be read ("), 1u);
     EXPECT_LE(count("will be replayed soon"), 1u);
