@@ -217,8 +217,8 @@ bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchor
 
 const char* file_video_refusal(const AVCodecParameters* par) {
     if (!par || par->codec_id != AV_CODEC_ID_H264) return "its video is not H.264";
-    if (par->width <= 0 || par->height <= 0 || (uint32_t)par->width > MAX_INPUT_WIDTH ||
-        (uint32_t)par->height > MAX_INPUT_HEIGHT)
+    if (par->width <= 0 || par->height <= 0) return "its picture size is unknown";
+    if ((uint32_t)par->width > MAX_INPUT_WIDTH || (uint32_t)par->height > MAX_INPUT_HEIGHT)
         return "its pictures are larger than 1920x1080";
     return nullptr;
 }
