@@ -2,7 +2,9 @@
 // by its lock, so neither half locks on its own.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "mpp_internal.h"
 
@@ -49,6 +51,9 @@ private:
     AVPacket* pkt_ = nullptr;
     SwsContext* sws_ = nullptr;
     std::deque<Item> queue_;
+    // The caller's bytes with the zero padding libavcodec reads past the end
+    // (the hardware decoder asks for none).
+    std::vector<uint8_t> padded_;
     int queuedW_ = 0, queuedH_ = 0; // size of the last announcement queued
     int outW_ = 0, outH_ = 0;       // size of the last announcement handed out
     bool waitAck_ = false;          // announcement handed out, not confirmed yet

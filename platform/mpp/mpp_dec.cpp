@@ -86,7 +86,10 @@ MPP_RET Decoder::putPacket(Packet* p) {
     return MPP_OK;
 }
 
-void Decoder::decodeBytes(const uint8_t* data, size_t size) {
+void Decoder::decodeBytes(const uint8_t* bytes, size_t size) {
+    padded_.assign(bytes, bytes + size);
+    padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const uint8_t* data = padded_.data();
     if (!split_) {
         pkt_->data = const_cast<uint8_t*>(data);
         pkt_->size = (int)size;

@@ -40,6 +40,9 @@ constexpr int kMinScanSeconds = 3;
 constexpr int kScanPollMs = 500;
 constexpr int kListenPollMs = 200;
 constexpr int kListenerJoinMs = 5000;
+// How long a listener whose node went away looks for it again, and how often.
+constexpr int kRescanMs = 5000;
+constexpr int kRescanStepMs = 250;
 
 // The connect/disconnect sequence, and bt_remote_addr alone (the listener
 // reads it while a connect may be waiting for an old listener to end).
@@ -285,8 +288,16 @@ void* Orvex_BT_Event_Listen(void*) {
     orvx_printf("%s pid:%d,tid:%lu\r\n", "Orvex_BT_Event_Listen", (int)gettid(), (unsigned long)pthread_self());
     EvdevIo& io = evdev_io();
     BtStickGate gate;
+    bool rescan = false;
     while (bt_listen_running.load()) {
-        const std::string path = evdev_find_device(kRemoteNamePrefix, true, true);
+        std::string path = evdev_find_device(kRemoteNamePrefix, true, true);
+        // After a failure or a reconnect the node may come back a moment
+        // later than the remote: look again for a while before giving up.
+        for (int waited = 0; rescan && path.empty() && waited < kRescanMs; waited += kRescanStepMs) {
+            if (!listener_sleep(kRescanStepMs)) break;
+            path = evdev_find_device(kRemoteNamePrefix, true, false);
+        }
+        rescan = true;
         if (path.empty()) {
             orvx_printf("----%s,%d\n", __func__, __LINE__);
             bt_listen_running = 0;

@@ -20,8 +20,10 @@ bool player_runs(const FileDecode* p) { return p && p->GetThread_Status() != 0; 
 
 void log_missing(const char* name) {
     std::string path;
-    if (!file_decode_path(name, path)) path = name;
-    fprintf(stderr, "[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
+    if (!file_decode_path(name, path))
+        fprintf(stderr, "[ERROR] The filepath(%s) is refused!\n", name);
+    else
+        fprintf(stderr, "[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
 }
 }  // namespace
 

@@ -1,21 +1,55 @@
 #include "UvcViewPresets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "SafeWrite.h"
+
 namespace {
 const char* const kFields[UVC_VIEW_FIELDS] = {"pan_absolute", "tilt_absolute", "zoom_absolute",
                                               "auto_focus",   "pan_speed",     "tilt_speed"};
 
+// The file holds twelve small objects: anything far larger or deeper is not
+// one of ours, and counts as empty like any other text that is no object.
+constexpr size_t kTextMax = 64 * 1024;
+constexpr unsigned kDepthMax = 8;
+
+// Stops the (iterative) reader once the nesting passes kDepthMax.
+struct DepthLimit : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimit> {
+    unsigned depth = 0;
+    bool StartObject() { return ++depth <= kDepthMax; }
+    bool EndObject(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+    bool StartArray() { return ++depth <= kDepthMax; }
+    bool EndArray(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+};
+
 void parse_object(const std::string& text, rapidjson::Document* d) {
-    d->Parse(text.c_str());  // stops at the NUL a new file ends with
-    if (d->HasParseError() || !d->IsObject()) d->SetObject();
+    // Both parses stop at the NUL a new file ends with; neither recurses.
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
+    bool ok = text.size() <= kTextMax;
+    if (ok) {
+        rapidjson::Reader reader;
+        rapidjson::StringStream in(text.c_str());
+        DepthLimit limit;
+        ok = !reader.Parse<kFlags>(in, limit).IsError();
+    }
+    if (ok) d->Parse<kFlags>(text.c_str());
+    if (!ok || d->HasParseError() || !d->IsObject()) d->SetObject();
 }
 }  // namespace
 
@@ -66,29 +100,26 @@ bool uvc_view_lookup(const std::string& text, uint8_t camera, uint8_t view, UvcV
 }
 
 bool uvc_view_file_read(const std::string& path, std::string* text) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
     text->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-    fclose(f);
+    // Without blocking: a FIFO at the path must not hold the command thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    // Only a regular file is read, and no more than one byte past what a
+    // preset file may hold (the parse then refuses it).
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        while (text->size() <= kTextMax) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, kTextMax + 1 - text->size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text->append(buf, (size_t)n);
+        }
+    }
+    ::close(fd);
     return true;
 }
 
 bool uvc_view_file_replace(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
+    return safe_replace_file(path, text.data(), text.size(), 0644) == 0;
 }

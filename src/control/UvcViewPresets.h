@@ -18,15 +18,17 @@ std::string uvc_view_member(uint8_t camera, uint8_t view);
 // What a new file holds: "{", a line feed, "}" and one NUL byte.
 std::string uvc_view_default_text();
 // text with the view's six fields set to values (fields and views missing
-// so far are appended), written compact. A text that is not a JSON object
-// counts as an empty one.
+// so far are appended), written compact. A text that is not a JSON object,
+// or is far larger or deeper than a preset file, counts as an empty one.
 std::string uvc_view_store(const std::string& text, uint8_t camera, uint8_t view,
                            const int32_t values[UVC_VIEW_FIELDS]);
 // The stored view; false when the text holds no object for it.
 bool uvc_view_lookup(const std::string& text, uint8_t camera, uint8_t view, UvcView* out);
 
-// The whole file; false when it cannot be read (missing).
+// The whole file; false when it cannot be opened (missing). Something that
+// is not a regular file reads as empty; a file too large to be a preset file
+// reads as more than the parse takes (so it counts as empty too).
 bool uvc_view_file_read(const std::string& path, std::string* text);
-// Replaces the file with text as one step (a temporary file in the same
-// folder, then rename), so a reader or a power cut never sees half a file.
+// Replaces the file with text as one step (safe_replace_file), so a reader
+// or a power cut never sees half a file and no planted link is followed.
 bool uvc_view_file_replace(const std::string& path, const std::string& text);

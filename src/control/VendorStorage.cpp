@@ -12,6 +12,7 @@
 
 #include "DevicePath.h"
 #include "ProcessServices.h"
+#include "SafeWrite.h"
 
 namespace {
 struct ItemDef {
@@ -158,18 +159,22 @@ void FakeVendorStorage::load() {
         items_[(uint16_t)id] = bytes;
     }
 }
+// Written as every stored file is: a kill while writing must not lose the
+// serial number, and a link planted at the temporary name is not followed.
 void FakeVendorStorage::save() {
     if (file_.empty()) return;
-    std::ofstream f(file_, std::ios::trunc);
+    std::string text;
     for (const auto& kv : items_) {
-        f << kv.first << ' ';
+        text += std::to_string(kv.first) + ' ';
         for (uint8_t b : kv.second) {
             char h[3];
             snprintf(h, sizeof h, "%02x", b);
-            f << h;
+            text += h;
         }
-        f << '\n';
+        text += '\n';
     }
+    if (safe_replace_file(file_, text.data(), text.size(), 0600) != 0)
+        orvx_printf("vendor storage: %s not written\n", file_.c_str());
 }
 
 // ---- the client ----

@@ -58,6 +58,9 @@ AudioResample::AudioResample(const AVChannelLayout& srcLayout, AVSampleFormat sr
 
 bool AudioResample::init(const AVChannelLayout& inLayout, AVSampleFormat inFmt, int inRate) {
     srcFmt_ = inFmt;
+    srcRate_ = inRate;
+    av_channel_layout_uninit(&srcLayout_);
+    if (av_channel_layout_copy(&srcLayout_, &inLayout) < 0) return false;
     srcChannels_ = inLayout.nb_channels;
     dstLayout_ = layout_of(dstInfo.channels);
     dstFmt_ = switchAvFmt(dstInfo.format);
@@ -76,6 +79,12 @@ AudioResample::~AudioResample() {
     if (srcData_) av_freep(&srcData_[0]);
     av_freep(&srcData_);
     swr_free(&swr_);
+    av_channel_layout_uninit(&srcLayout_);
+}
+
+bool AudioResample::takes(const AVFrame* frame) const {
+    return frame && frame->format == srcFmt_ && frame->sample_rate == srcRate_ &&
+           av_channel_layout_compare(&frame->ch_layout, &srcLayout_) == 0;
 }
 
 uint8_t AudioResample::convert(const uint8_t** in, int inSamples, uint8_t* out, uint32_t* outBytes) {
@@ -132,7 +141,7 @@ uint8_t AudioResample::resampleProcess_plane(const uint8_t* left, const uint8_t*
 
 uint8_t AudioResample::resampleFrame(const AVFrame* frame, std::vector<uint8_t>& out, uint32_t* outBytes) {
     *outBytes = 0;
-    if (!ok || !frame || frame->nb_samples <= 0) return 0;
+    if (!ok || !frame || frame->nb_samples <= 0 || !takes(frame)) return 0;
     int maxOut = swr_get_out_samples(swr_, frame->nb_samples);
     int size = av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels, maxOut, dstFmt_, 1);
     if (size <= 0) return 0;

@@ -41,8 +41,13 @@ public:
     uint8_t resampleProcess_plane(const uint8_t* left, const uint8_t* right, uint32_t bytesPerPlane, uint8_t* out,
                                   uint32_t* outBytes);
     // Every sample of a decoded frame; out is sized for the result, which
-    // starts at out[0]. 1 converted, 0 not.
+    // starts at out[0]. 1 converted, 0 not (also for a frame of another
+    // layout, format or rate than this converter was made for: its planes
+    // are not what the converter would read).
     uint8_t resampleFrame(const AVFrame* frame, std::vector<uint8_t>& out, uint32_t* outBytes);
+    // The frame has the layout, sample format and rate this converter takes
+    // (the frame constructor's source). A stream may change them partway.
+    bool takes(const AVFrame* frame) const;
 
     uint8_t ok = 0;
     audioInfo srcInfo, dstInfo;
@@ -54,7 +59,8 @@ private:
     void growBlockOutput();
 
     SwrContext* swr_ = nullptr;
-    AVChannelLayout dstLayout_{};
+    AVChannelLayout srcLayout_{}, dstLayout_{};
+    int srcRate_ = 0;
     AVSampleFormat srcFmt_ = AV_SAMPLE_FMT_S16, dstFmt_ = AV_SAMPLE_FMT_S16;
     int srcChannels_ = 2;
     static constexpr int kSrcBlock = 1024;

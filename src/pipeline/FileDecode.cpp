@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -84,6 +85,26 @@ int64_t now_ms() {
 }
 
 constexpr useconds_t kStepUs = 5000;  // longest sleep between looks at the status bits
+// A looping pass that read no packet waits this long before the next.
+constexpr int kEmptyPassWaitMs = 1000;
+
+// A read that ended with r: true (and why) when it is not the end of the
+// file but an error: a failed read, or a file that has become shorter than
+// it was at open (cut while playing: the reads then say "end of file").
+bool read_failed(AVFormatContext* fc, int r, int64_t openSize, std::string* why) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (r != AVERROR_EOF || (fc->pb && fc->pb->error < 0)) {
+        av_strerror(r != AVERROR_EOF ? r : fc->pb->error, text, sizeof text);
+        *why = text;
+        return true;
+    }
+    int64_t now = fc->pb ? avio_size(fc->pb) : -1;
+    if (openSize > 0 && now < openSize) {
+        *why = "the file is now " + std::to_string(now < 0 ? 0 : now) + " of " + std::to_string(openSize) + " bytes";
+        return true;
+    }
+    return false;
+}
 
 // The packet's decoding time (its presentation time when it has none; the
 // previous value when it has neither) in ms.
@@ -194,8 +215,34 @@ bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchor
 
 }  // namespace
 
+const char* file_video_refusal(const AVCodecParameters* par) {
+    if (!par || par->codec_id != AV_CODEC_ID_H264) return "its video is not H.264";
+    if (par->width <= 0 || par->height <= 0) return "its picture size is unknown";
+    if ((uint32_t)par->width > MAX_INPUT_WIDTH || (uint32_t)par->height > MAX_INPUT_HEIGHT)
+        return "its pictures are larger than 1920x1080";
+    return nullptr;
+}
+
 bool file_decode_path(const char* name, std::string& out) {
-    return name && join_user_path(device_path("/media/usb0"), name, out);
+    const std::string disk = device_path("/media/usb0");
+    std::string joined;
+    if (!name || !join_user_path(disk, name, joined)) return false;
+    // A link on the disk may point anywhere: what it leads to must be on the
+    // disk too. A name that leads nowhere (yet) stays as joined.
+    char* real = realpath(joined.c_str(), nullptr);
+    if (!real) {
+        out = joined;
+        return true;
+    }
+    std::string resolved = real;
+    free(real);
+    char* realDisk = realpath(disk.c_str(), nullptr);
+    bool inside = realDisk && resolved.compare(0, strlen(realDisk), realDisk) == 0 &&
+                  resolved.size() > strlen(realDisk) && resolved[strlen(realDisk)] == '/';
+    free(realDisk);
+    if (!inside) return false;
+    out = resolved;
+    return true;
 }
 
 bool file_decode_exists(const char* name) {
@@ -368,14 +415,20 @@ void FileDecode::decodeThread() {
         return leave();
     }
     if (d.fc->duration != AV_NOPTS_VALUE) SetDuration((int32_t)(d.fc->duration / 1000000));
+    const int64_t openSize = d.fc->pb ? avio_size(d.fc->pb) : -1;
     if (avformat_find_stream_info(d.fc, nullptr) < 0) {
         FD_LOG("[Error] %s\n", "无法获取视频文件信息");
         return leave();
     }
-    // A file without video or without audio is not played.
+    // A file without video or without audio is not played, nor one whose
+    // pictures the player cannot show.
     if (openCodecContext(d.fc, &d.vi, AVMEDIA_TYPE_VIDEO, &d.video) < 0 ||
         openCodecContext(d.fc, &d.ai, AVMEDIA_TYPE_AUDIO, &d.audio) < 0)
         return leave();
+    if (const char* why = file_video_refusal(d.fc->streams[d.vi]->codecpar)) {
+        FD_LOG("[ERROR] The file cannot be played: %s\n", why);
+        return leave();
+    }
     AVStream* vst = d.fc->streams[d.vi];
     d.vtb = vst->time_base;
     d.atb = d.fc->streams[d.ai]->time_base;
@@ -435,7 +488,15 @@ void FileDecode::decodeThread() {
         if (avcodec_send_packet(d.audio, p) == 0) {
             while (avcodec_receive_frame(d.audio, d.frame) == 0) {
                 got = true;
-                if (!d.resample) {
+                // A stream may change its rate, layout or sample format
+                // partway (a broadcast recording): the converter follows.
+                if (!d.resample || !d.resample->takes(d.frame)) {
+                    if (d.resample) {
+                        const char* fmt = av_get_sample_fmt_name((AVSampleFormat)d.frame->format);
+                        FD_LOG("audio now %d Hz, %d channels, %s: resampler rebuilt\n", d.frame->sample_rate,
+                               d.frame->ch_layout.nb_channels, fmt ? fmt : "?");
+                    }
+                    delete d.resample;
                     audioInfo dst;  // 16-bit stereo, 44,100 Hz
                     d.resample = new AudioResample(d.frame->ch_layout, (AVSampleFormat)d.frame->format,
                                                    d.frame->sample_rate, dst);
@@ -467,6 +528,7 @@ void FileDecode::decodeThread() {
     };
 
     bool videoReady = false;
+    bool packetThisPass = false;
     while (running(FILE_THREAD_DECODE)) {
         uint32_t ps = playStatus_.load();
         if (ps == PLAY_STATUS_PAUSE) {
@@ -489,6 +551,13 @@ void FileDecode::decodeThread() {
         }
         int r = av_read_frame(d.fc, d.pkt);
         if (r < 0) {
+            std::string why;
+            if (read_failed(d.fc, r, openSize, &why)) {
+                // Not the end of the file: it was cut, pulled or damaged.
+                // Played again it would fail again at once.
+                FD_LOG("[ERROR] The file cannot be read (%s), playback stops\n", why.c_str());
+                break;
+            }
             if (!loop_) {
                 drain();
                 Send_FileDec_Close();
@@ -497,6 +566,11 @@ void FileDecode::decodeThread() {
             }
             drain();
             if (!running(FILE_THREAD_DECODE)) break;
+            // A pass that gave nothing would otherwise loop at full speed.
+            if (!packetThisPass)
+                for (int i = 0; i < kEmptyPassWaitMs * 1000 / (int)kStepUs && running(FILE_THREAD_DECODE); ++i)
+                    usleep(kStepUs);
+            packetThisPass = false;
             FD_LOG("The file playback is complete and will be replayed soon\n");
             av_seek_frame(d.fc, d.vi, 0, AVSEEK_FLAG_BACKWARD);
             av_seek_frame(d.fc, d.ai, 0, AVSEEK_FLAG_BACKWARD);
@@ -504,6 +578,7 @@ void FileDecode::decodeThread() {
             g_reanchor |= kReanchorVideo | kReanchorAudio;
             continue;
         }
+        packetThisPass = true;
         bool keepGoing = true;
         if (d.pkt->stream_index == d.vi) {
             if (!videoReady) {

@@ -84,10 +84,16 @@ private:
     std::atomic<bool> demuxEnded_{false};
 };
 
-// The file's path under the USB disk folder for a name from outside; false
-// for a name that is empty, absolute or leaves the folder.
+// The file's path under the USB disk folder for a name from outside (links
+// resolved); false for a name that is empty, absolute or leaves the folder,
+// by ".." or through a link.
 bool file_decode_path(const char* name, std::string& out);
 bool file_decode_exists(const char* name);
+
+struct AVCodecParameters;
+// Why the player cannot show this video stream (not H.264, or pictures
+// larger than an input may deliver); null when it can.
+const char* file_video_refusal(const AVCodecParameters* par);
 
 // Makes slot ms a decoded H.264 input of this size and rate: its encoder is
 // rebuilt and its hardware decoder created. 1 done, 0 without a slot.

@@ -112,6 +112,24 @@ void undo_take(uint8_t oldMain, uint8_t pvw) {
     }
 }
 
+// Leaving PiP: the window and the background may have moved while the mixer
+// ran, so the displays go to the inputs the indexes name, and the
+// PGM-equals-PVW flag follows the indexes (set wrongly, no thread would
+// write the preview). Runs while the mode-switch state is 2: the displays
+// take no frames then, only answer requests.
+void displays_follow_indexes() {
+    uint8_t main = takeDev.mainChIndex.load(), pvw = takeDev.pvwChIndex.load();
+    MediaState* pvwInput = media_by_slot(pvw);
+    if (play_Pvw.running.load() && pvwInput && play_Pvw.source.load() != pvwInput) {
+        takeDev.pvwRequestIndex = pvw;
+        handshake(play_Pvw.switchRequest, play_Pvw.switchAck, "leaving PiP: PVW display");
+    }
+    MediaState* mainInput = media_by_slot(main);
+    if (play_Main.running.load() && mainInput && play_Main.source.load() != mainInput)
+        pgm_display_switch(main, "leaving PiP: PGM display");
+    reset_pgm_equals_pvw();
+}
+
 }  // namespace
 
 void switchTakePvw(uint32_t slot) {
@@ -210,6 +228,7 @@ int switchMode() {
             usleep(50 * 1000);
             delete pip;
         }
+        displays_follow_indexes();
     } else {
         PipMix* pip = new PipMix();
         pipMixDev = pip;

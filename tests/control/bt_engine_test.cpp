@@ -429,6 +429,18 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
     key(304, 0);
     EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{0});
 
+    // The node goes away and comes back a few seconds later: the listener
+    // looks for it meanwhile instead of ending.
+    mark = engine.output().size();
+    remote.unplug(true);
+    ASSERT_TRUE(seenAfter(mark, "rc = 19, (No such device)"));
+    std::this_thread::sleep_for(2500ms);
+    remote.plug();
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 3)) << engine.output().substr(mark);
+    key(305, 0);
+    EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{1});
+    EXPECT_EQ(count_of(engine.output(), "BT handle event end", mark), 0u);
+
     // The remote drops: reconnected once a second until it answers.
     script("status 0\nreconnect fail\n");
     mark = engine.output().size();
@@ -441,7 +453,7 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
     script("");
     ASSERT_TRUE(seenAfter(mark, "[btremote] ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 1"));
     remote.plug();
-    ASSERT_TRUE(waitCount("event3: open, fd = ", 3));
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 4));
     key(305, 0);
     EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{1});
 
@@ -453,7 +465,7 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
     EXPECT_EQ(exchange(frame_with_block(s1, 0xB6, 0, addr_block({0xaa, 0xbb, 0xcc, 0xdd, 0xee, 2}))),
               (std::vector<std::string>{reply_frame(0, s, 0xC5, 2, 0, 0, 0), reply_frame(0, s1, 0xF0, 0xB6, 0, 0, 0)}));
     ASSERT_TRUE(seenAfter(mark, "[btremote] setBTConnect aa:bb:cc:dd:ee:02 -> 1"));
-    ASSERT_TRUE(waitCount("event3: open, fd = ", 4));
+    ASSERT_TRUE(waitCount("event3: open, fd = ", 5));
     const std::string out = engine.output();
     EXPECT_EQ(count_of(out, "Orvex_BT_Event_Listen pid:") - count_of(out, "BT handle event end"), 1u) << out;
     key(304, 0);

@@ -5,6 +5,9 @@
 #include <linux/netlink.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -120,6 +123,52 @@ TEST(VendorStorage, ReadRequestAndBounds) {
     g_vendor_storage = &f;
     EXPECT_EQ(vendor_storage_read(VENDOR_SN_ID, out, 20), -1);  // never written
     g_vendor_storage = saved;
+}
+
+std::string file_text(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string out;
+    char buf[256];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) fclose(f);
+    return out;
+}
+
+// The stand-in's file is replaced whole: a reader (or a kill) in the middle
+// of a write sees the old store or the new one, never an emptied one, and a
+// link planted at the temporary name is not written through.
+TEST(VendorStorage, StandInFileIsReplacedWholeNotThroughALink) {
+    char dir[] = "/tmp/vendorXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/vendor", victim = std::string(dir) + "/victim";
+    VendorStorageDevice* saved = g_vendor_storage;
+    {
+        FakeVendorStorage f(file);
+        g_vendor_storage = &f;
+        char first[] = "VENDOR_SN_ID AAAAAAAAAA0123456789";
+        ASSERT_EQ(vendor_storage_write_from_cmd(first), 0);
+        const std::string before = file_text(file);
+        FILE* reader = fopen(file.c_str(), "rb");
+        ASSERT_NE(reader, nullptr);
+        FILE* v = fopen(victim.c_str(), "wb");
+        fputs("keep", v);
+        fclose(v);
+        ASSERT_EQ(symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
+
+        char second[] = "VENDOR_SN_ID BBBBBBBBBB0123456789";
+        EXPECT_EQ(vendor_storage_write_from_cmd(second), 0);
+        char buf[256] = {0};
+        size_t n = fread(buf, 1, sizeof buf - 1, reader);
+        fclose(reader);
+        EXPECT_EQ(std::string(buf, n), before) << "the open store was rewritten in place";
+    }
+    g_vendor_storage = saved;
+    EXPECT_EQ(file_text(victim), "keep");
+    FakeVendorStorage restarted(file);
+    EXPECT_EQ(restarted.item(VENDOR_SN_ID), bytes("BBBBBBBBBB0123456789"));
+    for (const std::string& p : {file, victim, file + ".tmp"}) unlink(p.c_str());
+    rmdir(dir);
 }
 
 TEST(DeviceFacts, BatteryLevels) {

@@ -105,6 +105,33 @@ protected:
         return ok;
     }
 
+    // The preview (read by the semaphores) shows a picture of luma want at
+    // its centre, not one of luma other (bounded retries).
+    bool previewShows(int want, int other) {
+        std::string why;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            EngineProcess reader;
+            if (!reader.start(SHMREADER_BINARY, root.path(), {}, {"preview", root.file("p.ppm"), "3", "10000"}))
+                break;
+            int st = reader.wait(std::chrono::seconds(30));
+            why = reader.output();
+            std::ifstream f(root.file("p.ppm"), std::ios::binary);
+            std::string magic;
+            int w = 0, h = 0, maxv = 0;
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || !(f >> magic >> w >> h >> maxv) || magic != "P6") continue;
+            f.get();
+            std::vector<uint8_t> px((size_t)w * h * 3);
+            if (!f.read(reinterpret_cast<char*>(px.data()), (std::streamsize)px.size())) continue;
+            const uint8_t* c = &px[((size_t)(h / 2) * w + w / 2) * 3];
+            int luma = (c[0] * 299 + c[1] * 587 + c[2] * 114) / 1000;
+            why = "centre luma " + std::to_string(luma);
+            if (std::abs(luma - want) < std::abs(luma - other)) return true;
+            usleep(200 * 1000);
+        }
+        ADD_FAILURE() << "preview does not show luma " << want << ": " << why;
+        return false;
+    }
+
     TempDir root;
     std::unique_ptr<EngineProcess> engine;
     std::unique_ptr<QtCmdClient> ui;
@@ -164,6 +191,10 @@ TEST_F(DisplayCommands, Table) {
              int st = reader.wait(std::chrono::seconds(60));
              EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "preview by the semaphores\n" << reader.output();
          }},
+        // The displays follow what PiP left: the query names camera 1 on
+        // programme and camera 2 on preview, and the preview shows camera 2.
+        {"query after PiP: the preview shows it", {0x78, 2, 0}, {2, 0, 2, 3}, {},
+         [&] { previewShows(kDark, kBright); }},
         {"HDMI-out mode 1", {0xC9, 0, 2, 1}, {}, {{IPC_OFF_DRM_MODE, 1}},
          [&] {
              bool rebuilt = false;

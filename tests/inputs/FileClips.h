@@ -2,6 +2,7 @@
 // pattern of MppClip.h, piped into the ffmpeg tool (H.264 and AAC in MP4).
 #pragma once
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,33 @@ inline bool make_clip(const std::string& path, const Clip& c) {
         if (fwrite(frame.data(), 1, frame.size(), p) != frame.size()) break;
     }
     return pclose(p) == 0;
+}
+
+// A clip from ffmpeg's test sources (no numbered pictures): video of the
+// given codec and size, a 440 Hz tone at rate and channels (rate 0: no
+// audio), seconds long, muxed by extra (e.g. "-f mpegts -output_ts_offset 5").
+inline bool make_test_clip(const std::string& path, const std::string& vcodec, const std::string& size,
+                           double seconds, int rate = 44100, int channels = 2, const std::string& extra = "") {
+    std::string d = std::to_string(seconds);
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25:duration=" + d;
+    if (rate)
+        cmd += " -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + d +
+               " -c:a aac -ac " + std::to_string(channels);
+    cmd += " -c:v " + vcodec + " -g 25 -pix_fmt yuv420p " + extra + " '" + path + "' < /dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
+// An MPEG-TS file whose audio goes from 44.1 kHz stereo to 22.05 kHz mono
+// after about 4.6 s (two recordings joined, as a broadcast capture can be).
+inline bool make_audio_change_ts(const std::string& path) {
+    const std::string a = path + ".a", b = path + ".b";
+    bool ok = make_test_clip(a, "libx264 -preset veryfast", "320x240", 4.6, 44100, 2, "-f mpegts") &&
+              make_test_clip(b, "libx264 -preset veryfast", "320x240", 2, 22050, 1,
+                             "-f mpegts -output_ts_offset 4.6") &&
+              system(("cat '" + a + "' '" + b + "' > '" + path + "'").c_str()) == 0;
+    remove(a.c_str());
+    remove(b.c_str());
+    return ok;
 }
 
 }  // namespace fileclips

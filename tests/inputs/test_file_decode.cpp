@@ -129,6 +129,21 @@ TEST_F(FileDecodeTest, MonoLowRateAudioArrivesAsStereo44100) {
     EXPECT_NEAR((double)sink.receivedBytes.load(), want, want * 0.08);
 }
 
+TEST_F(FileDecodeTest, AudioThatChangesFormatPartwayIsConvertedOnward) {
+    ASSERT_TRUE(fileclips::make_audio_change_ts(root().file("media/usb0/change.ts")));
+    LogCapture log(2);
+    FileAudioCapture sink;
+    {
+        FileDecode p("change.ts", 0);
+        ASSERT_TRUE(wait_until([&] { return p.GetThread_Status() == 0; }, 30000)) << log.text();
+    }
+    EXPECT_EQ(count(log.text(), "resampler rebuilt"), 1u) << log.text();
+    EXPECT_EQ(count(log.text(), "File playback is complete and will exit"), 1u);
+    // 4.6 s of stereo and 2 s of mono, all as 16-bit stereo at 44,100 Hz.
+    double want = 6.6 * 44100 * 4;
+    EXPECT_NEAR((double)sink.receivedBytes.load(), want, want * 0.08);
+}
+
 TEST_F(FileDecodeTest, CommandsWhileTheThreadsWaitNeverHang) {
     auto work = std::async(std::launch::async, [] {
         FileDecode p("clip.mp4", 1);

@@ -2,6 +2,10 @@
 // by a second process, the position notifications, the playback commands,
 // refusals of unsafe names and the file steps of input select and TAKE.
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +23,20 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time (user + system) the process has used so far, in ms.
+long cpu_ms(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
 
 struct Position {
     int second;
@@ -152,6 +170,11 @@ TEST_F(FilePlaybackEngine, RefusesUnsafeNamesAndOtherPreviews) {
     root.writeFile("media/x.mp4", root.readFile("media/usb0/clip.mp4"));
     root.writeFile("media/usb0/a..b.mp4", root.readFile("media/usb0/clip.mp4"));
     root.writeFile("media/usb0/dir/b.mp4", root.readFile("media/usb0/clip.mp4"));
+    // Links that lead off the disk, and one that stays on it.
+    ASSERT_EQ(symlink(root.file("media/x.mp4").c_str(), root.file("media/usb0/out.mp4").c_str()), 0);
+    ASSERT_EQ(symlink("../../x.mp4", root.file("media/usb0/dir/up.mp4").c_str()), 0);
+    ASSERT_EQ(symlink(root.file("media").c_str(), root.file("media/usb0/outdir").c_str()), 0);
+    ASSERT_EQ(symlink("dir/b.mp4", root.file("media/usb0/in.mp4").c_str()), 0);
 
     ASSERT_TRUE(select(0, 2).got);  // a camera on preview
     std::vector<std::string> others;
@@ -164,11 +187,17 @@ TEST_F(FilePlaybackEngine, RefusesUnsafeNamesAndOtherPreviews) {
 
     ASSERT_TRUE(select(0, 5).got);
     for (const std::string& name : {std::string("../x.mp4"), std::string("dir/../../x.mp4"), std::string(128, 'a'),
+                                    std::string("out.mp4"), std::string("dir/up.mp4"), std::string("outdir/x.mp4"),
                                     std::string("missing.mp4")})
         selectFile(name);
     EXPECT_TRUE(positions(800).empty());
     EXPECT_EQ(count("FileDecode init done"), 0u) << engine.output();
     EXPECT_TRUE(engine.waitFor("missing.mp4) cannot exist!", std::chrono::seconds(5)));
+    EXPECT_EQ(count("is refused!"), 5u) << "the links and the names with ..";
+
+    selectFile("in.mp4");
+    EXPECT_TRUE(waitPosition(1, 5000));
+    send(0xC2, 0x03);
 
     selectFile("a..b.mp4");
     EXPECT_TRUE(waitPosition(1, 5000));
@@ -209,26 +238,84 @@ TEST_F(FilePlaybackEngine, InputSelectAndTakeStopAndStartThePlayer) {
     EXPECT_EQ(count("Stop FileDecode pthread!"), 2u);
 }
 
-TEST_F(FilePlaybackEngine, FileWithoutAudioIsRefusedAndBFramesPlayAndLoop) {
+// Files the player cannot show are refused at open, each with its reason in
+// the log and the same (silent) answer to the user interface: no positions,
+// and the next command is answered at once.
+TEST_F(FilePlaybackEngine, FilesItCannotShowAreRefusedAndBFramesPlayAndLoop) {
     fileclips::Clip silent;
     silent.audioRate = 0;
     ASSERT_TRUE(fileclips::make_clip(root.file("media/usb0/silent.mp4"), silent));
+    ASSERT_TRUE(fileclips::make_test_clip(root.file("media/usb0/hevc.mp4"), "libx265 -x265-params log-level=error",
+                                          "320x240", 3));
+    ASSERT_TRUE(fileclips::make_test_clip(root.file("media/usb0/mpeg4.avi"), "mpeg4", "320x240", 3));
+    ASSERT_TRUE(fileclips::make_test_clip(root.file("media/usb0/uhd.mp4"), "libx264 -preset ultrafast", "3840x2160", 2));
     fileclips::Clip bframes;
     bframes.bframes = 2;
     bframes.seconds = 2;
     ASSERT_TRUE(fileclips::make_clip(root.file("media/usb0/bframes.mp4"), bframes));
 
+    struct Row {
+        const char* file;
+        const char* log;
+    } rows[] = {
+        {"silent.mp4", "find video stream failed!"},
+        {"hevc.mp4", "The file cannot be played: its video is not H.264"},
+        {"mpeg4.avi", "The file cannot be played: its video is not H.264"},
+        {"uhd.mp4", "The file cannot be played: its pictures are larger than 1920x1080"},
+    };
     ASSERT_TRUE(select(0, 5).got);
-    selectFile("silent.mp4");
-    ASSERT_TRUE(engine.waitFor("find video stream failed!", std::chrono::seconds(10)));
-    Answer q = ask(ui, cmd_frame(0, serial++, 0x78, 2, 0, 0, 0), false, 2000);
-    EXPECT_TRUE(q.got) << "the next command is answered at once";
-    EXPECT_TRUE(positions(800).empty());
+    for (const Row& r : rows) {
+        size_t before = count(r.log);
+        selectFile(r.file);  // replaces the refused player before it
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (count(r.log) == before && Clock::now() < until) positions(100);
+        ASSERT_GT(count(r.log), before) << r.file << engine.output();
+        Answer q = ask(ui, cmd_frame(0, serial++, 0x78, 2, 0, 0, 0), false, 2000);
+        EXPECT_TRUE(q.got) << r.file << ": the next command is answered at once";
+        EXPECT_TRUE(positions(1500).empty()) << r.file << " plays";
+    }
+    EXPECT_EQ(count("Start decoding file("), 0u) << engine.output();
 
     selectFile("bframes.mp4");
     ASSERT_TRUE(waitPosition(1, 5000)) << engine.output();
     ASSERT_TRUE(waitPosition(0, 5000)) << "loops";
     EXPECT_TRUE(waitPosition(1, 3000));
+}
+
+TEST_F(FilePlaybackEngine, AFileCutWhilePlayingStopsThePlayerOnce) {
+    fileclips::Clip c;  // larger than what the demuxer holds in memory
+    c.seconds = 12;
+    c.width = 640;
+    c.height = 480;
+    ASSERT_TRUE(fileclips::make_clip(root.file("media/usb0/cut.mp4"), c));
+    ASSERT_TRUE(select(0, 5).got);
+    // What the engine uses without a player, over the window used below.
+    const int windowMs = 4000;
+    long idleCpu = cpu_ms(engine.pid());
+    positions(windowMs);
+    idleCpu = cpu_ms(engine.pid()) - idleCpu;
+
+    selectFile("cut.mp4");
+    ASSERT_TRUE(waitPosition(1, 30000)) << engine.output();
+    ASSERT_EQ(truncate(root.file("media/usb0/cut.mp4").c_str(), 0), 0);
+
+    // What was read before the cut may still play; after that nothing runs.
+    positions(1500);
+    const size_t logAt = engine.output().size();
+    const long cpuAt = cpu_ms(engine.pid());
+    std::vector<Position> pos = positions(windowMs);
+    const long cpuUsed = cpu_ms(engine.pid()) - cpuAt;
+    EXPECT_TRUE(pos.empty()) << "position " << pos.front().second;
+    EXPECT_LT(cpuUsed - idleCpu, 1000) << "a player that loops on the cut file keeps a core busy (idle " << idleCpu
+                                       << " ms, now " << cpuUsed << " ms)";
+    EXPECT_LT(engine.output().size() - logAt, 20000u) << engine.output().substr(engine.output().size() - 2000);
+    EXPECT_EQ(count("The file cannot be read ("), 1u);
+    EXPECT_LE(count("will be replayed soon"), 1u);
+
+    // The next command is answered and a good file plays again.
+    ASSERT_TRUE(select(0, 5).got);
+    selectFile("clip.mp4");
+    EXPECT_TRUE(waitPosition(1, 30000));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Camera controls against the fake camera: which controls a query makes
 // usable, the values sent for percentages and moves, the extension-unit
 // commands, the view presets file, and three threads on one camera.
+#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -288,6 +291,13 @@ TEST(UvcViewPresets, StoreInto) {
         {R"({"uvc1_view2":{"zoom_absolute":7,"x":1}})",
          R"({"uvc1_view2":{"zoom_absolute":300,"x":1,"pan_absolute":-10,"tilt_absolute":20,"auto_focus":1,"pan_speed":0,"tilt_speed":-5}})"},
         {R"({"uvc1_view2":3,"a":1})", R"({"uvc1_view2":)" + view + R"(,"a":1})"},
+        // Far deeper or larger than a preset file: empty, not parsed.
+        {R"({"a":)" + std::string(150000, '[') + std::string(150000, ']') + "}", R"({"uvc1_view2":)" + view + "}"},
+        {R"({"a":)" + std::string(8, '[') + std::string(8, ']') + "}", R"({"uvc1_view2":)" + view + "}"},
+        {R"({"a":")" + std::string(70000, 'x') + R"("})", R"({"uvc1_view2":)" + view + "}"},
+        // The deepest a kept file may be.
+        {R"({"a":)" + std::string(7, '[') + std::string(7, ']') + "}",
+         R"({"a":)" + std::string(7, '[') + std::string(7, ']') + R"(,"uvc1_view2":)" + view + "}"},
     };
     for (const Row& r : rows) EXPECT_EQ(uvc_view_store(r.before, 1, 2, v), r.after) << r.before;
 }
@@ -358,6 +368,32 @@ TEST_F(UvcControl, RecallWithoutFileTakesTheView) {
     EXPECT_EQ(ctl.change_view(3), 0);
     EXPECT_TRUE(sent_controls(cam).empty());
     EXPECT_EQ(ctl.currentView(), 3);
+}
+
+// What sits at the file's path or its temporary name is never followed: a
+// FIFO is not read (it would block), a link planted at the temporary name is
+// not written through.
+TEST_F(UvcControl, PresetFileIsReadOnlyWhenRegularAndWrittenWithoutLinks) {
+    query();
+    const std::string path = g_root->file(kPresetFile);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto recall = std::async(std::launch::async, [&] { return ctl.change_view(3); });
+    if (recall.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a FIFO at the presets path blocks the recall";
+        int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // let it end
+        close(w);
+        recall.wait();
+    }
+    EXPECT_TRUE(sent_controls(cam).empty());
+    unlink(path.c_str());
+
+    g_root->writeFile("victim", "keep");
+    ASSERT_EQ(symlink(g_root->file("victim").c_str(), (path + ".tmp").c_str()), 0);
+    EXPECT_EQ(ctl.save_view_data(2), 0);
+    EXPECT_EQ(g_root->readFile("victim"), "keep");
+    EXPECT_NE(preset_text().find(R"({"uvc1_view2":{"pan_absolute":0,)"), std::string::npos) << preset_text();
+    struct stat st;
+    EXPECT_NE(lstat((path + ".tmp").c_str(), &st), 0);
 }
 
 // The command thread, the Bluetooth remote and the dongle on one camera: no
