@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -175,9 +176,26 @@ int CRTMPStream::CRTMPStreamClose() {
     return 0;
 }
 
+int64_t rtmp_monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int CRTMPStream::sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
     if (!link_) return 0;
-    return rtmp_link_ops.send(link_, (uint8_t)type, body, size, timestamp);
+    sendDeadline_ = rtmp_monotonic_ms() + RTMP_SEND_TIMEOUT_S * 1000;
+    int r = rtmp_link_ops.send(link_, (uint8_t)type, body, size, timestamp);
+    sendDeadline_ = 0;
+    return r;
+}
+
+bool CRTMPStream::interruptIfOverdue(int64_t nowMs) {
+    int64_t deadline = sendDeadline_.load();
+    if (deadline == 0 || nowMs <= deadline || !sendDeadline_.compare_exchange_strong(deadline, 0)) return false;
+    std::lock_guard<std::mutex> s(sockLock_);
+    if (!link_) return false;
+    rtmp_link_ops.interrupt(link_);
+    return true;
 }
 
 int CRTMPStream::SendPacket(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {

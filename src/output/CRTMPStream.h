@@ -39,9 +39,13 @@ struct RtmpLinkOps {
 extern RtmpLinkOps rtmp_link_ops;
 extern const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP;
 
-// Connect/handshake time-out and send time-out of a link, seconds.
+// Connect/handshake time-out and send time-out of a link, seconds. The send
+// time-out bounds each message as a whole (see interruptIfOverdue), not each
+// partial write.
 constexpr int RTMP_LINK_TIMEOUT_S = 5;
 constexpr int RTMP_SEND_TIMEOUT_S = 5;
+// Monotonic milliseconds, the clock of the send bound.
+int64_t rtmp_monotonic_ms();
 // Bytes of the buffer every message body is built in.
 constexpr uint32_t RTMP_BODY_BUFFER_BYTES = 0xA00000;
 
@@ -105,6 +109,11 @@ public:
 
     const RTMPMetadata& metadata() const { return meta_; }
 
+    // Any thread: when a message has been on its way longer than the send
+    // time-out, shuts the connection down so the send fails now; true when
+    // it did (once per message).
+    bool interruptIfOverdue(int64_t nowMs);
+
 private:
     int publishHeader(const uint8_t* header, uint32_t length);
     int sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
@@ -112,6 +121,8 @@ private:
     std::mutex lock_;      // sends, closing
     std::mutex sockLock_;  // link_ changes and interrupts
     RtmpLink* link_ = nullptr;
+    // When the message being sent must be out by (rtmp_monotonic_ms), 0 idle.
+    std::atomic<int64_t> sendDeadline_{0};
     uint8_t* body_;
     RTMPMetadata meta_{};
     AudioTsSmoothing audioTs_;
