@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -134,6 +135,10 @@ void* channel_sender(void* arg) {
     const int i = (int)(intptr_t)arg;
     orvx_printf("rtmp channel sender %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     setCpuCore(kPushCpuMask, (unsigned long)pthread_self());
+    // Named, so the cost of each destination can be seen per thread.
+    char name[16];
+    snprintf(name, sizeof name, "rtmp_send_%d", i);
+    pthread_setname_np(pthread_self(), name);
     RtmpState& r = rtmp_Main;
     CRTMPStream* c = r.channels[i];
     Outbox& o = g_outbox[i];
