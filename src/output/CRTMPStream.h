@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "FlvAmf.h"
 
@@ -46,6 +47,10 @@ constexpr int RTMP_LINK_TIMEOUT_S = 5;
 constexpr int RTMP_SEND_TIMEOUT_S = 5;
 // Monotonic milliseconds, the clock of the send bound.
 int64_t rtmp_monotonic_ms();
+// Chunk size a link announces (Set Chunk Size) and sends with once it is
+// connected: a picture goes out in a few writes rather than one per 128
+// bytes.
+constexpr uint32_t RTMP_OUT_CHUNK_SIZE = 4096;
 // Bytes of the buffer every message body is built in.
 constexpr uint32_t RTMP_BODY_BUFFER_BYTES = 0xA00000;
 
@@ -57,6 +62,10 @@ struct AudioTsSmoothing {
     uint32_t frames = 0;
 };
 uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t timestamp);
+
+// The FLV video tag body of an Annex-B packet (4-byte start code first), as
+// every channel sends it; empty when the packet cannot be sent.
+std::vector<uint8_t> rtmp_video_tag_of(const uint8_t* packet, uint32_t length);
 
 class CRTMPStream {
 public:
@@ -78,8 +87,11 @@ public:
     // else the last pair that went through the send queue, else those of
     // "./output.h264"): 0 sent and enabled, -1.
     int InitCRTMPStream();
-    // One Annex-B packet (4-byte start code first); 1 sent, 0 failed.
-    uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs);
+    // One Annex-B packet (4-byte start code first); 1 sent, 0 failed. tag:
+    // the packet's FLV video tag body when the caller built it already (once
+    // for every destination), else it is built here.
+    uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs,
+                                 const std::vector<uint8_t>* tag = nullptr);
     uint8_t CRTMPAudioStreamSend(const uint8_t* frame, uint32_t length, uint64_t timestampMs);
     uint8_t CRTMPSilentAudioStreamSend(uint64_t timestampMs);
 

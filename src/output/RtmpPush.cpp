@@ -70,6 +70,8 @@ void after_send(RtmpState& r, int i, CRTMPStream* c, bool ok) {
 struct OutItem {
     bool video;
     std::shared_ptr<const msgFlow> m;
+    // The video packet's FLV tag body, built once for every slot.
+    std::shared_ptr<const std::vector<uint8_t>> tag;
 };
 
 // The messages waiting for one slot, in the order they came. The slot's own
@@ -125,8 +127,12 @@ void send_rtmp(RtmpState& r, msgFlow* m) {
         delete done;
         rtmp_push_handled.fetch_add(1);
     });
-    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i)
-        if (rtmp_channel_takes_packets(r.channels[i])) post(i, OutItem{true, shared});
+    std::shared_ptr<const std::vector<uint8_t>> tag;
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
+        if (!rtmp_channel_takes_packets(r.channels[i])) continue;
+        if (!tag) tag = std::make_shared<const std::vector<uint8_t>>(rtmp_video_tag_of(m->data, m->length));
+        post(i, OutItem{true, shared, tag});
+    }
 }
 
 // The sender of slot i: sends what its queue holds while the slot takes
@@ -155,7 +161,7 @@ void* channel_sender(void* arg) {
         if (!rtmp_channel_takes_packets(c)) continue;
         const msgFlow* m = item.m.get();
         if (item.video) {
-            bool ok = c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp) != 0;
+            bool ok = c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp, item.tag.get()) != 0;
             after_send(r, i, c, ok);
             rtmp_recompute_output_active();
         } else {
@@ -231,7 +237,7 @@ void rtmp_post_audio(const uint8_t* frame, uint32_t length, uint64_t timestampMs
             continue;
         }
         if (!shared) shared = std::make_shared<const msgFlow>(frame, length, (double)timestampMs);
-        post(i, OutItem{false, shared});
+        post(i, OutItem{false, shared, nullptr});
     }
 }
 

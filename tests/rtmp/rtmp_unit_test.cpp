@@ -579,6 +579,17 @@ TEST_F(SendThreadTest, OtherPushModesDoNotReachTheChannels) {
     rtmp_Main.pushMode = 1;
     sendOne();
     EXPECT_EQ(fakertmp::messages().size(), before + 2 * 2) << "a picture and a silent frame per channel";
+    // The tag body built once for both channels is the one a channel builds.
+    Bytes p = p_packet(100);
+    Bytes tag(video_tag_body_bound((uint32_t)p.size() - 4));
+    tag.resize(build_video_tag_body(tag.data(), tag.size(), p.data() + 4, (uint32_t)p.size() - 4, false));
+    size_t pictures = 0;
+    for (const fakertmp::Message& m : fakertmp::messages())
+        if (m.type == 9 && m.timestamp) {
+            EXPECT_EQ(m.body, tag);
+            ++pictures;
+        }
+    EXPECT_EQ(pictures, 2u);
 }
 
 // A slot whose header cannot be published, or whose address changes while
