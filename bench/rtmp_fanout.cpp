@@ -49,8 +49,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
+// Bounded: a process that does not end on sig within 10 s is killed.
 void stop_group(pid_t pid, int sig) {
     kill(-pid, sig);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(100 * 1000);
+    }
+    fprintf(stderr, "warning: %d did not end on signal %d, killed\n", (int)pid, sig);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
