@@ -1,12 +1,15 @@
 // Engine CPU time per second of a 1080p30 programme streamed to one and to
 // four nginx RTMP destinations, side by side in one run. Prints both, their
-// ratio, and the cost of each extra destination in % of one core.
+// ratio, and the cost of each extra destination in % of one core: from the
+// whole engine (the encoder's share varies more than a destination costs on
+// a busy machine) and from the destinations' own sender threads.
 //
 //   rtmp_fanout [seconds]   (default 15; measured after the channels settled)
 //
 // Runs itself inside its own IPC and network namespace (the engine's fixed
 // UDP port and the RTMP port stay private), like the tests.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,17 +49,26 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
+// Bounded: a process that does not end on sig within 10 s is killed.
 void stop_group(pid_t pid, int sig) {
     kill(-pid, sig);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(100 * 1000);
+    }
+    fprintf(stderr, "warning: %d did not end on signal %d, killed\n", (int)pid, sig);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
-// Engine CPU seconds (user + system) so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) of a /proc stat file so far; its comm in *comm.
+double stat_cpu_seconds(const std::string& path, std::string* comm = nullptr) {
+    std::ifstream f(path);
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t p = s.rfind(')');
     if (p == std::string::npos) return 0;
+    size_t open = s.find('(');
+    if (comm && open != std::string::npos) *comm = s.substr(open + 1, p - open - 1);
     std::istringstream in(s.substr(p + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -65,6 +77,26 @@ double cpu_seconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Engine CPU seconds so far.
+double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds so far of the engine's per-destination sender threads
+// ("rtmp_send_<i>").
+double sender_cpu_seconds(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    double sum = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        double c = stat_cpu_seconds(dir + "/" + e->d_name + "/stat", &comm);
+        if (comm.rfind("rtmp_send_", 0) == 0) sum += c;
+    }
+    closedir(d);
+    return sum;
 }
 
 std::string frame(uint8_t serial, uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) {
@@ -96,14 +128,19 @@ void send_addresses(int n) {
     send_udp(frame(2, 0xF0, 0xB4, 0, (uint8_t)len, (uint8_t)(len >> 8)) + payload + std::string(1, (char)sum));
 }
 
+struct Cpu {
+    double engine = -1, senders = -1;  // CPU-s per s
+};
+
 // CPU per second of the engine streaming to n destinations.
-double measure(int n, const std::string& clip, int seconds) {
+Cpu measure(int n, const std::string& clip, int seconds) {
+    Cpu out;
     std::string dir = g_tmp + "/run" + std::to_string(n);
     std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx' '" + dir + "/root'";
-    if (system(cmd.c_str()) != 0) return -1;
+    if (system(cmd.c_str()) != 0) return out;
     std::string conf = dir + "/nginx/nginx.conf";
     cmd = "sed -e 's#@DIR@#" + dir + "/nginx#g' -e 's#@PORT@#1935#g' '" RTMP_CONF "' > '" + conf + "'";
-    if (system(cmd.c_str()) != 0) return -1;
+    if (system(cmd.c_str()) != 0) return out;
     pid_t nginx = spawn({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", conf}, {}, "",
                         dir + "/nginx/out.log");
     pid_t engine = spawn({ENGINE_BINARY}, {"DEVICE_ROOT=" + dir + "/root", "UVC_FILE_VIDEO30=" + clip,
@@ -114,9 +151,9 @@ double measure(int n, const std::string& clip, int seconds) {
     sleep(1);
     send_addresses(n);
     sleep(8);  // connected, header sent, steady
-    double c0 = cpu_seconds(engine);
+    double c0 = cpu_seconds(engine), s0 = sender_cpu_seconds(engine);
     sleep((unsigned)seconds);
-    double c1 = cpu_seconds(engine);
+    double c1 = cpu_seconds(engine), s1 = sender_cpu_seconds(engine);
     std::ifstream log(dir + "/nginx/error.log");
     std::string l((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     int publishing = 0;
@@ -124,7 +161,9 @@ double measure(int n, const std::string& clip, int seconds) {
     stop_group(engine, SIGINT);
     stop_group(nginx, SIGKILL);
     if (publishing != n) fprintf(stderr, "warning: %d of %d destinations published\n", publishing, n);
-    return (c1 - c0) / seconds;
+    out.engine = (c1 - c0) / seconds;
+    out.senders = (s1 - s0) / seconds;
+    return out;
 }
 
 }  // namespace
@@ -145,13 +184,16 @@ int main(int argc, char** argv) {
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 "
                       "-c:v mjpeg -q:v 5 '" + clip + "'";
     if (system(cmd.c_str()) != 0) return 1;
-    double one = measure(1, clip, seconds);
-    double four = measure(4, clip, seconds);
+    Cpu one = measure(1, clip, seconds);
+    Cpu four = measure(4, clip, seconds);
     printf("engine CPU, 1080p30 programme, %d s each:\n", seconds);
-    printf("  1 destination : %.3f CPU-s/s (%.1f%% of one core)\n", one, one * 100);
-    printf("  4 destinations: %.3f CPU-s/s (%.1f%% of one core)\n", four, four * 100);
-    printf("  ratio 4/1     : %.3f\n", one > 0 ? four / one : 0.0);
-    printf("  per extra destination: %.2f%% of one core\n", (four - one) / 3 * 100);
+    printf("  1 destination : %.3f CPU-s/s (%.1f%% of one core), senders %.2f%%\n", one.engine, one.engine * 100,
+           one.senders * 100);
+    printf("  4 destinations: %.3f CPU-s/s (%.1f%% of one core), senders %.2f%%\n", four.engine, four.engine * 100,
+           four.senders * 100);
+    printf("  ratio 4/1     : %.3f\n", one.engine > 0 ? four.engine / one.engine : 0.0);
+    printf("  per extra destination: %.2f%% of one core (engine), %.2f%% (the destinations' sender threads)\n",
+           (four.engine - one.engine) / 3 * 100, (four.senders - one.senders) / 3 * 100);
     cmd = "rm -rf '" + g_tmp + "'";
     if (system(cmd.c_str()) != 0) perror("rm");
     return 0;

@@ -8,6 +8,7 @@
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
 #include "QtNotify.h"
+#include "RtmpPush.h"
 #include "RtmpState.h"
 
 std::atomic<uint8_t> is_connect_qt{0};
@@ -16,11 +17,10 @@ std::atomic<uint8_t> first_cmd_flag{1};
 namespace {
 void no_reply() {}
 
-// 0x68/B5: bit i of data2 is RTMP channel i's status; data3, data4 echoed.
+// 0x68/B5: bit i of data2 is RTMP channel i's status as it is now; data3,
+// data4 echoed.
 void reply_rtmp_channel_status() {
-    uint8_t bits = 0;
-    for (int i = 0; i < 4; ++i) bits |= (uint8_t)(rtmp_Main.channelStatus[i].load() << i);
-    st_cmd_to_pc.data2 = bits;
+    st_cmd_to_pc.data2 = rtmp_channel_status_bits();
     send_reply_command();
 }
 

@@ -405,8 +405,7 @@ void AudioEncAac::svc_dataProcess() {
         if (audio_output_active()) {
             const uint64_t ts = (uint64_t)m->timestamp;
             if (cmdInfo.pushType.load() != 4) {
-                for (CRTMPStream* c : rtmp_Main.channels)
-                    if (rtmp_channel_takes_packets(c)) c->CRTMPAudioStreamSend(m->data[0], m->size[0], ts);
+                rtmp_post_audio(m->data[0], m->size[0], ts);
             } else if (cmdInfo.ndiType.load() <= 2) {
                 NdiSenderUse use;
                 if (CNDIStream* s = use.get()) s->pushAudio(m->data[0], m->size[0], ts, (uint32_t)m->sampleRate);

@@ -2,11 +2,13 @@
 // smoothing and silent audio.
 #include "CRTMPStream.h"
 
+#include <librtmp/amf.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,23 @@ RtmpLink* librtmp_open(const char* url) {
         struct timeval tv = {RTMP_SEND_TIMEOUT_S, 0};
         setsockopt(RTMP_Socket(r), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ok = RTMP_ConnectStream(r, 0);
+    }
+    if (ok) {
+        // Sent with the chunk size in force so far; used from the next
+        // message on.
+        RTMPPacket pkt;
+        RTMPPacket_Reset(&pkt);
+        ok = RTMPPacket_Alloc(&pkt, 4);
+        if (ok) {
+            pkt.m_headerType = RTMP_PACKET_SIZE_LARGE;
+            pkt.m_packetType = RTMP_PACKET_TYPE_CHUNK_SIZE;
+            pkt.m_nChannel = 0x02;
+            pkt.m_nBodySize = 4;
+            AMF_EncodeInt32(pkt.m_body, pkt.m_body + 4, RTMP_OUT_CHUNK_SIZE);
+            ok = RTMP_SendPacket(r, &pkt, 0);
+            RTMPPacket_Free(&pkt);
+        }
+        if (ok) r->m_outChunkSize = RTMP_OUT_CHUNK_SIZE;
     }
     if (ok) {
         link->shutdownFd = dup(RTMP_Socket(r));
@@ -175,9 +194,26 @@ int CRTMPStream::CRTMPStreamClose() {
     return 0;
 }
 
+int64_t rtmp_monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int CRTMPStream::sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
     if (!link_) return 0;
-    return rtmp_link_ops.send(link_, (uint8_t)type, body, size, timestamp);
+    sendDeadline_ = rtmp_monotonic_ms() + RTMP_SEND_TIMEOUT_S * 1000;
+    int r = rtmp_link_ops.send(link_, (uint8_t)type, body, size, timestamp);
+    sendDeadline_ = 0;
+    return r;
+}
+
+bool CRTMPStream::interruptIfOverdue(int64_t nowMs) {
+    int64_t deadline = sendDeadline_.load();
+    if (deadline == 0 || nowMs <= deadline || !sendDeadline_.compare_exchange_strong(deadline, 0)) return false;
+    std::lock_guard<std::mutex> s(sockLock_);
+    if (!link_) return false;
+    rtmp_link_ops.interrupt(link_);
+    return true;
 }
 
 int CRTMPStream::SendPacket(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
@@ -272,22 +308,34 @@ bool CRTMPStream::comparePpsInfo(const uint8_t* data, uint32_t length) {
     return store_if_changed(pps, n, meta_.Pps, &meta_.nPpsLen, "1.change pps info len\r\n", "2.change pps info\r\n");
 }
 
-uint8_t CRTMPStream::CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs) {
+namespace {
+// A packet that starts with an SPS, a PPS or an IDR slice is a key frame.
+bool packet_is_key(const uint8_t* packet) {
+    int type = packet[4] & 0x1F;
+    return type == 7 || type == 8 || type == 5;
+}
+}  // namespace
+
+std::vector<uint8_t> rtmp_video_tag_of(const uint8_t* packet, uint32_t length) {
+    std::vector<uint8_t> tag;
+    if (!packet || length < 5 || length - 4 <= 10) return tag;
+    tag.resize(video_tag_body_bound(length - 4));
+    tag.resize(build_video_tag_body(tag.data(), tag.size(), packet + 4, length - 4, packet_is_key(packet)));
+    return tag;
+}
+
+uint8_t CRTMPStream::CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs,
+                                          const std::vector<uint8_t>* tag) {
     if (!packet || length < 5) return 0;
     bool ok;
     {
         std::lock_guard<std::mutex> l(lock_);
         int type = packet[4] & 0x1F;
-        bool changed = false, key = false;
-        if (type == 7) {
+        bool changed = false, key = packet_is_key(packet);
+        if (type == 7)
             changed = compareSpsInfo(packet, length);
-            key = true;
-        } else if (type == 8) {
+        else if (type == 8)
             changed = comparePpsInfo(packet, length);
-            key = true;
-        } else if (type == 5) {
-            key = true;
-        }
         if (changed && meta_.nSpsLen && meta_.nPpsLen) {
             int w = (int)meta_.nWidth, h = (int)meta_.nHeight;
             h264_decode_sps(meta_.Sps, meta_.nSpsLen, &w, &h);
@@ -297,7 +345,11 @@ uint8_t CRTMPStream::CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length
             SendMetadata(&meta_);
             orvx_printf("change Init Metadata info\r\n");
         }
-        ok = SendH264Packet(packet + 4, length - 4, key, (uint32_t)timestampMs);
+        if (tag)
+            ok = !tag->empty() && SendPacket(RTMP_MSG_VIDEO, tag->data(), (uint32_t)tag->size(),
+                                             (uint32_t)timestampMs) != 0;
+        else
+            ok = SendH264Packet(packet + 4, length - 4, key, (uint32_t)timestampMs);
     }
     if (timestampMs > lastAudioTimestamp.load() + 2000) CRTMPSilentAudioStreamSend(timestampMs);
     return ok ? 1 : 0;

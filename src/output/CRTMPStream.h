@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "FlvAmf.h"
 
@@ -39,9 +40,17 @@ struct RtmpLinkOps {
 extern RtmpLinkOps rtmp_link_ops;
 extern const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP;
 
-// Connect/handshake time-out and send time-out of a link, seconds.
+// Connect/handshake time-out and send time-out of a link, seconds. The send
+// time-out bounds each message as a whole (see interruptIfOverdue), not each
+// partial write.
 constexpr int RTMP_LINK_TIMEOUT_S = 5;
 constexpr int RTMP_SEND_TIMEOUT_S = 5;
+// Monotonic milliseconds, the clock of the send bound.
+int64_t rtmp_monotonic_ms();
+// Chunk size a link announces (Set Chunk Size) and sends with once it is
+// connected: a picture goes out in a few writes rather than one per 128
+// bytes.
+constexpr uint32_t RTMP_OUT_CHUNK_SIZE = 4096;
 // Bytes of the buffer every message body is built in.
 constexpr uint32_t RTMP_BODY_BUFFER_BYTES = 0xA00000;
 
@@ -53,6 +62,10 @@ struct AudioTsSmoothing {
     uint32_t frames = 0;
 };
 uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t timestamp);
+
+// The FLV video tag body of an Annex-B packet (4-byte start code first), as
+// every channel sends it; empty when the packet cannot be sent.
+std::vector<uint8_t> rtmp_video_tag_of(const uint8_t* packet, uint32_t length);
 
 class CRTMPStream {
 public:
@@ -74,8 +87,11 @@ public:
     // else the last pair that went through the send queue, else those of
     // "./output.h264"): 0 sent and enabled, -1.
     int InitCRTMPStream();
-    // One Annex-B packet (4-byte start code first); 1 sent, 0 failed.
-    uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs);
+    // One Annex-B packet (4-byte start code first); 1 sent, 0 failed. tag:
+    // the packet's FLV video tag body when the caller built it already (once
+    // for every destination), else it is built here.
+    uint8_t CRTMPVideoStreamSend(const uint8_t* packet, uint32_t length, uint64_t timestampMs,
+                                 const std::vector<uint8_t>* tag = nullptr);
     uint8_t CRTMPAudioStreamSend(const uint8_t* frame, uint32_t length, uint64_t timestampMs);
     uint8_t CRTMPSilentAudioStreamSend(uint64_t timestampMs);
 
@@ -105,6 +121,11 @@ public:
 
     const RTMPMetadata& metadata() const { return meta_; }
 
+    // Any thread: when a message has been on its way longer than the send
+    // time-out, shuts the connection down so the send fails now; true when
+    // it did (once per message).
+    bool interruptIfOverdue(int64_t nowMs);
+
 private:
     int publishHeader(const uint8_t* header, uint32_t length);
     int sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
@@ -112,6 +133,8 @@ private:
     std::mutex lock_;      // sends, closing
     std::mutex sockLock_;  // link_ changes and interrupts
     RtmpLink* link_ = nullptr;
+    // When the message being sent must be out by (rtmp_monotonic_ms), 0 idle.
+    std::atomic<int64_t> sendDeadline_{0};
     uint8_t* body_;
     RTMPMetadata meta_{};
     AudioTsSmoothing audioTs_;

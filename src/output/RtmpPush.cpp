@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +21,7 @@
 #include "QtNotify.h"
 #include "RtmpState.h"
 #include "StreamHeader.h"
+#include "H264Parse.h"
 
 std::atomic<uint64_t> rtmp_push_handled{0};
 
@@ -59,20 +64,129 @@ void after_send(RtmpState& r, int i, CRTMPStream* c, bool ok) {
     }
 }
 
-void send_rtmp(RtmpState& r, const msgFlow* m) {
-    rtmp_stream_header_note(m->data, m->length);
-    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
-        CRTMPStream* c = r.channels[i];
-        if (!rtmp_channel_takes_packets(c)) continue;
-        bool ok = c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp) != 0;
-        after_send(r, i, c, ok);
+// One message for a slot's sender: a video packet (shared by every slot; the
+// send thread counts it handled when the last slot let go of it) or an AAC
+// frame.
+struct OutItem {
+    bool video;
+    std::shared_ptr<const msgFlow> m;
+    // The video packet's FLV tag body, built once for every slot.
+    std::shared_ptr<const std::vector<uint8_t>> tag;
+};
+
+// The messages waiting for one slot, in the order they came. The slot's own
+// sender thread is the only one that sends them, so a destination that
+// stalls holds up nothing but its own queue.
+struct Outbox {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<OutItem> q;  // guarded by lock
+    // After an overflow: nothing is queued until a packet with an IDR.
+    bool waitKey = false;
+};
+Outbox g_outbox[RTMP_CHANNEL_SLOTS];
+// About ten seconds of video and audio: a destination this far behind only
+// gets pictures from the next key frame on.
+constexpr size_t kOutboxMaxItems = 700;
+// First connections asked for by the end of the first phase, per slot.
+std::atomic<uint8_t> g_firstConnect[RTMP_CHANNEL_SLOTS];
+// The slots' sender threads run (the send thread started them).
+std::atomic<bool> g_sendersRunning{false};
+// One connect per slot at a time.
+std::mutex g_connecting[RTMP_CHANNEL_SLOTS];
+
+void post(int i, OutItem item) {
+    Outbox& o = g_outbox[i];
+    {
+        std::lock_guard<std::mutex> l(o.lock);
+        bool key = item.video && h264_packet_has_idr(item.m->data, item.m->length);
+        if (o.waitKey && !key) return;
+        if (!o.waitKey && o.q.size() >= kOutboxMaxItems) {
+            orvx_printf("RTMP channel %d: %d messages behind, dropped up to the next key frame\r\n", i,
+                        (int)o.q.size());
+            o.q.clear();
+            o.waitKey = !key;
+            if (!key) return;
+        }
+        o.waitKey = false;
+        o.q.push_back(std::move(item));
     }
-    rtmp_recompute_output_active();
+    o.wake.notify_one();
 }
 
-// Sleeps one reconnect period, returning early when task_quit is set.
-void reconnect_pause() {
-    for (int k = 0; k < RTMP_RECONNECT_PERIOD_S * 20 && !task_quit.load(); ++k) usleep(50 * 1000);
+void clear_outbox(int i) {
+    std::deque<OutItem> gone;
+    std::lock_guard<std::mutex> l(g_outbox[i].lock);
+    gone.swap(g_outbox[i].q);
+    g_outbox[i].waitKey = false;
+}
+
+void send_rtmp(RtmpState& r, msgFlow* m) {
+    rtmp_stream_header_note(m->data, m->length);
+    std::shared_ptr<const msgFlow> shared(m, [](const msgFlow* done) {
+        delete done;
+        rtmp_push_handled.fetch_add(1);
+    });
+    std::shared_ptr<const std::vector<uint8_t>> tag;
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
+        if (!rtmp_channel_takes_packets(r.channels[i])) continue;
+        if (!tag) tag = std::make_shared<const std::vector<uint8_t>>(rtmp_video_tag_of(m->data, m->length));
+        post(i, OutItem{true, shared, tag});
+    }
+}
+
+// The sender of slot i: sends what its queue holds while the slot takes
+// packets, and keeps the slot's error bookkeeping.
+void* channel_sender(void* arg) {
+    const int i = (int)(intptr_t)arg;
+    orvx_printf("rtmp channel sender %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
+    setCpuCore(kPushCpuMask, (unsigned long)pthread_self());
+    // Named, so the cost of each destination can be seen per thread.
+    char name[16];
+    snprintf(name, sizeof name, "rtmp_send_%d", i);
+    pthread_setname_np(pthread_self(), name);
+    RtmpState& r = rtmp_Main;
+    CRTMPStream* c = r.channels[i];
+    Outbox& o = g_outbox[i];
+    while (!task_quit.load()) {
+        OutItem item;
+        {
+            std::unique_lock<std::mutex> l(o.lock);
+            // Bounded: task_quit is not under this lock.
+            o.wake.wait_for(l, std::chrono::milliseconds(200), [&] { return !o.q.empty() || task_quit.load(); });
+            if (o.q.empty()) continue;
+            item = std::move(o.q.front());
+            o.q.pop_front();
+        }
+        if (!rtmp_channel_takes_packets(c)) continue;
+        const msgFlow* m = item.m.get();
+        if (item.video) {
+            bool ok = c->CRTMPVideoStreamSend(m->data, m->length, (uint64_t)m->timestamp, item.tag.get()) != 0;
+            after_send(r, i, c, ok);
+            rtmp_recompute_output_active();
+        } else {
+            c->CRTMPAudioStreamSend(m->data, m->length, (uint64_t)m->timestamp);
+        }
+    }
+    clear_outbox(i);
+    return nullptr;
+}
+
+// A send on one slot that outlasts its bound is cut, so the slot is dropped
+// in time; the other slots never wait for it in any case.
+void cut_overdue_sends(RtmpState& r) {
+    int64_t now = rtmp_monotonic_ms();
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i)
+        if (r.channels[i]->interruptIfOverdue(now))
+            orvx_printf("RTMP channel %d: a message took over %d ms, connection dropped\r\n", i,
+                        RTMP_SEND_TIMEOUT_S * 1000);
+}
+
+// Sleeps one reconnect period, returning early when task_quit is set or the
+// slot's first connection is asked for.
+void reconnect_pause(int i) {
+    for (int k = 0; k < RTMP_RECONNECT_PERIOD_S * 20 && !task_quit.load() && !g_firstConnect[i].load(); ++k)
+        usleep(50 * 1000);
 }
 
 }  // namespace
@@ -98,9 +212,41 @@ void rtmp_recompute_output_active() {
     r.outputActive = sum > 0 ? 1 : 0;
 }
 
+uint8_t rtmp_channel_status_bits() {
+    RtmpState& r = rtmp_Main;
+    size_t inUse = rtmp_channels_in_use();
+    uint8_t bits = 0;
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i)
+        if ((size_t)i < inUse && r.channelStatus[i].load() && r.channels[i]->connected.load()) bits |= (uint8_t)(1u << i);
+    return bits;
+}
+
+void rtmp_request_first_connect(int i) {
+    if (i >= 0 && i < RTMP_CHANNEL_SLOTS) g_firstConnect[i] = 1;
+}
+
+void rtmp_post_audio(const uint8_t* frame, uint32_t length, uint64_t timestampMs) {
+    RtmpState& r = rtmp_Main;
+    std::shared_ptr<const msgFlow> shared;
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
+        CRTMPStream* c = r.channels[i];
+        if (!rtmp_channel_takes_packets(c)) continue;
+        if (!g_sendersRunning.load()) {
+            // No sender thread to hand it to: sent here.
+            c->CRTMPAudioStreamSend(frame, length, timestampMs);
+            continue;
+        }
+        if (!shared) shared = std::make_shared<const msgFlow>(frame, length, (double)timestampMs);
+        post(i, OutItem{false, shared, nullptr});
+    }
+}
+
 int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure) {
     RtmpState& r = rtmp_Main;
     if (i < 0 || i >= RTMP_CHANNEL_SLOTS) return 0;
+    // Another connect of this slot is under way: it is the one.
+    std::unique_lock<std::mutex> one(g_connecting[i], std::try_to_lock);
+    if (!one.owns_lock()) return 0;
     CRTMPStream* c = r.channels[i];
     std::string url;
     uint32_t generation = 0;
@@ -136,6 +282,8 @@ int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure) {
     pthread_rwlock_rdlock(&rtmp_mutex);
     bool current = r.urlGeneration.load() == generation && c->hasLink();
     if (current) {
+        // Nothing queued for an earlier connection goes out on this one.
+        clear_outbox(i);
         c->errorCount = errorCount;
         c->goodCount = 0;
         c->connected = 1;
@@ -152,7 +300,13 @@ int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure) {
 void* rtmp_push_task(void*) {
     RtmpState& r = rtmp_Main;
     thread_start_log_and_pin("rtmp_push_task", kPushCpuMask);
+    pthread_t senders[RTMP_CHANNEL_SLOTS];
+    bool started[RTMP_CHANNEL_SLOTS];
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i)
+        started[i] = pthread_create(&senders[i], nullptr, channel_sender, (void*)(intptr_t)i) == 0;
+    g_sendersRunning = std::all_of(started, started + RTMP_CHANNEL_SLOTS, [](bool b) { return b; });
     while (!task_quit.load()) {
+        cut_overdue_sends(r);
         msgFlow* m = pop_packet(r);
         if (!m) {
             usleep(5000);
@@ -160,8 +314,10 @@ void* rtmp_push_task(void*) {
         }
         uint32_t mode = r.pushMode.load();
         if (mode == 1) {
-            send_rtmp(r, m);
-        } else if (mode == 4) {
+            send_rtmp(r, m);  // handled once every slot is done with it
+            continue;
+        }
+        if (mode == 4) {
             NdiSenderUse use;
             CNDIStream* s = use.get();
             VideoState* vs = r.sourceVideo.load();
@@ -171,6 +327,11 @@ void* rtmp_push_task(void*) {
         delete m;
         rtmp_push_handled.fetch_add(1);
     }
+    g_sendersRunning = false;
+    for (int i = 0; i < RTMP_CHANNEL_SLOTS; ++i) {
+        g_outbox[i].wake.notify_all();
+        if (started[i]) pthread_join(senders[i], nullptr);
+    }
     orvx_printf("%s normal stop!\r\n", "rtmp_push_task");
     return nullptr;
 }
@@ -179,8 +340,15 @@ void* task_check_rtmp_status(void* arg) {
     int i = (int)*static_cast<uint32_t*>(arg);
     orvx_printf("task_check_rtmp_status channel %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     while (!task_quit.load()) {
-        if (cmdInfo.pushType.load() != 4 && rtmp_Main.streamState.load() == 3) rtmp_connect_slot(i, 1, false);
-        reconnect_pause();
+        if (cmdInfo.pushType.load() != 4 && rtmp_Main.streamState.load() == 3) {
+            // The first connection after the first phase is the controller's
+            // (error count 0, failures logged), made here so that a hanging
+            // destination costs only this thread.
+            bool first = g_firstConnect[i].exchange(0) != 0;
+            if (rtmp_connect_slot(i, first ? 0 : 1, first) == 1 && first)
+                orvx_printf("RTMP connect succeed %d channel\r\n", i);
+        }
+        reconnect_pause(i);
     }
     return nullptr;
 }

@@ -1,7 +1,11 @@
 // Stream sending and reconnection: the send thread rtmp_push_task empties
-// the send queue into the RTMP channels (or the NDI sender) and keeps each
-// channel's error bookkeeping; four reconnect threads task_check_rtmp_status
-// connect the channels that are not connected, every 2 s.
+// the send queue into the RTMP channels (or the NDI sender). Each channel
+// slot has its own queue and sender thread, which sends the slot's video and
+// audio in order and keeps its error bookkeeping, so a destination that
+// stalls holds up only itself; a message that is not out within
+// RTMP_SEND_TIMEOUT_S as a whole has its connection cut. Four reconnect
+// threads task_check_rtmp_status connect the slots that are not connected,
+// every 2 s; every connection of a slot is made on its own thread.
 #pragma once
 #include <cstddef>
 #include <atomic>
@@ -28,10 +32,24 @@ void rtmp_recompute_output_active();
 // the address is copied under the read side of rtmp_mutex, the connection is
 // made without any lock and installed only if the address list has not
 // changed meanwhile; then the stream header is published and the slot
-// marked connected with the given error count. 1 connected, 0 nothing to do,
-// -1 failed (the slot stays unconnected). logFailure logs "RTMP can't
+// marked connected with the given error count. One connect per slot at a
+// time: while one is under way another returns 0. 1 connected, 0 nothing to
+// do, -1 failed (the slot stays unconnected). logFailure logs "RTMP can't
 // connect" with the address (its stream key cut).
 int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure);
+
+// Asks slot i's reconnect thread for the slot's first connection after the
+// first phase (error count 0; "RTMP can't connect" and "RTMP connect
+// succeed" logged), at once rather than at its next period.
+void rtmp_request_first_connect(int i);
+
+// Queues one AAC frame for every slot that takes packets; never blocks on a
+// destination. Without the send thread (no slot senders) it sends itself.
+void rtmp_post_audio(const uint8_t* frame, uint32_t length, uint64_t timestampMs);
+
+// The 0x68/B5 answer: bit i set while slot i is in use, connected and was
+// reported back (channelStatus) since it connected.
+uint8_t rtmp_channel_status_bits();
 
 // Thread functions: the send thread (argument ignored) and the reconnect
 // thread of one channel (argument: pointer to its u32 index 0..3). Both

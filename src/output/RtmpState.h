@@ -150,5 +150,6 @@ void encoder_rebuild_end();
 // Bound of the wait in encoder_rebuild_begin.
 constexpr int ENCODER_REBUILD_WAIT_MS = 3000;
 
-// "rtmp://host[:port]/app/key" without its stream key, for the log.
+// An address as the log may show it: no stream key, password or librtmp
+// option, whatever the address's form ("rtmp://host[:port]/app" at most).
 std::string rtmp_url_for_log(const char* url);

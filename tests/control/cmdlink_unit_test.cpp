@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CmdFrame.h"
+#include "CRTMPStream.h"
 #include "CmdRxRing.h"
 #include "Globals.h"
 #include "PraseCmdInfo.h"
@@ -485,17 +486,43 @@ TEST_F(CmdLinkTest, RepliesGoToTheLastLoopbackSender) {
     system("ip addr del 10.9.9.1/32 dev lo 2>/dev/null");
 }
 
+// The bits describe the slots as they are now: reported back, connected and
+// with an address.
 TEST_F(CmdLinkTest, RtmpChannelStatusBits) {
     QtCmdClient c;
     becomePeer(c);
-    rtmp_Main.channelStatus[0] = 1;
-    rtmp_Main.channelStatus[2] = 1;
-    c.send(cmd_frame(0, 5, 0x68, 0xB5, 0x00, 0x07, 0x09));
-    std::string d;
-    ASSERT_TRUE(c.recv(&d, 3000));
-    EXPECT_EQ(d, reply_frame(0, 5, 0x68, 0xB5, 0x05, 0x07, 0x09));
-    rtmp_Main.channelStatus[0] = 0;
-    rtmp_Main.channelStatus[2] = 0;
+    struct Case {
+        const char* name;
+        size_t addresses;
+        uint8_t status, connected, bits;
+    } cases[] = {
+        {"channels 0 and 2 up", 3, 0x05, 0x0F, 0x05},
+        {"channel 2 not connected", 3, 0x05, 0x03, 0x01},
+        {"channel 2 without an address", 2, 0x05, 0x0F, 0x01},
+        {"disabled: no address", 0, 0x0F, 0x0F, 0x00},
+    };
+    uint8_t serial = 5;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pthread_rwlock_wrlock(&rtmp_mutex);
+        cmdInfo.rtmpUrls.assign(k.addresses, "rtmp://127.0.0.1/live/x");
+        pthread_rwlock_unlock(&rtmp_mutex);
+        for (int i = 0; i < 4; ++i) {
+            rtmp_Main.channelStatus[i] = (k.status >> i) & 1;
+            rtmp_Main.channels[i]->connected = (k.connected >> i) & 1;
+        }
+        c.send(cmd_frame(0, ++serial, 0x68, 0xB5, 0x00, 0x07, 0x09));
+        std::string d;
+        ASSERT_TRUE(c.recv(&d, 3000));
+        EXPECT_EQ(d, reply_frame(0, serial, 0x68, 0xB5, k.bits, 0x07, 0x09));
+    }
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    cmdInfo.rtmpUrls.clear();
+    pthread_rwlock_unlock(&rtmp_mutex);
+    for (int i = 0; i < 4; ++i) {
+        rtmp_Main.channelStatus[i] = 0;
+        rtmp_Main.channels[i]->connected = 0;
+    }
 }
 
 TEST_F(CmdLinkTest, DataBlocksBothWays) {

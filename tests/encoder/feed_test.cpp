@@ -21,6 +21,7 @@
 #include "EngineProcess.h"
 #include "FakeRtmpLink.h"
 #include "ProcessServices.h"
+#include "RtmpPush.h"
 
 using namespace enckit;
 using namespace std::chrono;
@@ -107,9 +108,21 @@ protected:
         task_quit = 1;
         if (rtmp_Main.feedThread) pthread_join(rtmp_Main.feedThread, nullptr);
         if (rtmp_Main.pushThread) pthread_join(rtmp_Main.pushThread, nullptr);
+        if (reconnectThread()) pthread_join(reconnectThread(), nullptr);
         rtmp_Main.feedThread = 0;
         rtmp_Main.pushThread = 0;
+        reconnectThread() = 0;
         task_quit = 0;
+    }
+    // Slot 0's reconnect thread, as main starts it: it makes the slot's
+    // connections, the first one included.
+    static pthread_t& reconnectThread() {
+        static pthread_t t = 0;
+        return t;
+    }
+    static void startReconnectThread() {
+        static uint32_t slot0 = 0;
+        ASSERT_EQ(pthread_create(&reconnectThread(), nullptr, task_check_rtmp_status, &slot0), 0);
     }
     // The feed alone, already running with an RTMP output (no send thread:
     // the test takes the queued packets itself).
@@ -188,6 +201,7 @@ TEST_F(FeedTest, FirstPhaseWritesTheStartFileOnceThenStartsTheOutputs) {
     });
     LogCapture log;
     Producer producer;
+    startReconnectThread();
     ASSERT_EQ(rtmp_Main.init_rtmp(&cmdInfo, pgm), 1);
     EXPECT_EQ(rtmp_Main.firstPhaseLimit.load(), 30u);
     producer.start();

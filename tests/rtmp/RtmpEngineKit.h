@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +105,10 @@ public:
         replace("@DIR@", dir_.path());
         replace("@PORT@", std::to_string(port_));
         dir_.writeFile("nginx.conf", conf);
+        // The worker writes the recordings under its own user.
+        chmod(dir_.path().c_str(), 0755);
+        mkdir(dir_.file("rec").c_str(), 0777);
+        chmod(dir_.file("rec").c_str(), 0777);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -129,12 +138,119 @@ public:
         return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + name;
     }
     int port() const { return port_; }
+    // Everything nginx received on a stream name, as it timed it.
+    std::string recording(const std::string& name) const { return dir_.file("rec/" + name + ".flv"); }
 
 private:
     int port_;
     pid_t pid_ = -1;
     TempDir dir_;
 };
+
+inline int listen_on(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP server on 127.0.0.1:port. Each connection it accepts goes to serve
+// on a thread of its own; a silent one (no serve) holds every connection and
+// never says a word.
+class TcpServer {
+public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit TcpServer(int port, Serve serve = nullptr) : serve_(std::move(serve)), fd_(listen_on(port)) {
+        if (fd_ < 0) return;
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                accepted_++;
+                if (serve_)
+                    workers_.emplace_back([this, c] {
+                        serve_(c, stop_);
+                        close(c);
+                    });
+                else
+                    held_.push_back(c);
+            }
+        });
+    }
+    ~TcpServer() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread& t : workers_) t.join();
+        if (fd_ >= 0) close(fd_);
+        for (int c : held_) close(c);
+    }
+    bool ok() const { return fd_ >= 0; }
+    size_t accepted() const { return accepted_.load(); }
+
+private:
+    Serve serve_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> accepted_{0};
+    std::vector<int> held_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+// Forwards each connection to 127.0.0.1:upstream after holding it delayMs
+// without a word: an RTMP server whose handshake is slow.
+inline TcpServer::Serve slow_forward(int upstream, int delayMs) {
+    return [upstream, delayMs](int c, const std::atomic<bool>& stop) {
+        for (int waited = 0; waited < delayMs && !stop; waited += 10) usleep(10 * 1000);
+        int u = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)upstream);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(u, (struct sockaddr*)&a, sizeof a) == 0) {
+            struct pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+            char buf[65536];
+            while (!stop) {
+                if (poll(p, 2, 100) <= 0) continue;
+                int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
+                if (!(p[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = read(p[from].fd, buf, sizeof buf);
+                if (n <= 0 || write(p[1 - from].fd, buf, (size_t)n) != n) break;
+            }
+        }
+        close(u);
+    };
+}
+
+// The presentation times (s) of the video packets of a recording, in order.
+inline std::vector<double> video_times(const std::string& flv) {
+    std::string out = run_command("timeout 60 ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                                  "-of csv=p=0 '" + flv + "'");
+    std::vector<double> t;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        char* end = nullptr;
+        double v = strtod(line.c_str(), &end);
+        if (end != line.c_str()) t.push_back(v);
+    }
+    return t;
+}
+
+// The longest step between two consecutive times, seconds.
+inline double longest_gap(const std::vector<double>& t) {
+    double g = 0;
+    for (size_t i = 1; i < t.size(); ++i) g = std::max(g, t[i] - t[i - 1]);
+    return g;
+}
 
 // A moving test picture as a camera clip, made once per name.
 inline std::string camera_clip(const std::string& name, const std::string& source) {

@@ -126,6 +126,22 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     size_t publishes = count(nginx.log(), "publish: name=");
     sleep(5);
     EXPECT_EQ(count(nginx.log(), "publish: name="), publishes) << "no reconnect";
+    // The status bits describe the slots as they are now: none is up.
+    EXPECT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0)).d(2), 0x00);
+
+    // Every form an address can carry its secret in: librtmp's options after
+    // a space, the key as the only path segment, a password, an encoded
+    // slash. None of it reaches the log (checked at the end).
+    const std::string host = "rtmp://127.0.0.1:" + std::to_string(nginx.port());
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1,
+                                 quoted_list({host + "/live playpath=h-" + kKey, host + "/i-" + kKey,
+                                              "rtmp://user:pw-" + kKey + "@127.0.0.1:" +
+                                                  std::to_string(nginx.port()) + "/live/j",
+                                              host + "/live%2Fk-" + kKey})))
+                    .got);
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes("h-" + kKey) == 1; }, std::chrono::seconds(15)))
+        << nginx.log();
+    sleep(3);
 
     // An empty block is refused by the link (no enable byte), nothing changes.
     before = read_settings(root);
@@ -146,20 +162,51 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
 }
 
 // The UI sends its addresses as soon as it connects, often before the
-// encoder's first second is written: streaming starts all the same.
+// encoder's first second is written: streaming starts all the same, each
+// destination connected on its own thread, once. A server that never
+// answers and one whose handshake is slow cost nothing to the encoder feed
+// (a TAKE right then is done, not undone) nor to the good destination (no
+// pause in its pictures), and the slow one is not published to twice.
 TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
-    Nginx nginx(1935);
-    ASSERT_TRUE(nginx.start());
+    Nginx good(1935), behindSlow(1936);
+    ASSERT_TRUE(good.start());
+    ASSERT_TRUE(behindSlow.start());
+    TcpServer slow(1938, slow_forward(1936, 1600));
+    TcpServer silent(1937);
+    ASSERT_TRUE(slow.ok() && silent.ok());
     TempDir root;
     write_settings(root, settings_with_output(2));
     EngineRun run;
-    run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"), {}, false);
+    run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"),
+              {{"UVC_FILE_VIDEO20", camera_clip("bars.avi", "smptehdbars=size=1280x720:rate=30")}}, false);
     if (HasFatalFailure()) return;
-    const std::string a = "early-" + kKey;
-    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a)}))).got);
+    const std::string a = "early-" + kKey, s = "slow-" + kKey;
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1,
+                                 quoted_list({good.url(a), "rtmp://127.0.0.1:1938/live/" + s,
+                                              "rtmp://127.0.0.1:1937/live/silent-" + kKey})))
+                    .got);
     EXPECT_TRUE(run.engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << run.engine->output();
-    EXPECT_TRUE(wait_until([&] { return nginx.publishes(a) == 1; }, std::chrono::seconds(15))) << nginx.log();
-    EXPECT_EQ(decode_errors(nginx.url(a), 3), "rc=0\n");
+    std::string out = run.engine->output();
+    ASSERT_LT(out.find("url:"), out.find("mpp_enc_data->frame_count = ")) << "the addresses came first";
+    // While the destinations connect, the feed answers a TAKE.
+    ASSERT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x78, 0, 2, 0, 0)).d(1), 0) << "select port 2";
+    EXPECT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0x78, 1, 0, 0, 0)).d(1), 1) << "TAKE";
+    EXPECT_TRUE(run.engine->waitFor("take succeed\r\n", std::chrono::seconds(10))) << run.engine->output();
+    EXPECT_EQ(count(run.engine->output(), "take: encoder: no acknowledgement"), 0u);
+    EXPECT_TRUE(wait_until([&] { return good.publishes(a) == 1 && behindSlow.publishes(s) == 1; },
+                           std::chrono::seconds(15)))
+        << good.log() << behindSlow.log();
+    EXPECT_TRUE(wait_until([&] { return silent.accepted() > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(decode_errors(good.url(a), 3), "rc=0\n");
+    // Long enough for the silent server's handshake time-out and a few
+    // reconnect periods.
+    sleep(6);
+    EXPECT_EQ(behindSlow.publishes(s), 1u);
+    EXPECT_EQ(count(behindSlow.log(), "already publishing"), 0u) << behindSlow.log();
+    run.stop();
+    std::vector<double> times = video_times(good.recording(a));
+    EXPECT_GT(times.size(), 30u * 6);
+    EXPECT_LE(longest_gap(times), 1.0);
 }
 
 }  // namespace

@@ -3,14 +3,10 @@
 // mid-stream and started again, a server that accepts and never answers, and
 // a server that stops reading (SIGSTOP) while another destination goes on.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RtmpEngineKit.h"
@@ -25,43 +21,6 @@ const std::string kKey = "secret-stream-key";
 
 std::string failed(uint8_t i) { return reply_frame(0, 0, 0xD0, 0x04, 0x00, i, 0); }
 std::string back(uint8_t i) { return reply_frame(0, 0, 0xD0, 0x04, 0x01, i, 0); }
-
-// A TCP server that accepts every connection and never says a word.
-class SilentServer {
-public:
-    explicit SilentServer(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = bind(fd_, (struct sockaddr*)&a, sizeof a) == 0 && listen(fd_, 16) == 0;
-        t_ = std::thread([this] {
-            while (!stop_) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c >= 0) held_.push_back(c);
-            }
-        });
-    }
-    ~SilentServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        t_.join();
-        close(fd_);
-        for (int c : held_) close(c);
-    }
-    bool ok() const { return ok_; }
-    size_t accepted() const { return held_.size(); }
-
-private:
-    int fd_;
-    bool ok_;
-    std::atomic<bool> stop_{false};
-    std::vector<int> held_;
-    std::thread t_;
-};
 
 class RtmpRecovery : public ::testing::Test {
 protected:
@@ -107,13 +66,15 @@ TEST_F(RtmpRecovery, ServerKilledThenStartedAgain) {
 }
 
 // One destination that never answers and one that stops reading cost only
-// themselves: the others publish, the address command is answered, and the
-// stalled one times out, is reported, and comes back after it reads again.
+// themselves: the others publish, the address command is answered, the
+// first destination gets every picture without a pause, and the stalled one
+// is dropped within its send bound, reported, and comes back after it reads
+// again.
 TEST_F(RtmpRecovery, HangingAndStalledDestinationsAreIsolated) {
     Nginx first(1935), second(1936);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
-    SilentServer silent(1937);
+    TcpServer silent(1937);
     ASSERT_TRUE(silent.ok());
     startEngine();
     if (HasFatalFailure()) return;
@@ -137,10 +98,12 @@ TEST_F(RtmpRecovery, HangingAndStalledDestinationsAreIsolated) {
     for (uint8_t i = 0; i < 2; ++i) ASSERT_TRUE(run.waitFrame(back(i), std::chrono::seconds(20)));
 
     // The second server stops reading: once the loopback buffers are full
-    // the send times out, the channel is reported and closed.
+    // a message cannot go out within its bound (5 s as a whole), the channel
+    // is dropped, reported and closed.
     second.stop();
-    EXPECT_TRUE(run.waitFrame(failed(1), std::chrono::seconds(120))) << run.engine->output();
-    EXPECT_TRUE(run.engine->waitFor("librtmp: WriteN, RTMP send error 11", std::chrono::seconds(15)))
+    EXPECT_TRUE(run.waitFrame(failed(1), std::chrono::seconds(20))) << run.engine->output();
+    EXPECT_TRUE(run.engine->waitFor("RTMP channel 1: a message took over 5000 ms, connection dropped\r\n",
+                                    std::chrono::seconds(5)))
         << run.engine->output();
     EXPECT_EQ(run.seenCount(failed(0)), 0u);
     // The first destination goes on: a reader from now decodes it cleanly.
@@ -152,6 +115,10 @@ TEST_F(RtmpRecovery, HangingAndStalledDestinationsAreIsolated) {
     EXPECT_EQ(decode_errors(second.url(b), 3), "rc=0\n");
     run.stop();
     EXPECT_EQ(count(run.output, kKey), 0u);
+    // What the first server got, stall included: every picture, none late.
+    std::vector<double> times = video_times(first.recording(a));
+    EXPECT_GT(times.size(), 30u * 20);
+    EXPECT_LE(longest_gap(times), 1.0);
 }
 
 }  // namespace

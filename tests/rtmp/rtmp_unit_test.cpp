@@ -523,10 +523,10 @@ TEST_F(SendThreadTest, FailureReportSkipAndRecovery) {
     EXPECT_EQ(rtmp_Main.channelStatus[0].load(), 1);
     EXPECT_EQ(rtmp_Main.channelStatus[1].load(), 1);
 
-    // Channel 0's next send fails (its link is the first to send): three
-    // "Error muxing packet 0", then the report and the close.
+    // Channel 0's next send fails: three "Error muxing packet 0", then the
+    // report and the close.
     fakertmp::state().lock.lock();
-    fakertmp::state().results = {0};
+    fakertmp::state().resultsFor[a] = {0};
     fakertmp::state().lock.unlock();
     size_t bBefore = pictures(b);
     for (int k = 0; k < 4; ++k) sendOne();
@@ -552,7 +552,8 @@ TEST_F(SendThreadTest, FailureReportSkipAndRecovery) {
 
     // Both fail: no channel connected any more, the output is off.
     fakertmp::state().lock.lock();
-    fakertmp::state().results = {0, 0, 0};  // channel 0's picture and silent frame, channel 1's picture
+    fakertmp::state().resultsFor[a] = {0, 0};  // picture and silent frame
+    fakertmp::state().resultsFor[b] = {0};
     fakertmp::state().lock.unlock();
     for (int k = 0; k < 4; ++k) sendOne();
     EXPECT_EQ(rtmp_Main.channels[1]->connected.load(), 0);
@@ -578,6 +579,17 @@ TEST_F(SendThreadTest, OtherPushModesDoNotReachTheChannels) {
     rtmp_Main.pushMode = 1;
     sendOne();
     EXPECT_EQ(fakertmp::messages().size(), before + 2 * 2) << "a picture and a silent frame per channel";
+    // The tag body built once for both channels is the one a channel builds.
+    Bytes p = p_packet(100);
+    Bytes tag(video_tag_body_bound((uint32_t)p.size() - 4));
+    tag.resize(build_video_tag_body(tag.data(), tag.size(), p.data() + 4, (uint32_t)p.size() - 4, false));
+    size_t pictures = 0;
+    for (const fakertmp::Message& m : fakertmp::messages())
+        if (m.type == 9 && m.timestamp) {
+            EXPECT_EQ(m.body, tag);
+            ++pictures;
+        }
+    EXPECT_EQ(pictures, 2u);
 }
 
 // A slot whose header cannot be published, or whose address changes while
@@ -625,11 +637,25 @@ TEST(AddressForLog, CutsTheKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"rtmp://127.0.0.1:1935/live/secret-stream-key", "rtmp://127.0.0.1:1935/live"},
         {"rtmp://host/app/sub/secret-stream-key", "rtmp://host/app"},
-        {"rtmp://host/app?secret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app/?secret-stream-key", "rtmp://host"},
         {"rtmp://host", "rtmp://host"},
         {"rtmp:///x/secret-stream-key", "rtmp:///x"},
         {"secret-stream-key", "(not an rtmp:// address)"},
         {"host/app/secret-stream-key", "(not an rtmp:// address)"},
+        {"rtmp://host/app playpath=secret-stream-key", "rtmp://host"},
+        {"rtmp://host/app/x\tpubPasswd=secret-stream-key", "rtmp://host/app"},
+        {"rtmp://host:1935/secret-stream-key", "rtmp://host:1935"},
+        {"rtmp://host/secret-stream-key/", "rtmp://host"},
+        {"rtmp://user:secret-stream-key@host/app/k", "rtmp://host/app"},
+        {"rtmp://user:se/cret-stream-key@host:1935/app/k", "rtmp://host:1935/app"},
+        {"rtmp://host/app%2Fsecret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app%252Fsecret-stream-key", "rtmp://host/app"},
+        {"rtmp://host:1935%2Fsecret-stream-key", "rtmp://host:1935"},
+        {"rtmp://host?secret-stream-key", "rtmp://host"},
+        {"rtmp://host/secret-stream-key%3Fx=1", "rtmp://host"},
+        {"rtmp://host/app/x#secret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app%0Ax/k", "rtmp://host/app?x"},
     };
     for (const auto& c : cases) EXPECT_EQ(rtmp_url_for_log(c.first), c.second) << c.first;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,9 @@ struct State {
     std::set<std::string> refused;     // addresses whose open fails
     std::vector<std::string> opened;   // every successful open, in order
     std::deque<int> results;           // next send results; empty: 1
+    // Next send results of the links to one address (each channel sends on
+    // its own thread: their order is not known); before results.
+    std::map<std::string, std::deque<int>> resultsFor;
     std::vector<Message> messages;     // every message sent
     std::atomic<int> openLinks{0};
 };
@@ -52,7 +56,11 @@ inline int send_link(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t
     State& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     int r = 1;
-    if (!s.results.empty()) {
+    std::deque<int>& mine = s.resultsFor[link->url];
+    if (!mine.empty()) {
+        r = mine.front();
+        mine.pop_front();
+    } else if (!s.results.empty()) {
         r = s.results.front();
         s.results.pop_front();
     }
@@ -74,6 +82,7 @@ inline void reset() {
     s.refused.clear();
     s.opened.clear();
     s.results.clear();
+    s.resultsFor.clear();
     s.messages.clear();
 }
 
