@@ -139,6 +139,11 @@ int NDI_Choose_Cpu(int count, const NDI_CPU_SAMPLE_T cpu4[2], const NDI_CPU_SAMP
 // Runs the choice on this machine's files and pins the calling thread.
 void NDI_Choose_Working_Cpu();
 
+// Why a captured video frame cannot be described by a block: a raw frame
+// whose line stride is shorter than a line of its format, or whose stride x
+// height does not fit the block's size; null when it can.
+const char* NDI_Video_Frame_Fault(int decode_video_type, const NDIlib_video_frame_v2_t* frame);
+
 // Offset of the first 00 00 00 01 start code followed by a listed NAL header,
 // within size bytes; 0 when there is none.
 int NDI_H264_Start_Offset(const uint8_t* data, int size);

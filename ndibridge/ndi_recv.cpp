@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "ndi_dev_internal.h"
@@ -65,6 +67,19 @@ int NDI_H264_Start_Offset(const uint8_t* data, int size) {
         }
     }
     return 0;
+}
+
+const char* NDI_Video_Frame_Fault(int decode_video_type, const NDIlib_video_frame_v2_t* f) {
+    NDI_ENCODE_VIDEO_TYPE_T type = NDI_Get_Encode_Video_Type_Reverse(f->FourCC, nullptr);
+    bool compressed = type > NDI_ENCODE_VIDEO_RGBX && type < NDI_ENCODE_VIDEO_NONE;
+    if (decode_video_type == NDI_DECODE_VIDEO_COMPRESSED || compressed) return nullptr;  // the size is the data's
+    if (f->xres <= 0 || f->yres <= 0) return "no picture size";
+    int64_t line = type == NDI_ENCODE_VIDEO_YV12 || type == NDI_ENCODE_VIDEO_I420 || type == NDI_ENCODE_VIDEO_NV12
+                       ? f->xres
+                       : (int64_t)f->xres * (type == NDI_ENCODE_VIDEO_NONE ? 1 : NDI_Dev_Video_Line_Stride(type, 1));
+    if (f->line_stride_in_bytes < line) return "line stride shorter than a line";
+    if ((int64_t)f->line_stride_in_bytes * f->yres > INT32_MAX) return "stride x height too large";
+    return nullptr;
 }
 
 int NDI_Dev::NDI_Dev_Find(unsigned int timeout_ms, NDI_FIND_CHANNEL_T* entries, unsigned char maximum) {
@@ -184,6 +199,7 @@ void* NDI_Dev_Recv_Video(void* arg) {
     uint8_t period = 33;
     uint64_t lastCapture = 0;
     bool first = true;
+    bool faultLogged = false;
     while (d->running) {
         if (!d->video_blocks || !d->sdk_video_frames) {
             d->Self_Stop();
@@ -223,6 +239,16 @@ void* NDI_Dev_Recv_Video(void* arg) {
         if (frame->frame_rate_N > 0 && frame->frame_rate_D > 0)
             period = (uint8_t)(unsigned)(1000.0 / ((double)frame->frame_rate_N / frame->frame_rate_D));
         lastTimestamp = frame->timestamp;
+        if (const char* why = NDI_Video_Frame_Fault(d->decode_video_type, frame)) {
+            // Logged once per start: a bad source would flood the log.
+            if (!faultLogged)
+                NDI_LOG("[Error] Video frame %dx%d, line stride %d dropped: %s\n", frame->xres, frame->yres,
+                        frame->line_stride_in_bytes, why);
+            faultLogged = true;
+            std::lock_guard<std::mutex> g(d->video_mutex);
+            NDIlib_framesync_free_video(d->framesync, frame);
+            continue;
+        }
         NDI_Dev_Video_Push(d->decode_video_type, block, frame);
     }
     return nullptr;

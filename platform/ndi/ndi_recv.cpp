@@ -86,7 +86,7 @@ bool to_uyvy(const WireHeader& h, const std::vector<uint8_t>& in, VFrame& out) {
 
 struct ndi_recv_s {
     int color_format = NDIlib_recv_color_fastest;
-    std::string url;
+    std::string name, url;  // the source followed, and its address now (reader thread's once it runs)
     std::thread reader;
     std::mutex fd_lock;  // guards fd and stop against destroy
     int fd = -1;
@@ -113,6 +113,20 @@ struct ndi_recv_s {
         return stop;
     }
 
+    // Takes the address the registry now gives the source's name: a sender
+    // that came back (restarted, new port) is received again.
+    void follow_name(sockaddr_in& a) {
+        if (name.empty()) return;
+        for (const SourceEntry& e : registry_scan()) {
+            sockaddr_in b;
+            if (e.name == name && e.url != url && parse_url(e.url, b)) {
+                url = e.url;
+                a = b;
+                return;
+            }
+        }
+    }
+
     void run() {
         sockaddr_in a;
         if (!parse_url(url, a)) return;
@@ -120,6 +134,7 @@ struct ndi_recv_s {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0 || connect(s, (sockaddr*)&a, sizeof a) != 0) {
                 if (s >= 0) close(s);
+                follow_name(a);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
@@ -141,7 +156,22 @@ struct ndi_recv_s {
         }
     }
 
+    // A raw frame whose header does not describe its data is dropped. The
+    // first one of a connection is logged, the rest counted.
+    int dropped = 0;
+    void drop(const WireHeader& h, const char* why) {
+        if (dropped++ == 0)
+            fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n", h.xres,
+                    h.yres, h.stride, h.payload_len, url.c_str(), why);
+    }
+
     void read_messages(int s) {
+        dropped = 0;
+        read_loop(s);
+        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad raw frames from %s dropped\n", dropped, url.c_str());
+    }
+
+    void read_loop(int s) {
         for (;;) {
             Message m;
             if (!recv_all(s, &m.h, sizeof m.h)) return;
@@ -172,9 +202,12 @@ struct ndi_recv_s {
                 if ((m.h.flags & NDIlib_compressed_packet_flags_keyframe) && !m.extra.empty()) f->data = m.extra;
                 f->data.insert(f->data.end(), m.payload.begin(), m.payload.end());
                 f->stride_or_size = (int)f->data.size();
+            } else if (const char* why = raw_frame_fault(m.h, m.payload.size())) {
+                drop(m.h, why);
+                return;
             } else if (is_planar420(m.h.fourcc) &&
                        (color_format == NDIlib_recv_color_fastest || color_format == NDIlib_recv_color_best)) {
-                if (!to_uyvy(m.h, m.payload, *f)) return;
+                if (!to_uyvy(m.h, m.payload, *f)) return drop(m.h, "4:2:0 sizes not even");
             } else {
                 f->fourcc = m.h.fourcc;
                 f->stride_or_size = m.h.stride;
@@ -279,6 +312,7 @@ NDIlib_recv_instance_t NDIlib_recv_create_v4(const NDIlib_recv_create_v3_t* crea
 void NDIlib_recv_connect(NDIlib_recv_instance_t r, const NDIlib_source_t* source) {
     if (!r || !source || !source->p_url_address || r->reader.joinable()) return;
     r->url = source->p_url_address;
+    r->name = source->p_ndi_name ? source->p_ndi_name : "";
     r->reader = std::thread([r] { r->run(); });
 }
 

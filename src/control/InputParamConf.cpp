@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DevicePath.h"
+#include "StoredFile.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 
@@ -27,49 +28,12 @@ const std::string& conf_path() {
     return p;
 }
 
-void fsync_dir_of(const std::string& path) {
-    std::string dir = path.substr(0, path.find_last_of('/'));
-    if (dir.empty()) dir = "/";
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Replaces the settings file with rec: temporary file in the same folder,
-// fsync, rename. A power cut leaves either the old or the new record.
+// Replaces the settings file with rec the one way every stored file is
+// written (exclusive temporary file, no links followed, fsync, rename): a
+// power cut leaves either the old or the new record. The record holds stream
+// keys: only the engine reads it.
 int replace_file(const uint8_t* rec) {
-    const std::string& path = conf_path();
-    std::string tmp = path + ".tmp";
-    // Created exclusively and never through a link: whatever sits at the
-    // temporary name (a file left by a power cut, a planted link) is removed
-    // first, not written through. The record holds stream keys: only the
-    // engine reads it.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    fchmod(fd, 0600);  // whatever the umask
-    size_t done = 0;
-    while (done < INPUT_PARAM_CONF_SIZE) {
-        ssize_t n = write(fd, rec + done, INPUT_PARAM_CONF_SIZE - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    fsync(fd);
-    close(fd);
-    if (g_input_param_before_rename && !g_input_param_before_rename()) return -1;
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    fsync_dir_of(path);
-    return 0;
+    return write_stored_file(conf_path(), rec, INPUT_PARAM_CONF_SIZE, 0600, g_input_param_before_rename) ? 0 : -1;
 }
 
 enum ReadResult { READ_OK = 0, READ_OPEN_FAILED = -1, READ_NOT_REGULAR = -2 };
