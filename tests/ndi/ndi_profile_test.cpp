@@ -312,4 +312,18 @@ TEST_F(NdiProfile, PlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
     EXPECT_EQ(lstat(tmp.c_str(), &st), -1) << "the temporary name is gone after the rename";
 }
 
+TEST_F(NdiProfile, InterruptedRewriteLeavesTheOldFile) {
+    std::string before = read_profile();
+    setenv("NDI_PROFILE_FAIL_BEFORE_RENAME", "1", 1);
+    char name[] = "Changed", prefix[] = "239.1.0.0", mask[] = "255.255.0.0";
+    // A change the file does not hold did not happen.
+    EXPECT_EQ(NDI_Dev_Set_MachineName(name), 0);
+    EXPECT_EQ(NDI_Dev_Set_GroupName(NDI_PROFILE_GROUP_BOTH, name), 0);
+    EXPECT_EQ(NDI_Dev_Set_MultiCast(true, 2, prefix, mask), 0);
+    unsetenv("NDI_PROFILE_FAIL_BEFORE_RENAME");
+    EXPECT_EQ(read_profile(), before);
+    EXPECT_EQ(NDI_Dev_Set_MachineName(name), 1);
+    EXPECT_EQ(at(parse(read_profile()), "/ndi/machinename"), "Changed");
+}
+
 }  // namespace
