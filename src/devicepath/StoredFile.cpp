@@ -1,6 +1,7 @@
 #include "StoredFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,9 @@
 
 namespace {
 
-void fsync_dir_of(const std::string& path) {
+std::string dir_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int open_exclusive(const std::string& tmp, mode_t mode) {
@@ -25,10 +21,7 @@ int open_exclusive(const std::string& tmp, mode_t mode) {
     return fd;
 }
 
-}  // namespace
-
-bool write_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
-                       bool (*beforeRename)()) {
+bool write_locked(const std::string& path, const void* data, size_t len, mode_t mode, bool (*beforeRename)()) {
     std::string tmp = path + ".tmp";
     int fd = open_exclusive(tmp, mode);
     if (fd < 0) return false;
@@ -52,8 +45,23 @@ bool write_stored_file(const std::string& path, const void* data, size_t len, mo
         unlink(tmp.c_str());
         return false;
     }
-    fsync_dir_of(path);
     return true;
+}
+
+}  // namespace
+
+bool write_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
+                       bool (*beforeRename)()) {
+    // Writers of one folder take turns (processes too: the NDI profile has
+    // several), so no writer replaces another's temporary file half written.
+    int dir = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) flock(dir, LOCK_EX);
+    bool ok = write_locked(path, data, len, mode, beforeRename);
+    if (dir >= 0) {
+        if (ok) fsync(dir);
+        close(dir);  // releases the lock
+    }
+    return ok;
 }
 
 StoredRead read_stored_file(const std::string& path, size_t maxBytes, std::string& out) {

@@ -12,7 +12,8 @@
 // to it (path + ".tmp"; whatever already sits at that name, a file left by a
 // power cut or a planted link, is removed first and never written through),
 // fsync, rename, fsync of the folder. A kill or power cut leaves either the
-// old text or the new one. beforeRename (may be null) is a test hook: false
+// old text or the new one. Writers in one folder take turns (an exclusive
+// flock on the folder), also across processes. beforeRename (may be null) is a test hook: false
 // stops there as a crash would (the temporary file stays). True when the new
 // text is in place.
 bool write_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
