@@ -11,8 +11,6 @@
 
 namespace {
 
-void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
-
 // Milliseconds of the monotonic clock: pacing must not stall when the wall
 // clock is set back.
 uint64_t now_ms() {
@@ -28,19 +26,25 @@ bool is_nal_head(uint8_t b) {
 }
 
 bool is_full(const uint8_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0; }
-void set_full(uint8_t& flag, uint8_t v) { __atomic_store_n(&flag, v, __ATOMIC_RELEASE); }
+void set_full(uint8_t& flag, uint8_t v) {
+    __atomic_store_n(&flag, v, __ATOMIC_RELEASE);
+    NDI_Ring_Changed();
+}
 
-// The block at the read index once it is full: time-out x 10 + 1 looks,
-// 100 microseconds apart.
+// The block at the read index once it is full, waiting at most the time-out.
 template <class Block>
 Block* pull(Block* blocks, uint8_t read, unsigned int timeout_ms) {
     if (!blocks) return nullptr;
     Block* b = &blocks[read];
-    for (uint64_t looks = (uint64_t)timeout_ms * 10 + 1; looks > 0; looks--) {
-        if (is_full(b->full)) return b;
-        if (looks > 1) sleep_us(100);
-    }
-    return nullptr;
+    bool got = NDI_Ring_Wait([&] { return is_full(b->full); }, std::chrono::milliseconds(timeout_ms));
+    return got ? b : nullptr;
+}
+
+// Waits while the worker's slot is full (until the consumer frees it) or
+// until the device stops.
+bool slot_freed(NDI_Dev* d, const uint8_t& full) {
+    while (is_full(full) && d->running) NDI_Ring_Wait([&] { return !is_full(full) || !d->running; }, std::chrono::seconds(1));
+    return d->running;
 }
 
 }  // namespace
@@ -207,11 +211,12 @@ void* NDI_Dev_Recv_Video(void* arg) {
         }
         uint8_t i = g_video_write;
         NDI_DECODE_VIDEO_BLOCK_T* block = &d->video_blocks[i];
-        while (is_full(block->full) && d->running) sleep_us(1000);
-        if (!d->running) break;
+        if (!slot_freed(d, block->full)) break;
         uint64_t now = now_ms();
-        if (!first && (double)(now - lastCapture) < 0.7 * period) {
-            sleep_us(3000);
+        double early = 0.7 * period - (double)(now - lastCapture);
+        if (!first && early > 0) {
+            // Until the capture is due; a stop ends the wait.
+            NDI_Ring_Wait([&] { return !d->running; }, std::chrono::microseconds((int64_t)(early * 1000) + 1));
             continue;
         }
         if (!d->running) break;
@@ -267,13 +272,11 @@ void* NDI_Dev_Recv_Audio(void* arg) {
         }
         uint8_t i = g_audio_write;
         NDI_DECODE_AUDIO_BLOCK_T* block = &d->audio_blocks[i];
-        while (is_full(block->full) && d->running) sleep_us(1000);
-        if (!d->running) break;
+        if (!slot_freed(d, block->full)) break;
         uint64_t now;
-        do {
-            sleep_us(2000);
-            now = now_ms();
-        } while (now - lastCapture < threshold && d->running);
+        while ((now = now_ms()) - lastCapture < threshold && d->running)
+            NDI_Ring_Wait([&] { return !d->running; },
+                          std::chrono::milliseconds(threshold - (now - lastCapture)));
         if (!d->running) break;
         NDIlib_audio_frame_v3_t* frame = &d->sdk_audio_frames[i];
         {

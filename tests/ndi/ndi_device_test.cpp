@@ -711,11 +711,10 @@ TEST_F(NdiDevice, FullRingStallsTheWorkerUntilAFree) {
     EXPECT_EQ(NDI_Dev_Decode_Get_Video_Frame(1, 100), first);
     EXPECT_EQ(first->timestamp, firstTs);
     EXPECT_EQ(g_video_write, g_video_read);
+    // The free wakes the worker, which fills the slot with a newer frame.
     NDI_Dev_Decode_Free_Video_Frame(1);
-    EXPECT_FALSE(full(first->full));
     peer.uyvy();
-    EXPECT_TRUE(wait_until([&] { return full(first->full); }));  // the freed slot is refilled
-    EXPECT_NE(first->timestamp, firstTs);
+    EXPECT_TRUE(wait_until([&] { return full(first->full) && first->timestamp != firstTs; }));
 }
 
 TEST_F(NdiDevice, EmptyGetTimesOutAndAGetWithoutFreeRepeats) {
