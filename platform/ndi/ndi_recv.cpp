@@ -42,6 +42,24 @@ struct VFrame {
     std::vector<uint8_t> data;
 };
 
+// Frame buffers of one receiver, used again once their frame is let go: a
+// fresh 4 MB buffer a frame costs its page faults and its zeroing.
+struct BufferPool {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> spare;
+    std::vector<uint8_t> take() {
+        std::lock_guard<std::mutex> g(lock);
+        if (spare.empty()) return {};
+        std::vector<uint8_t> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    void give(std::vector<uint8_t>&& b) {
+        std::lock_guard<std::mutex> g(lock);
+        if (spare.size() < 4 && b.capacity()) spare.push_back(std::move(b));
+    }
+};
+
 bool parse_url(const std::string& url, sockaddr_in& a) {
     size_t colon = url.rfind(':');
     if (colon == std::string::npos) return false;
@@ -100,6 +118,8 @@ struct ndi_recv_s {
     std::deque<std::shared_ptr<const VFrame>> compressed;
     std::vector<std::deque<float>> fifo;
     int audio_rate = 0;
+
+    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
     // AAC decoding: used by the reader thread only.
     AVCodecContext* aac = nullptr;
@@ -174,6 +194,7 @@ struct ndi_recv_s {
     void read_loop(int s) {
         for (;;) {
             Message m;
+            m.payload = pool->take();
             if (!recv_all(s, &m.h, sizeof m.h)) return;
             if (m.h.magic != kWireMagic || m.h.payload_len > kMaxPayload || m.h.extra_len > kMaxExtra) return;
             m.payload.resize(m.h.payload_len);
@@ -187,7 +208,11 @@ struct ndi_recv_s {
         switch (m.h.kind) {
         case kRawVideo:
         case kCompressedVideo: {
-            auto f = std::make_shared<VFrame>();
+            std::shared_ptr<BufferPool> keep = pool;
+            std::shared_ptr<VFrame> f(new VFrame, [keep](VFrame* v) {
+                keep->give(std::move(v->data));
+                delete v;
+            });
             f->xres = m.h.xres;
             f->yres = m.h.yres;
             f->N = m.h.frame_rate_N;
