@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -89,6 +90,20 @@ extern std::atomic<NDI_Dev*> g_ndi_dev;
 extern std::atomic<uint8_t> g_video_write, g_audio_write, g_video_read, g_audio_read;
 extern std::mutex g_cpu_choice_mutex;
 
+// Waits of the rings' workers and consumers: every change of a full flag and
+// every stop wakes them (no polling), and each wait has its bound.
+extern std::mutex g_ring_lock;
+extern std::condition_variable g_ring_cv;
+inline void NDI_Ring_Changed() {
+    { std::lock_guard<std::mutex> g(g_ring_lock); }
+    g_ring_cv.notify_all();
+}
+template <class Pred, class Duration>
+bool NDI_Ring_Wait(Pred pred, Duration limit) {
+    std::unique_lock<std::mutex> g(g_ring_lock);
+    return g_ring_cv.wait_for(g, limit, pred);
+}
+
 // One video buffer set of the send-video worker.
 struct NDI_VIDEO_DATA_T {
     NDIlib_compressed_packet_t header{};
@@ -97,7 +112,8 @@ struct NDI_VIDEO_DATA_T {
     uint8_t* extra = nullptr;  // compressed extra data
     std::vector<const uint8_t*> scatter_data;
     std::vector<int> scatter_size;
-    bool dirty = false;        // the callback filled the lent buffers last time
+    // Bytes the last filled pass said it wrote into the lent buffers.
+    uint32_t dirty_data = 0, dirty_extra = 0;
 };
 
 // One audio buffer set of the send-audio worker.
@@ -138,6 +154,11 @@ int NDI_Cpu_Busy(const NDI_CPU_SAMPLE_T& a, const NDI_CPU_SAMPLE_T& b);
 int NDI_Choose_Cpu(int count, const NDI_CPU_SAMPLE_T cpu4[2], const NDI_CPU_SAMPLE_T cpu5[2]);
 // Runs the choice on this machine's files and pins the calling thread.
 void NDI_Choose_Working_Cpu();
+
+// Why a captured video frame cannot be described by a block: a raw frame
+// whose line stride is shorter than a line of its format, or whose stride x
+// height does not fit the block's size; null when it can.
+const char* NDI_Video_Frame_Fault(int decode_video_type, const NDIlib_video_frame_v2_t* frame);
 
 // Offset of the first 00 00 00 01 start code followed by a listed NAL header,
 // within size bytes; 0 when there is none.

@@ -13,6 +13,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "DevicePath.h"
+#include "StoredFile.h"
 #include "ndi_dev_internal.h"
 
 using rapidjson::Document;
@@ -41,23 +42,14 @@ bool make_dirs(const std::string& path) {
     return true;
 }
 
-// Writes the file whole through a temporary file in the same folder, so a
-// crash or power loss leaves either the old text or the new one.
-bool write_atomic(const std::string& path, const char* data, size_t len) {
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data, 1, len, f) == len;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
+// Test hook: a rewrite stops before its rename, as a crash would.
+bool rename_allowed() {
     const char* hook = getenv("NDI_PROFILE_FAIL_BEFORE_RENAME");
-    if (hook && *hook) return false;  // test hook: stop as a crash would
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return !(hook && *hook);
+}
+
+bool write_profile_file(const char* data, size_t len) {
+    return write_stored_file(device_path(NDI_PROFILE_PATH), data, len, 0644, rename_allowed);
 }
 
 std::string default_profile() {
@@ -104,13 +96,17 @@ bool profile_text(NDI_Dev* dev, char* buf) {
 }
 
 // Parses text; false (with the message) when it is not a profile.
+// A text that is not UTF-8 is not JSON either.
+bool is_profile(const char* text, Document& doc) {
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text);
+    return !doc.HasParseError() && doc.IsObject() && doc.HasMember("ndi") && doc["ndi"].IsObject();
+}
+
+// Parses text; false (with the message) when it is not a profile.
 bool parse_profile(const char* text, Document& doc) {
-    doc.Parse(text);
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("ndi") || !doc["ndi"].IsObject()) {
-        NDI_LOG("[Error] The profile format error\n");
-        return false;
-    }
-    return true;
+    if (is_profile(text, doc)) return true;
+    NDI_LOG("[Error] The profile format error\n");
+    return false;
 }
 
 // The object that holds item i's last member, or null when a step is missing.
@@ -133,23 +129,71 @@ Value* item_of(Document& doc, int i) {
     return it == p->MemberEnd() ? nullptr : &it->value;
 }
 
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when none.
+size_t utf8_sequence(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// A name from outside as valid UTF-8: a byte that starts no valid sequence
+// becomes U+FFFD, so the file stays JSON whatever the user interface sent.
+std::string as_utf8(const char* s, size_t max) {
+    size_t n = strnlen(s, max);
+    const unsigned char* p = (const unsigned char*)s;
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        size_t len = utf8_sequence(p + i, n - i);
+        if (len) {
+            out.append(s + i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i++;
+        }
+    }
+    return out;
+}
+
 void set_string(Value& v, const char* s, size_t max, Document::AllocatorType& a) {
-    v.SetString(s, (rapidjson::SizeType)strnlen(s, max), a);
+    std::string text = as_utf8(s, max);
+    v.SetString(text.data(), (rapidjson::SizeType)text.size(), a);
 }
 
 }  // namespace
 
 bool NDI_Read_Profile_File(const std::string& path, char* buf) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    size_t n = fread(buf, 1, NDI_PROFILE_TEXT, f);
-    fclose(f);
-    // A file that does not fit with its terminator is not a profile we can use.
-    if (n >= (size_t)NDI_PROFILE_TEXT) {
+    // A file that does not fit with its terminator is not a profile we can
+    // use; a FIFO or a link at the path is not read.
+    std::string text;
+    if (read_stored_file(path, NDI_PROFILE_TEXT - 1, text) != StoredRead::Ok) {
         buf[0] = 0;
         return false;
     }
-    buf[n] = 0;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = 0;
     return true;
 }
 
@@ -163,7 +207,7 @@ int NDI_Dev_Profile_Init() {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return 1;
     std::string text = default_profile();
-    if (!write_atomic(path, text.data(), text.size())) {
+    if (!write_profile_file(text.data(), text.size())) {
         NDI_LOG("Error: Failed to create default profile!\n");
         return 0;
     }
@@ -234,11 +278,17 @@ int NDI_Dev_Get_Profile(NDI_Dev* dev, int index, char* buffer, uint16_t length) 
 }
 
 int NDI_Dev_Set_Profile(NDI_Dev* dev, int index, const char* value, uint16_t length, uint8_t remove) {
-    std::unique_ptr<char[]> text(new char[NDI_PROFILE_TEXT]());
-    if (!profile_text(dev, text.get()) || !text[0]) return 0;
-    Document doc;
-    if (!parse_profile(text.get(), doc)) return 0;
     if ((!value && !remove) || index < 0 || index >= kItems) return 0;
+    std::unique_ptr<char[]> text(new char[NDI_PROFILE_TEXT]());
+    Document doc;
+    // A damaged or over-long profile could never be mended by a setter, and
+    // the SDK would get it at every start: it is rebuilt from the defaults
+    // and this change.
+    bool rebuilt = false;
+    if (!profile_text(dev, text.get()) || !text[0] || !is_profile(text.get(), doc)) {
+        if (!is_profile(default_profile().c_str(), doc)) return 0;
+        rebuilt = true;
+    }
     auto& a = doc.GetAllocator();
     Value& ndi = doc["ndi"];
     if (index == 3) {
@@ -279,16 +329,19 @@ int NDI_Dev_Set_Profile(NDI_Dev* dev, int index, const char* value, uint16_t len
         }
     }
     rapidjson::StringBuffer sb;
+    // Names are UTF-8 (set_string) and the text came through a validating
+    // parse; the writer escapes quotes and control characters.
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
-    doc.Accept(w);
     // A text the device copy (and every later read) cannot hold is refused:
     // the file would become a profile nobody can read.
-    if (sb.GetSize() >= (size_t)NDI_PROFILE_TEXT) return 0;
+    if (!doc.Accept(w) || sb.GetSize() >= (size_t)NDI_PROFILE_TEXT) return 0;
+    // The file first: a change it does not hold did not happen.
+    if (!write_profile_file(sb.GetString(), sb.GetSize())) return 0;
+    if (rebuilt) NDI_LOG("[Error] The profile was damaged or too long: rewritten from the defaults\n");
     if (dev && dev->profile_text) {
         memset(dev->profile_text, 0, NDI_PROFILE_TEXT);
         memcpy(dev->profile_text, sb.GetString(), sb.GetSize());
     }
-    write_atomic(device_path(NDI_PROFILE_PATH), sb.GetString(), sb.GetSize());
     return 1;
 }
 
@@ -335,9 +388,10 @@ int NDI_Dev_Get_DiscServer(char* buffer, unsigned short length) {
 int NDI_Dev_Set_GroupName(NDI_PROFILE_ITEM_T item, char* name) {
     if (!NDI_Dev_Profile_Init() || !name || !name[0]) return 0;
     uint16_t len = (uint16_t)strnlen(name, 0xFFFF);
-    if (item == NDI_PROFILE_GROUP_BOTH || item == NDI_PROFILE_GROUP_SEND) NDI_Dev_Set_Profile(dev(), 4, name, len, 0);
-    if (item == NDI_PROFILE_GROUP_BOTH || item == NDI_PROFILE_GROUP_RECV) NDI_Dev_Set_Profile(dev(), 5, name, len, 0);
-    return 1;
+    int ok = 1;
+    if (item == NDI_PROFILE_GROUP_BOTH || item == NDI_PROFILE_GROUP_SEND) ok &= NDI_Dev_Set_Profile(dev(), 4, name, len, 0);
+    if (item == NDI_PROFILE_GROUP_BOTH || item == NDI_PROFILE_GROUP_RECV) ok &= NDI_Dev_Set_Profile(dev(), 5, name, len, 0);
+    return ok;
 }
 
 int NDI_Dev_Get_GroupName(char* send, unsigned short send_length, char* recv, unsigned short recv_length) {
@@ -359,11 +413,11 @@ int NDI_Dev_Set_MultiCast(bool enable, int ttl, char* netprefix, char* netmask) 
         memcpy(rec.netmask, netmask, strlen(netmask) + 1);
         memcpy(rec.netprefix, netprefix, strlen(netprefix) + 1);
     }
-    NDI_Dev_Set_Profile(dev(), 13, enable ? &off : &on, 1, 0);
-    NDI_Dev_Set_Profile(dev(), 14, enable ? &off : &on, 1, 0);
-    NDI_Dev_Set_Profile(dev(), 9, (const char*)&rec, sizeof rec, 0);
-    NDI_Dev_Set_Profile(dev(), 10, enable ? &on : &off, 1, 0);
-    return 1;
+    int ok = NDI_Dev_Set_Profile(dev(), 13, enable ? &off : &on, 1, 0);
+    ok &= NDI_Dev_Set_Profile(dev(), 14, enable ? &off : &on, 1, 0);
+    ok &= NDI_Dev_Set_Profile(dev(), 9, (const char*)&rec, sizeof rec, 0);
+    ok &= NDI_Dev_Set_Profile(dev(), 10, enable ? &on : &off, 1, 0);
+    return ok;
 }
 
 int NDI_Dev_Get_MultiCast(bool* enable, int* ttl, char* netprefix, unsigned short prefix_length, char* netmask,

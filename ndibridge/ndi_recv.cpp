@@ -3,13 +3,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "ndi_dev_internal.h"
 
 namespace {
-
-void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 // Milliseconds of the monotonic clock: pacing must not stall when the wall
 // clock is set back.
@@ -26,19 +26,25 @@ bool is_nal_head(uint8_t b) {
 }
 
 bool is_full(const uint8_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE) != 0; }
-void set_full(uint8_t& flag, uint8_t v) { __atomic_store_n(&flag, v, __ATOMIC_RELEASE); }
+void set_full(uint8_t& flag, uint8_t v) {
+    __atomic_store_n(&flag, v, __ATOMIC_RELEASE);
+    NDI_Ring_Changed();
+}
 
-// The block at the read index once it is full: time-out x 10 + 1 looks,
-// 100 microseconds apart.
+// The block at the read index once it is full, waiting at most the time-out.
 template <class Block>
 Block* pull(Block* blocks, uint8_t read, unsigned int timeout_ms) {
     if (!blocks) return nullptr;
     Block* b = &blocks[read];
-    for (uint64_t looks = (uint64_t)timeout_ms * 10 + 1; looks > 0; looks--) {
-        if (is_full(b->full)) return b;
-        if (looks > 1) sleep_us(100);
-    }
-    return nullptr;
+    bool got = NDI_Ring_Wait([&] { return is_full(b->full); }, std::chrono::milliseconds(timeout_ms));
+    return got ? b : nullptr;
+}
+
+// Waits while the worker's slot is full (until the consumer frees it) or
+// until the device stops.
+bool slot_freed(NDI_Dev* d, const uint8_t& full) {
+    while (is_full(full) && d->running) NDI_Ring_Wait([&] { return !is_full(full) || !d->running; }, std::chrono::seconds(1));
+    return d->running;
 }
 
 }  // namespace
@@ -65,6 +71,19 @@ int NDI_H264_Start_Offset(const uint8_t* data, int size) {
         }
     }
     return 0;
+}
+
+const char* NDI_Video_Frame_Fault(int decode_video_type, const NDIlib_video_frame_v2_t* f) {
+    NDI_ENCODE_VIDEO_TYPE_T type = NDI_Get_Encode_Video_Type_Reverse(f->FourCC, nullptr);
+    bool compressed = type > NDI_ENCODE_VIDEO_RGBX && type < NDI_ENCODE_VIDEO_NONE;
+    if (decode_video_type == NDI_DECODE_VIDEO_COMPRESSED || compressed) return nullptr;  // the size is the data's
+    if (f->xres <= 0 || f->yres <= 0) return "no picture size";
+    int64_t line = type == NDI_ENCODE_VIDEO_YV12 || type == NDI_ENCODE_VIDEO_I420 || type == NDI_ENCODE_VIDEO_NV12
+                       ? f->xres
+                       : (int64_t)f->xres * (type == NDI_ENCODE_VIDEO_NONE ? 1 : NDI_Dev_Video_Line_Stride(type, 1));
+    if (f->line_stride_in_bytes < line) return "line stride shorter than a line";
+    if ((int64_t)f->line_stride_in_bytes * f->yres > INT32_MAX) return "stride x height too large";
+    return nullptr;
 }
 
 int NDI_Dev::NDI_Dev_Find(unsigned int timeout_ms, NDI_FIND_CHANNEL_T* entries, unsigned char maximum) {
@@ -184,6 +203,7 @@ void* NDI_Dev_Recv_Video(void* arg) {
     uint8_t period = 33;
     uint64_t lastCapture = 0;
     bool first = true;
+    bool faultLogged = false;
     while (d->running) {
         if (!d->video_blocks || !d->sdk_video_frames) {
             d->Self_Stop();
@@ -191,11 +211,12 @@ void* NDI_Dev_Recv_Video(void* arg) {
         }
         uint8_t i = g_video_write;
         NDI_DECODE_VIDEO_BLOCK_T* block = &d->video_blocks[i];
-        while (is_full(block->full) && d->running) sleep_us(1000);
-        if (!d->running) break;
+        if (!slot_freed(d, block->full)) break;
         uint64_t now = now_ms();
-        if (!first && (double)(now - lastCapture) < 0.7 * period) {
-            sleep_us(3000);
+        double early = 0.7 * period - (double)(now - lastCapture);
+        if (!first && early > 0) {
+            // Until the capture is due; a stop ends the wait.
+            NDI_Ring_Wait([&] { return !d->running; }, std::chrono::microseconds((int64_t)(early * 1000) + 1));
             continue;
         }
         if (!d->running) break;
@@ -223,6 +244,16 @@ void* NDI_Dev_Recv_Video(void* arg) {
         if (frame->frame_rate_N > 0 && frame->frame_rate_D > 0)
             period = (uint8_t)(unsigned)(1000.0 / ((double)frame->frame_rate_N / frame->frame_rate_D));
         lastTimestamp = frame->timestamp;
+        if (const char* why = NDI_Video_Frame_Fault(d->decode_video_type, frame)) {
+            // Logged once per start: a bad source would flood the log.
+            if (!faultLogged)
+                NDI_LOG("[Error] Video frame %dx%d, line stride %d dropped: %s\n", frame->xres, frame->yres,
+                        frame->line_stride_in_bytes, why);
+            faultLogged = true;
+            std::lock_guard<std::mutex> g(d->video_mutex);
+            NDIlib_framesync_free_video(d->framesync, frame);
+            continue;
+        }
         NDI_Dev_Video_Push(d->decode_video_type, block, frame);
     }
     return nullptr;
@@ -241,13 +272,11 @@ void* NDI_Dev_Recv_Audio(void* arg) {
         }
         uint8_t i = g_audio_write;
         NDI_DECODE_AUDIO_BLOCK_T* block = &d->audio_blocks[i];
-        while (is_full(block->full) && d->running) sleep_us(1000);
-        if (!d->running) break;
+        if (!slot_freed(d, block->full)) break;
         uint64_t now;
-        do {
-            sleep_us(2000);
-            now = now_ms();
-        } while (now - lastCapture < threshold && d->running);
+        while ((now = now_ms()) - lastCapture < threshold && d->running)
+            NDI_Ring_Wait([&] { return !d->running; },
+                          std::chrono::milliseconds(threshold - (now - lastCapture)));
         if (!d->running) break;
         NDIlib_audio_frame_v3_t* frame = &d->sdk_audio_frames[i];
         {

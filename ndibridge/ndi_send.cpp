@@ -204,13 +204,12 @@ void* NDI_Dev_Send_Video(void* arg) {
     while (d->running) {
         NDI_VIDEO_DATA_T& s = sets[cur];
         uint8_t* buffer = compressed ? s.data : s.frame.p_data;
-        // Cleared only after a pass that filled them: an idle sender polls
-        // every 2 ms and must not wipe 10 MiB each time.
-        if (s.dirty) {
-            memset(buffer, 0, NDI_VIDEO_DATA_CAPACITY);
-            if (compressed) memset(s.extra, 0, NDI_VIDEO_EXTRA_CAPACITY);
-            s.dirty = false;
-        }
+        // The lent buffers are handed over zeroed. Only what the last filled
+        // pass wrote is cleared: the rest is still zero, and wiping 10 MiB
+        // a frame cost more than the frame itself.
+        if (s.dirty_data) memset(buffer, 0, s.dirty_data);
+        if (compressed && s.dirty_extra) memset(s.extra, 0, s.dirty_extra);
+        s.dirty_data = s.dirty_extra = 0;
         NDI_VIDEO_FRAME_T rec;
         memset(&rec, 0, sizeof rec);
         rec.data = buffer;
@@ -223,7 +222,8 @@ void* NDI_Dev_Send_Video(void* arg) {
             sleep_ms(2);
             continue;
         }
-        s.dirty = true;
+        s.dirty_data = rec.data_length < NDI_VIDEO_DATA_CAPACITY ? rec.data_length : NDI_VIDEO_DATA_CAPACITY;
+        s.dirty_extra = rec.extra_length < NDI_VIDEO_EXTRA_CAPACITY ? rec.extra_length : NDI_VIDEO_EXTRA_CAPACITY;
         if (rec.data_length > NDI_VIDEO_DATA_CAPACITY || (compressed && rec.extra_length > NDI_VIDEO_EXTRA_CAPACITY)) {
             NDI_LOG("[Error] The datalen of video than buffer(data:%d, extra:%d)\n", NDI_VIDEO_DATA_CAPACITY,
                     NDI_VIDEO_EXTRA_CAPACITY);

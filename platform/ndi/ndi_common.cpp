@@ -13,14 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <rapidjson/document.h>
 
 #include "DevicePath.h"
+#include "StoredFile.h"
 #include "ndi_internal.h"
 
 namespace ndistandin {
@@ -69,23 +70,26 @@ std::string registry_dir() { return device_path("/tmp/ndi-registry"); }
 std::string registry_add(const std::string& name, const std::string& url) {
     std::string dir = registry_dir();
     if (!make_dirs(dir)) return "";
-    std::string base = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(g_registry_seq++);
-    std::string tmp = base + ".tmp", path = base + ".src";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) return "";
-    fprintf(f, "%d\n%s\n%s\n", (int)getpid(), url.c_str(), name.c_str());
-    bool ok = fflush(f) == 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return "";
-    }
-    return path;
+    std::string path = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(g_registry_seq++) + ".src";
+    std::string text = std::to_string(getpid()) + "\n" + url + "\n" + name + "\n";
+    return write_stored_file(path, text.data(), text.size(), 0644) ? path : "";
 }
 
 void registry_remove(const std::string& path) {
     if (!path.empty()) unlink(path.c_str());
 }
+
+namespace {
+// An entry that cannot be read is named once in the log, not at every scan.
+void log_bad_entry(const std::string& path, const char* why) {
+    // Never destroyed: finders may scan while the process exits.
+    static std::mutex* lock = new std::mutex;
+    static std::set<std::string>* logged = new std::set<std::string>;
+    std::lock_guard<std::mutex> g(*lock);
+    if (logged->size() >= 256 || !logged->insert(path).second) return;
+    fprintf(stderr, "ndi stand-in: registry entry %s skipped: %s\n", path.c_str(), why);
+}
+}  // namespace
 
 std::vector<SourceEntry> registry_scan() {
     std::vector<SourceEntry> out;
@@ -95,7 +99,14 @@ std::vector<SourceEntry> registry_scan() {
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.size() < 5 || n.compare(n.size() - 4, 4, ".src") != 0) continue;
-        std::ifstream f(dir + "/" + n);
+        std::string path = dir + "/" + n, text;
+        switch (read_stored_file(path, kMaxRegistryEntry, text)) {
+        case StoredRead::Ok: break;
+        case StoredRead::Missing: continue;  // removed meanwhile, or a link
+        case StoredRead::NotRegular: log_bad_entry(path, "not a regular file"); continue;
+        case StoredRead::TooBig: log_bad_entry(path, "too big"); continue;
+        }
+        std::istringstream f(text);
         std::string pidText, url, name;
         if (!std::getline(f, pidText) || !std::getline(f, url) || !std::getline(f, name)) continue;
         int pid = atoi(pidText.c_str());
@@ -126,32 +137,43 @@ std::string machine_name(const char* config) {
     return host;
 }
 
-size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride) {
-    if (xres <= 0 || yres <= 0) return 0;
-    int def;
-    bool planar420 = false;
+namespace {
+bool planar420(uint32_t fourcc) {
+    return fourcc == NDI_FOURCC('N', 'V', '1', '2') || fourcc == NDI_FOURCC('I', '4', '2', '0') ||
+           fourcc == NDI_FOURCC('Y', 'V', '1', '2');
+}
+
+// The line stride a raw frame of this FourCC and width needs at least.
+int64_t min_stride(uint32_t fourcc, int xres) {
     switch (fourcc) {
-    case NDI_FOURCC('N', 'V', '1', '2'):
-    case NDI_FOURCC('I', '4', '2', '0'):
-    case NDI_FOURCC('Y', 'V', '1', '2'):
-        def = xres;
-        planar420 = true;
-        break;
     case NDI_FOURCC('B', 'G', 'R', 'A'):
     case NDI_FOURCC('B', 'G', 'R', 'X'):
     case NDI_FOURCC('R', 'G', 'B', 'A'):
     case NDI_FOURCC('R', 'G', 'B', 'X'):
     case NDI_FOURCC('P', '2', '1', '6'):
     case NDI_FOURCC('P', 'A', '1', '6'):
-        def = 4 * xres;
-        break;
+        return 4 * (int64_t)xres;
     default:
-        def = 2 * xres;  // UYVY and the rest
+        return planar420(fourcc) ? xres : 2 * (int64_t)xres;  // UYVY and the rest: 2 bytes a pixel
     }
-    if (stride <= 0) stride = def;
-    if (default_stride) *default_stride = stride;
-    size_t rows = planar420 ? (size_t)yres * 3 / 2 : (size_t)yres;
-    return (size_t)stride * rows;
+}
+
+uint64_t rows_of(uint32_t fourcc, int yres) { return planar420(fourcc) ? (uint64_t)yres * 3 / 2 : (uint64_t)yres; }
+}  // namespace
+
+size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride) {
+    if (xres <= 0 || yres <= 0) return 0;
+    int64_t s = stride > 0 ? stride : min_stride(fourcc, xres);
+    if (s > INT32_MAX) return 0;
+    if (default_stride) *default_stride = (int)s;
+    return (size_t)((uint64_t)s * rows_of(fourcc, yres));
+}
+
+const char* raw_frame_fault(const WireHeader& h, size_t payload_bytes) {
+    if (h.xres <= 0 || h.yres <= 0) return "no picture size";
+    if (h.stride < min_stride(h.fourcc, h.xres)) return "line stride shorter than a line";
+    if ((uint64_t)h.stride * rows_of(h.fourcc, h.yres) > payload_bytes) return "less data than stride x rows";
+    return nullptr;
 }
 
 bool send_all(int fd, const void* p, size_t n) {

@@ -43,7 +43,9 @@ void notify_sent(const NDIstandin_sent_t& s);
 void count_frames(int delta);
 int64_t now_100ns();
 
-// Registry of senders: one file per sender.
+// Registry of senders: one file per sender. Entries are read only when they
+// are small regular files (a FIFO would block, a link could point anywhere).
+constexpr size_t kMaxRegistryEntry = 4096;
 std::string registry_dir();
 struct SourceEntry {
     std::string name, url;
@@ -59,7 +61,12 @@ std::vector<SourceEntry> registry_scan();
 std::string machine_name(const char* config);
 
 // Byte size of a raw frame of this FourCC; stride 0 means its default.
+// 0 when the width or height is not positive.
 size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride);
+// Why a raw frame from a connection cannot be used as its header describes
+// it (sizes, line stride against the width, data against stride x rows);
+// null when it can.
+const char* raw_frame_fault(const WireHeader& h, size_t payload_bytes);
 
 bool send_all(int fd, const void* p, size_t n);
 bool recv_all(int fd, void* p, size_t n);

@@ -42,6 +42,24 @@ struct VFrame {
     std::vector<uint8_t> data;
 };
 
+// Frame buffers of one receiver, used again once their frame is let go: a
+// fresh 4 MB buffer a frame costs its page faults and its zeroing.
+struct BufferPool {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> spare;
+    std::vector<uint8_t> take() {
+        std::lock_guard<std::mutex> g(lock);
+        if (spare.empty()) return {};
+        std::vector<uint8_t> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    void give(std::vector<uint8_t>&& b) {
+        std::lock_guard<std::mutex> g(lock);
+        if (spare.size() < 4 && b.capacity()) spare.push_back(std::move(b));
+    }
+};
+
 bool parse_url(const std::string& url, sockaddr_in& a) {
     size_t colon = url.rfind(':');
     if (colon == std::string::npos) return false;
@@ -86,7 +104,7 @@ bool to_uyvy(const WireHeader& h, const std::vector<uint8_t>& in, VFrame& out) {
 
 struct ndi_recv_s {
     int color_format = NDIlib_recv_color_fastest;
-    std::string url;
+    std::string name, url;  // the source followed, and its address now (reader thread's once it runs)
     std::thread reader;
     std::mutex fd_lock;  // guards fd and stop against destroy
     int fd = -1;
@@ -101,6 +119,8 @@ struct ndi_recv_s {
     std::vector<std::deque<float>> fifo;
     int audio_rate = 0;
 
+    std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+
     // AAC decoding: used by the reader thread only.
     AVCodecContext* aac = nullptr;
     std::vector<uint8_t> aac_config;
@@ -113,6 +133,20 @@ struct ndi_recv_s {
         return stop;
     }
 
+    // Takes the address the registry now gives the source's name: a sender
+    // that came back (restarted, new port) is received again.
+    void follow_name(sockaddr_in& a) {
+        if (name.empty()) return;
+        for (const SourceEntry& e : registry_scan()) {
+            sockaddr_in b;
+            if (e.name == name && e.url != url && parse_url(e.url, b)) {
+                url = e.url;
+                a = b;
+                return;
+            }
+        }
+    }
+
     void run() {
         sockaddr_in a;
         if (!parse_url(url, a)) return;
@@ -120,6 +154,7 @@ struct ndi_recv_s {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0 || connect(s, (sockaddr*)&a, sizeof a) != 0) {
                 if (s >= 0) close(s);
+                follow_name(a);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
@@ -141,9 +176,25 @@ struct ndi_recv_s {
         }
     }
 
+    // A raw frame whose header does not describe its data is dropped. The
+    // first one of a connection is logged, the rest counted.
+    int dropped = 0;
+    void drop(const WireHeader& h, const char* why) {
+        if (dropped++ == 0)
+            fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n", h.xres,
+                    h.yres, h.stride, h.payload_len, url.c_str(), why);
+    }
+
     void read_messages(int s) {
+        dropped = 0;
+        read_loop(s);
+        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad raw frames from %s dropped\n", dropped, url.c_str());
+    }
+
+    void read_loop(int s) {
         for (;;) {
             Message m;
+            m.payload = pool->take();
             if (!recv_all(s, &m.h, sizeof m.h)) return;
             if (m.h.magic != kWireMagic || m.h.payload_len > kMaxPayload || m.h.extra_len > kMaxExtra) return;
             m.payload.resize(m.h.payload_len);
@@ -157,7 +208,11 @@ struct ndi_recv_s {
         switch (m.h.kind) {
         case kRawVideo:
         case kCompressedVideo: {
-            auto f = std::make_shared<VFrame>();
+            std::shared_ptr<BufferPool> keep = pool;
+            std::shared_ptr<VFrame> f(new VFrame, [keep](VFrame* v) {
+                keep->give(std::move(v->data));
+                delete v;
+            });
             f->xres = m.h.xres;
             f->yres = m.h.yres;
             f->N = m.h.frame_rate_N;
@@ -172,9 +227,12 @@ struct ndi_recv_s {
                 if ((m.h.flags & NDIlib_compressed_packet_flags_keyframe) && !m.extra.empty()) f->data = m.extra;
                 f->data.insert(f->data.end(), m.payload.begin(), m.payload.end());
                 f->stride_or_size = (int)f->data.size();
+            } else if (const char* why = raw_frame_fault(m.h, m.payload.size())) {
+                drop(m.h, why);
+                return;
             } else if (is_planar420(m.h.fourcc) &&
                        (color_format == NDIlib_recv_color_fastest || color_format == NDIlib_recv_color_best)) {
-                if (!to_uyvy(m.h, m.payload, *f)) return;
+                if (!to_uyvy(m.h, m.payload, *f)) return drop(m.h, "4:2:0 sizes not even");
             } else {
                 f->fourcc = m.h.fourcc;
                 f->stride_or_size = m.h.stride;
@@ -279,6 +337,7 @@ NDIlib_recv_instance_t NDIlib_recv_create_v4(const NDIlib_recv_create_v3_t* crea
 void NDIlib_recv_connect(NDIlib_recv_instance_t r, const NDIlib_source_t* source) {
     if (!r || !source || !source->p_url_address || r->reader.joinable()) return;
     r->url = source->p_url_address;
+    r->name = source->p_ndi_name ? source->p_ndi_name : "";
     r->reader = std::thread([r] { r->run(); });
 }
 

@@ -6,7 +6,8 @@
 //   touches finders, senders or receivers that exist.
 // - Discovery: every sender writes one entry into a registry folder
 //   ("/tmp/ndi-registry" under DEVICE_ROOT), atomically, and removes it when
-//   destroyed. Entries of processes that no longer exist are ignored. A
+//   destroyed. Entries of processes that no longer exist are ignored, and
+//   so are entries that are not small regular files (a FIFO, a link). A
 //   source is named "<machine> (<channel>)", the machine name taken from the
 //   configuration text's "ndi"/"machinename" (else the host name); lists come
 //   sorted by name. The first wait on a new finder with sources present
@@ -20,8 +21,10 @@
 //   format was asked for, as its extra data (key frames only) followed by its
 //   data, with the sender's FourCC and the total in the size field. Raw NV12,
 //   I420 and YV12 are converted to UYVY for colour formats 100 and 101; other
-//   raw frames pass through. AAC is decoded to planar float from its
-//   AudioSpecificConfig.
+//   raw frames pass through. A raw frame whose data is shorter than its line
+//   stride x rows, or whose stride is shorter than a line of its FourCC, is
+//   dropped (the first of a connection logged). AAC is decoded to planar
+//   float from its AudioSpecificConfig.
 // - Frame synchroniser: video capture returns at once with the newest raw
 //   frame, or the next compressed frame in order (up to 60 wait; a lost
 //   access unit would spoil the pictures up to the next key frame); with
@@ -181,7 +184,9 @@ void NDIlib_find_destroy(NDIlib_find_instance_t find);
 
 NDIlib_recv_instance_t NDIlib_recv_create_v4(const NDIlib_recv_create_v3_t* create, const char* p_config_data);
 // Copies the source; connects in the background and reconnects when the
-// sender goes away.
+// sender goes away. The source is followed by its name: a sender that comes
+// back under the same name at another address (restarted) is found again
+// through the registry and received without a new connect call.
 void NDIlib_recv_connect(NDIlib_recv_instance_t recv, const NDIlib_source_t* source);
 void NDIlib_recv_destroy(NDIlib_recv_instance_t recv);
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "DevicePath.h"
-#include "SafeWrite.h"
+#include "StoredFile.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 
@@ -28,10 +28,12 @@ const std::string& conf_path() {
     return p;
 }
 
-// Replaces the settings file with rec (temporary file, no link followed,
-// rename). The record holds stream keys: only the engine reads it.
+// Replaces the settings file with rec the one way every stored file is
+// written (exclusive temporary file, no links followed, fsync, rename): a
+// power cut leaves either the old or the new record. The record holds stream
+// keys: only the engine reads it.
 int replace_file(const uint8_t* rec) {
-    return safe_replace_file(conf_path(), rec, INPUT_PARAM_CONF_SIZE, 0600, g_input_param_before_rename);
+    return write_stored_file(conf_path(), rec, INPUT_PARAM_CONF_SIZE, 0600, g_input_param_before_rename) ? 0 : -1;
 }
 
 enum ReadResult { READ_OK = 0, READ_OPEN_FAILED = -1, READ_NOT_REGULAR = -2 };

@@ -180,6 +180,19 @@ void write_channel_name(char* text) {
     save_ndi_channel_name(text);
 }
 
+// A profile change that was written restarts a running output, which reads
+// the profile when it starts, and is acknowledged; one that was not written
+// is refused.
+void answer_profile_write(int written) {
+    if (!written) {
+        orvx_printf("ndi profile not written\n");
+        SendNack();
+        return;
+    }
+    restart_output_if_running();
+    SendWriteRs232Command();
+}
+
 void write_multicast() {
     const uint8_t* b = data_block_from_pc;
     bool en = false;
@@ -195,16 +208,16 @@ void write_multicast() {
             return;
         }
     }
+    int written;
     if (b[0]) {
         char a[16], m[16];
         snprintf(a, sizeof a, "%d.%d.%d.%d", b[2], b[3], b[4], b[5]);
         snprintf(m, sizeof m, "%d.%d.%d.%d", b[6], b[7], b[8], b[9]);
-        NDI_Dev_Set_MultiCast(true, b[1], a, m);
+        written = NDI_Dev_Set_MultiCast(true, b[1], a, m);
     } else {
-        NDI_Dev_Set_MultiCast(false, 0, nullptr, nullptr);
+        written = NDI_Dev_Set_MultiCast(false, 0, nullptr, nullptr);
     }
-    restart_output_if_running();
-    SendWriteRs232Command();
+    answer_profile_write(written);
 }
 
 // Names go out as a block without terminator (the last byte is the sum).
@@ -284,19 +297,19 @@ void ndi_param_handle() {
 void ndi_write_info_handle() {
     char text[128];
     block_text(text);
-    char cur[128] = {0};
+    // Read back with room for the longest name the block carries (127
+    // bytes): the profile getters want the name and its zero to be shorter
+    // than the buffer.
+    char cur[256] = {0};
     switch (st_cmd_from_pc.data2) {
         case 0: {
-            char recv[128] = {0};
-            if (NDI_Dev_Get_GroupName(cur, sizeof cur, recv, sizeof recv)) {
-                if (strncmp(cur, text, sizeof cur) == 0) {
-                    orvx_printf("--------------------------------------------groupname same\n");
-                } else {
-                    NDI_Dev_Set_GroupName(NDI_PROFILE_GROUP_SEND, text);
-                    restart_output_if_running();
-                }
+            char recv[256] = {0};
+            if (NDI_Dev_Get_GroupName(cur, sizeof cur, recv, sizeof recv) && strcmp(cur, text) == 0) {
+                orvx_printf("--------------------------------------------groupname same\n");
+                SendWriteRs232Command();
+            } else {
+                answer_profile_write(NDI_Dev_Set_GroupName(NDI_PROFILE_GROUP_SEND, text));
             }
-            SendWriteRs232Command();
             break;
         }
         case 1:
@@ -304,15 +317,12 @@ void ndi_write_info_handle() {
             SendWriteRs232Command();
             break;
         case 2:
-            if (NDI_Dev_Get_MachineName(cur, sizeof cur)) {
-                if (strncmp(cur, text, sizeof cur) == 0) {
-                    orvx_printf("--------------------------------------------machinename same\n");
-                } else {
-                    NDI_Dev_Set_MachineName(text);
-                    restart_output_if_running();
-                }
+            if (NDI_Dev_Get_MachineName(cur, sizeof cur) && strcmp(cur, text) == 0) {
+                orvx_printf("--------------------------------------------machinename same\n");
+                SendWriteRs232Command();
+            } else {
+                answer_profile_write(NDI_Dev_Set_MachineName(text));
             }
-            SendWriteRs232Command();
             break;
         case 3:
             write_multicast();

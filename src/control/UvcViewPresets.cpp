@@ -12,7 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "SafeWrite.h"
+#include "StoredFile.h"
 
 namespace {
 const char* const kFields[UVC_VIEW_FIELDS] = {"pan_absolute", "tilt_absolute", "zoom_absolute",
@@ -100,26 +100,11 @@ bool uvc_view_lookup(const std::string& text, uint8_t camera, uint8_t view, UvcV
 }
 
 bool uvc_view_file_read(const std::string& path, std::string* text) {
-    text->clear();
-    // Without blocking: a FIFO at the path must not hold the command thread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    // Only a regular file is read, and no more than one byte past what a
-    // preset file may hold (the parse then refuses it).
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[4096];
-        while (text->size() <= kTextMax) {
-            ssize_t n = ::read(fd, buf, std::min(sizeof buf, kTextMax + 1 - text->size()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text->append(buf, (size_t)n);
-        }
-    }
-    ::close(fd);
-    return true;
+    // Only a small regular file is read, without blocking on a FIFO: anything
+    // else (or a text past the bound) counts as empty, as garbage does.
+    return read_stored_file(path, kTextMax, *text) != StoredRead::Missing;
 }
 
 bool uvc_view_file_replace(const std::string& path, const std::string& text) {
-    return safe_replace_file(path, text.data(), text.size(), 0644) == 0;
+    return write_stored_file(path, text.data(), text.size(), 0644);
 }

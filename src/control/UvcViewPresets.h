@@ -29,6 +29,6 @@ bool uvc_view_lookup(const std::string& text, uint8_t camera, uint8_t view, UvcV
 // is not a regular file reads as empty; a file too large to be a preset file
 // reads as more than the parse takes (so it counts as empty too).
 bool uvc_view_file_read(const std::string& path, std::string* text);
-// Replaces the file with text as one step (safe_replace_file), so a reader
+// Replaces the file with text as one step (write_stored_file), so a reader
 // or a power cut never sees half a file and no planted link is followed.
 bool uvc_view_file_replace(const std::string& path, const std::string& text);

@@ -12,7 +12,7 @@
 
 #include "DevicePath.h"
 #include "ProcessServices.h"
-#include "SafeWrite.h"
+#include "StoredFile.h"
 
 namespace {
 struct ItemDef {
@@ -173,7 +173,7 @@ void FakeVendorStorage::save() {
         }
         text += '\n';
     }
-    if (safe_replace_file(file_, text.data(), text.size(), 0600) != 0)
+    if (!write_stored_file(file_, text.data(), text.size(), 0600))
         orvx_printf("vendor storage: %s not written\n", file_.c_str());
 }
 

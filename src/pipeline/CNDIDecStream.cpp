@@ -28,6 +28,8 @@ constexpr int kH264BlockType = NDI_ENCODE_VIDEO_H264;
 constexpr int kUyvyBlockType = NDI_ENCODE_VIDEO_UYVY;
 // The received picture's rate, for F1/B3 (read on the command thread).
 std::atomic<int> g_receivedRate{0};
+// A dropped block was logged in this reception.
+std::atomic<bool> g_badBlockLogged{false};
 
 int64_t monotonic_ms() {
     struct timespec ts;
@@ -185,12 +187,28 @@ void CNDIDecStream::freeDecAudio() {
     if (handle.load() >= 0) NDI_Dev_Decode_Free_Audio_Frame((unsigned char)handle.load());
 }
 
+int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b) {
+    if (b->width <= 0 || b->height <= 0 || (uint32_t)b->width > MAX_INPUT_WIDTH ||
+        (uint32_t)b->height > MAX_INPUT_HEIGHT || b->size <= 0 || b->size % b->height != 0)
+        return -1;
+    int stride = b->size / b->height;
+    return stride >= 2 * b->width ? stride : -1;
+}
+
 int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* work) {
     if (!ms || !b || !b->data) {
         orvx_printf("[ %s ] : %d error\n", "process_ndi_dec_data", __LINE__);
         return -1;
     }
-    return Orvex_UYVY_TransCode_NV12_To_Quene(ms, (uint32_t)b->width, (uint32_t)b->height, b->data, work);
+    int stride = ndi_uyvy_block_stride(b);
+    if (stride < 0) {
+        // Once per reception: a bad source would send such blocks at its frame rate.
+        if (!g_badBlockLogged.exchange(true))
+            orvx_printf("ndi dec: block %dx%d with %d bytes dropped\n", b->width, b->height, b->size);
+        return -1;
+    }
+    return Orvex_UYVY_TransCode_NV12_To_Quene(ms, (uint32_t)b->width, (uint32_t)b->height, b->data, work,
+                                              (uint32_t)stride);
 }
 
 void* task_ndi_dec_audio(void*) {
@@ -215,6 +233,7 @@ void* task_ndi_dec_process(void*) {
         return nullptr;
     }
     VideoState* vs = ms->videoState;
+    g_badBlockLogged = false;
     orvx_printf("Start decode video....\n");
     NDI_DECODE_VIDEO_BLOCK_T* first = nullptr;
     while (ms->ndiRun.load() == 1 && !(first = dec->getDecVideo(500))) {

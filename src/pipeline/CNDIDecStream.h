@@ -61,7 +61,12 @@ extern std::mutex mutexChangeDecType;
 void* task_ndi_dec_process(void*);
 void* task_ndi_dec_audio(void*);
 void* black_data_ndi_dec_process(void*);
-// One raw UYVY block to the router's front end; -1 for a null argument.
+// The line stride of a raw UYVY block (its size is stride x height), or -1
+// when the block's size does not hold height lines of its width, or its
+// picture is larger than the slot takes.
+int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b);
+// One raw UYVY block to the router's front end; -1 for a null argument or a
+// block ndi_uyvy_block_stride refuses (logged once per reception).
 int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* block, uint8_t* work);
 // F0/BB: byte 0 enable (0, 1, 2), bytes 1..128 the source name; always ACK.
 void set_nid_dec_enable_chnl();

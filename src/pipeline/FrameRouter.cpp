@@ -175,7 +175,8 @@ int Orvex_YUYV_TransCode_NV12_To_Quene(MediaState* ms, uint32_t width, uint32_t 
     return yuyv_transcode_route(ms, width, height, yuyv, width * 2);
 }
 
-int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, uint8_t* uyvy, uint8_t* nv12Dst) {
+int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, uint8_t* uyvy, uint8_t* nv12Dst,
+                                       uint32_t srcStride) {
     if (!ms || !uyvy || w == 0 || h == 0) {
         orvx_printf("[%s:%d] Error: Incomplete parameters!\n", "Orvex_UYVY_TransCode_NV12_To_Quene", __LINE__);
         return -1;
@@ -193,7 +194,7 @@ int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t w, uint32_t h, u
         work.resize(G_NV12_BUFFER_BYTES);
         dst = work.data();
     }
-    libyuv::UYVYToNV12(uyvy, (int)w * 2, dst, (int)w, dst + (size_t)w * h, (int)w, (int)w, (int)h);
+    libyuv::UYVYToNV12(uyvy, srcStride ? (int)srcStride : (int)w * 2, dst, (int)w, dst + (size_t)w * h, (int)w, (int)w, (int)h);
     Orvex_NV12_To_Quene(ms, w, h, dst);
     return 0;
 }

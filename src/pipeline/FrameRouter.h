@@ -31,8 +31,9 @@ void route_nv12_frame(MediaState* ms, const RouteSource& src, RouterKind kind);
 void Orvex_NV12_To_Quene(MediaState* ms, uint32_t width, uint32_t height, uint8_t* nv12);
 int Orvex_YUYV_TransCode_NV12_To_Quene(MediaState* ms, uint32_t width, uint32_t height, uint8_t* yuyv,
                                        void* unused);
+// UYVY lines srcStride bytes apart (0: 2 x width, no padding).
 int Orvex_UYVY_TransCode_NV12_To_Quene(MediaState* ms, uint32_t width, uint32_t height, uint8_t* uyvy,
-                                       uint8_t* nv12Dst);
+                                       uint8_t* nv12Dst, uint32_t srcStride = 0);
 
 // HDMI 2's front end for YUYV lines srcStride bytes apart.
 int yuyv_transcode_route(MediaState* ms, uint32_t width, uint32_t height, const uint8_t* yuyv, uint32_t srcStride);

@@ -231,4 +231,20 @@ TEST_F(NdiBridgeE2e, ReceiveStartErrors) {
     EXPECT_NE(out.find("start -1"), std::string::npos);
 }
 
+// A receiver follows its source by name: the sender killed and started again
+// (a new port, the same name) is received again without a new start.
+TEST_F(NdiBridgeE2e, RestartedSenderIsReceivedAgain) {
+    startSender("AGAIN", {"--type", "uyvy", "--size", "320x240", "--fps", "25"});
+    EngineProcess r;
+    ASSERT_TRUE(r.start(NDIRECEIVER_BINARY, root.path(), {}, {"--text", "CAM (AGAIN)", "--seconds", "60"}));
+    ASSERT_TRUE(r.waitFor("w=320", 30s)) << r.output();
+    senders["AGAIN"].signal(SIGKILL);
+    senders["AGAIN"].wait(10s);
+    senders.erase("AGAIN");
+    startSender("AGAIN", {"--type", "uyvy", "--size", "160x120", "--fps", "25"});
+    EXPECT_TRUE(r.waitFor("w=160", 30s)) << r.output();
+    r.signal(SIGTERM);
+    r.wait(10s);
+}
+
 }  // namespace

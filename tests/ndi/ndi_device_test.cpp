@@ -711,11 +711,10 @@ TEST_F(NdiDevice, FullRingStallsTheWorkerUntilAFree) {
     EXPECT_EQ(NDI_Dev_Decode_Get_Video_Frame(1, 100), first);
     EXPECT_EQ(first->timestamp, firstTs);
     EXPECT_EQ(g_video_write, g_video_read);
+    // The free wakes the worker, which fills the slot with a newer frame.
     NDI_Dev_Decode_Free_Video_Frame(1);
-    EXPECT_FALSE(full(first->full));
     peer.uyvy();
-    EXPECT_TRUE(wait_until([&] { return full(first->full); }));  // the freed slot is refilled
-    EXPECT_NE(first->timestamp, firstTs);
+    EXPECT_TRUE(wait_until([&] { return full(first->full) && first->timestamp != firstTs; }));
 }
 
 TEST_F(NdiDevice, EmptyGetTimesOutAndAGetWithoutFreeRepeats) {
@@ -854,6 +853,60 @@ TEST_F(NdiDevice, VideoCaptureIsPacedToTheFrameRate) {
     // a late get can find at most a ring (5 blocks) waiting.
     EXPECT_GT(blocks, 0);
     EXPECT_LE(blocks, ms / 28 + 5);
+}
+
+// A raw frame whose line stride or size does not describe a picture of its
+// format never reaches the ring: the stand-in drops what its data cannot
+// hold, the bridge what its block cannot describe.
+TEST_F(NdiDevice, BadRawFramesAreDroppedWithOneLogLine) {
+    auto frame = [](uint32_t fourcc, int w, int h, int stride) {
+        NDIlib_video_frame_v2_t f;
+        f.FourCC = fourcc;
+        f.xres = w;
+        f.yres = h;
+        f.line_stride_in_bytes = stride;
+        return f;
+    };
+    const uint32_t uyvy = NDI_FOURCC('U', 'Y', 'V', 'Y'), nv12 = NDI_FOURCC('N', 'V', '1', '2'),
+                   bgra = NDI_FOURCC('B', 'G', 'R', 'A'), h264 = NDI_FOURCC('h', '2', '6', '4');
+    const struct {
+        int decode;
+        NDIlib_video_frame_v2_t f;
+        bool ok;
+    } rows[] = {
+        {1, frame(uyvy, 1920, 1080, 3840), true},
+        {1, frame(uyvy, 1920, 1080, 4096), true},         // padded lines
+        {1, frame(uyvy, 1920, 1080, 100), false},         // shorter than a line
+        {1, frame(uyvy, 1920, 1080, 0x7fffffff), false},  // stride x height past the size field
+        {1, frame(uyvy, 1920, 0, 3840), false},
+        {1, frame(nv12, 1920, 1080, 1920), true},
+        {1, frame(bgra, 1920, 1080, 7679), false},
+        {1, frame(h264, 1920, 1080, 64), true},   // compressed: the field is the data size
+        {5, frame(uyvy, 1920, 1080, 64), true},   // compressed reception passes sizes through
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.f.xres << "x" << r.f.yres << " stride " << r.f.line_stride_in_bytes);
+        EXPECT_EQ(NDI_Video_Frame_Fault(r.decode, &r.f) == nullptr, r.ok);
+    }
+
+    Peer peer("BADSTRIDE");
+    ASSERT_EQ(start_receiver(1, &peer), 1);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> px(64 * 32 * 2, 0x80);
+    for (int i = 0; i < 10; i++) {
+        NDIlib_video_frame_v2_t f = frame(uyvy, 64, 32, 100);  // 100 < 2 x 64
+        f.p_data = px.data();
+        NDIlib_send_send_video_v2(peer.s, &f);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(NDI_Dev_Decode_Get_Video_Frame(1, 300), nullptr);
+    peer.uyvy();
+    NDI_DECODE_VIDEO_BLOCK_T* b = NDI_Dev_Decode_Get_Video_Frame(1, 2000);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size, 64 * 2 * 32);
+    NDI_Dev_Decode_Free_Video_Frame(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
 }
 
 }  // namespace

@@ -2,10 +2,18 @@
 // driven over UDP, with the test sender and receiver programs in the same
 // namespace and device root: what the preview shows (read by shmreader from
 // another process), the replies, the settings file and the NDI profile.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,16 +21,21 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "EngineAsk.h"
 #include "EngineProcess.h"
 #include "EngineSettings.h"
 #include "InputParamConf.h"
 #include "MppClip.h"
+#include "ndi_internal.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
+using testsupport::TempDir;
 
 namespace {
 
@@ -63,6 +76,84 @@ Picture read_ppm(const std::string& file) {
         p.y[i] = (uint8_t)((299 * rgb[3 * i] + 587 * rgb[3 * i + 1] + 114 * rgb[3 * i + 2]) / 1000);
     return p;
 }
+
+// A hostile NDI peer speaking the stand-in's wire format itself, registered
+// in the device root's registry under this test's pid. Each connection gets
+// the frames given, 60 ms apart, then a uniform grey 320x180 UYVY picture
+// (luma 200) 25 times a second.
+class RawPeer {
+public:
+    using Frame = std::pair<ndistandin::WireHeader, std::vector<uint8_t>>;
+    RawPeer(const TempDir& root, const std::string& name, std::vector<Frame> bad) : bad_(std::move(bad)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr*)&a, sizeof a) != 0 || listen(fd_, 4) != 0 || getsockname(fd_, (sockaddr*)&a, &len) != 0)
+            return;
+        root.mkdirs("tmp/ndi-registry");
+        root.writeFile("tmp/ndi-registry/" + std::to_string(getpid()) + "-raw.src",
+                       std::to_string(getpid()) + "\n127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n" + name + "\n");
+        ok_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawPeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    static Frame raw(int w, int h, int stride, size_t bytes, uint8_t luma = 0x80) {
+        Frame f;
+        f.first = ndistandin::WireHeader{};
+        f.first.kind = ndistandin::kRawVideo;
+        f.first.fourcc = NDI_FOURCC('U', 'Y', 'V', 'Y');
+        f.first.xres = w;
+        f.first.yres = h;
+        f.first.frame_rate_N = 25;
+        f.first.frame_rate_D = 1;
+        f.first.frame_format = 1;
+        f.first.stride = stride;
+        f.second.resize(bytes);
+        for (size_t i = 0; i < bytes; i++) f.second[i] = i % 2 ? luma : 0x80;
+        return f;
+    }
+
+private:
+    bool send(int c, Frame f) {
+        f.first.magic = ndistandin::kWireMagic;
+        f.first.timestamp = f.first.timecode = ++stamp_;
+        f.first.payload_len = (uint32_t)f.second.size();
+        return ndistandin::send_all(c, &f.first, sizeof f.first) &&
+               ndistandin::send_all(c, f.second.data(), f.second.size());
+    }
+    void run() {
+        const Frame good = raw(320, 180, 640, 640 * 180, 200);
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            bool up = true;
+            for (const Frame& f : bad_) {
+                if (stop_ || !(up = send(c, f))) break;
+                std::this_thread::sleep_for(60ms);
+            }
+            while (up && !stop_) {
+                up = send(c, good);
+                std::this_thread::sleep_for(40ms);
+            }
+            close(c);
+        }
+    }
+    std::vector<Frame> bad_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    int64_t stamp_ = 0;
+    std::thread thread_;
+};
 
 class NdiEngine : public ::testing::Test {
 protected:
@@ -443,6 +534,101 @@ TEST_F(NdiEngine, OtherRows) {
     std::string profile = root.readFile("root/.ndi/ndi-config.v1.json");
     EXPECT_NE(profile.find("Studio"), std::string::npos) << profile;
     EXPECT_NE(profile.find("239.255.0.0"), std::string::npos) << profile;
+}
+
+// Hostile input through the NDI input: registry entries a reader would block
+// on (FIFO), grow without bound on (a link to /dev/zero) or stall on (1 GiB),
+// and a peer whose raw frames say more than they carry. The engine keeps
+// answering, lists the peer, drops the bad frames with a line or two, and
+// shows the good pictures that follow.
+TEST_F(NdiEngine, HostilePeerAndRegistryEntries) {
+    root.mkdirs("tmp/ndi-registry");
+    ASSERT_EQ(mkfifo(root.file("tmp/ndi-registry/fifo.src").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", root.file("tmp/ndi-registry/zero.src").c_str()), 0);
+    int fd = open(root.file("tmp/ndi-registry/huge.src").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1ll << 30), 0);  // sparse
+    close(fd);
+    std::vector<RawPeer::Frame> bad;
+    for (int i = 0; i < 5; i++) {
+        bad.push_back(RawPeer::raw(1920, 1080, 3840, 64));                 // 64 bytes for 1920x1080
+        bad.push_back(RawPeer::raw(1920, 1080, 100, 100 * 1080));          // lines shorter than the width
+        bad.push_back(RawPeer::raw(1920, 1080, 0x7fffffff, 64));           // a stride that overflows an int
+    }
+    RawPeer peer(root, "RAW (HOSTILE)", bad);
+    ASSERT_TRUE(peer.ok());
+
+    ASSERT_EQ(cmd(0xC6, 6, 1).d(2), 1);
+    ASSERT_TRUE(isAck(cmd(0x78, 0, 4), 0, 4));
+    ASSERT_TRUE(isAck(enable(0, "HOSTILE"), 0xBB, 0)) << engine->output();
+    ASSERT_TRUE(listed("RAW (HOSTILE)")) << engine->output();
+    ASSERT_TRUE(isAck(enable(1, "HOSTILE"), 0xBB, 0));
+    Picture p;
+    EXPECT_TRUE(preview_until([](const Picture& x) { return !x.y.empty() && x.mean() > 150; }, &p))
+        << "mean " << p.mean() << "\n" << engine->output();
+    EXPECT_TRUE(receiving(1));
+    EXPECT_TRUE(engine->running());
+
+    std::string log = engine->output();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("dropped"), 1u) << log;
+    EXPECT_LE(count("dropped"), 3u) << "15 bad frames, a line or two\n" << log;
+    EXPECT_LE(count("fifo.src skipped"), 1u) << log;
+    EXPECT_LE(count("huge.src skipped"), 1u) << log;
+}
+
+// F0/B8 on a profile the setters cannot read: the write rebuilds it and is
+// acknowledged; a write that cannot happen is refused; a 127-byte machine
+// name does not stop later changes; every name leaves valid JSON.
+TEST_F(NdiEngine, ProfileWritesRepairOrRefuse) {
+    const std::string profile = "root/.ndi/ndi-config.v1.json";
+    root.mkdirs("root/.ndi");
+    auto valid = [&] {
+        rapidjson::Document d;
+        std::string text = root.readFile(profile);
+        d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
+        return !d.HasParseError() && d.IsObject() && d.HasMember("ndi");
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        uint8_t item;
+        const char* name;
+    } cases[] = {
+        {"damaged", "{ \"ndi\": { broken", 0, "Studio"},
+        {"oversized", "{\"ndi\":{\"machinename\":\"" + std::string(2100, 'x') + "\"}}", 2, "Booth"},
+        {"damaged", "{ broken", 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.writeFile(profile, c.text);
+        if (c.name) {
+            ASSERT_TRUE(isAck(block(0xB8, c.item, c.name), 0xB8, c.item)) << engine->output();
+            EXPECT_EQ(cmd(0xF1, 0xB8, c.item).block.substr(0, strlen(c.name)), c.name);
+        } else {
+            std::string mc = {1, 3, (char)239, 1, 0, 0, (char)255, (char)255, 0, 0};
+            ASSERT_TRUE(isAck(block(0xB8, 3, mc), 0xB8, 3)) << engine->output();
+            EXPECT_EQ(cmd(0xF1, 0xB8, 3).block.substr(0, 10), mc);
+        }
+        EXPECT_TRUE(valid()) << root.readFile(profile);
+    }
+
+    std::string longName(127, 'm');
+    ASSERT_TRUE(isAck(block(0xB8, 2, longName), 0xB8, 2));
+    ASSERT_TRUE(isAck(block(0xB8, 2, "Next"), 0xB8, 2));
+    EXPECT_EQ(cmd(0xF1, 0xB8, 2).block.substr(0, 4), "Next") << "the change after it was written";
+    ASSERT_TRUE(isAck(block(0xB8, 2, "Raw\xff\"\x01"), 0xB8, 2));
+    EXPECT_TRUE(valid()) << root.readFile(profile);
+
+    // Something at the temporary name that cannot be replaced: not written.
+    root.mkdirs(profile + ".tmp/x");
+    EXPECT_TRUE(isNack(block(0xB8, 2, "Lost"))) << engine->output();
+    EXPECT_TRUE(isNack(block(0xB8, 0, "Lost")));
+    EXPECT_EQ(root.readFile(profile).find("Lost"), std::string::npos);
 }
 
 }  // namespace

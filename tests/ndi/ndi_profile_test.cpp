@@ -1,6 +1,8 @@
 // The NDI profile file: defaults, item getters and setters, bounds, the
-// device copy, damaged and over-long profiles, atomic rewrites.
+// device copy, damaged and over-long profiles, names as JSON, atomic
+// rewrites that follow no link.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -230,38 +232,94 @@ TEST_F(NdiProfile, OverLongSetIsRefused) {
     EXPECT_EQ(NDI_Dev_Get_MachineName(buf, sizeof buf), 1);  // still readable
 }
 
-TEST_F(NdiProfile, DamagedOrOversizedProfileFailsAndStays) {
-    const std::string damaged = "{ \"ndi\": { broken";
-    const std::string noNdi = "{\"other\":{}}";
-    const std::string oversized = "{\"ndi\":{\"machinename\":\"" + std::string(2100, 'x') + "\"}}";
-    for (const std::string& text : {damaged, noNdi}) {
-        write_profile(text);
+// A damaged profile cannot be read, and the SDK would get it at every start:
+// a set rebuilds it from the defaults plus the change, with one log line.
+TEST_F(NdiProfile, DamagedOrOversizedProfileIsRebuiltByASet) {
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"damaged", "{ \"ndi\": { broken"},
+        {"no ndi object", "{\"other\":{}}"},
+        {"empty", ""},
+        {"not UTF-8", "{\"ndi\":{\"machinename\":\"\xff\xfe\"}}"},
+        {"2,048 bytes", "{\"ndi\":{\"machinename\":\"" + std::string(2048 - 26, 'x') + "\"}}"},
+        {"oversized", "{\"ndi\":{\"machinename\":\"" + std::string(2100, 'x') + "\"}}"},
+    };
+    ASSERT_EQ(cases[4].text.size(), 2048u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_profile(c.text);
         char buf[16];
-        char name[] = "X";
-        testing::internal::CaptureStderr();
         EXPECT_EQ(NDI_Dev_Get_MachineName(buf, sizeof buf), 0);
-        EXPECT_EQ(NDI_Dev_Set_MachineName(name), 0);
+        EXPECT_EQ(read_profile(), c.text) << "a get does not touch the file";
+
+        char studio[] = "Studio";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NDI_Dev_Set_GroupName(NDI_PROFILE_GROUP_SEND, studio), 1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("[Error] The profile format error"), std::string::npos) << err;
-        EXPECT_EQ(NDI_Dev_Profile_Init(), 1);  // only a missing file is recreated
-        EXPECT_EQ(read_profile(), text);
+        size_t first = err.find("rewritten from the defaults");
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find("rewritten from the defaults", first + 1), std::string::npos) << "one line\n" << err;
+
+        std::string text = read_profile();
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
+        ASSERT_FALSE(d.HasParseError()) << text;
+        EXPECT_EQ(at(d, "/ndi/groups/send"), "Studio");
+        EXPECT_EQ(at(d, "/ndi/groups/recv"), "Public");
+        EXPECT_EQ(at(d, "/ndi/machinename"), "Orvex");
+        EXPECT_EQ(at(d, "/ndi/multicast/send/netprefix"), "239.255.0.0");
+        expect_pretty(text);
+        EXPECT_EQ(NDI_Dev_Get_MachineName(buf, sizeof buf), 1);
     }
-    // A file too long for the profile text is not read at all, and a device
-    // made from it is not ready.
-    write_profile(oversized);
-    char buf[16];
-    EXPECT_EQ(NDI_Dev_Get_MachineName(buf, sizeof buf), 0);
+
+    // The device's copy, made from a damaged file, is rebuilt with the file.
+    write_profile("{ broken");
     NDI_DECODE_INFO_T info{1, 0};
     ASSERT_EQ(NDI_Dev_Init(NDI_MODE_DECODE, nullptr, &info), 1);
-    EXPECT_EQ(g_ndi_dev.load()->ready, 0);
-    EXPECT_EQ(read_profile(), oversized);
+    char booth[] = "Booth";
+    EXPECT_EQ(NDI_Dev_Set_MachineName(booth), 1);
+    EXPECT_EQ(at(parse(g_ndi_dev.load()->profile_text), "/ndi/machinename"), "Booth");
+    EXPECT_EQ(at(parse(read_profile()), "/ndi/machinename"), "Booth");
+}
+
+// Whatever bytes a name brings, the file stays JSON and gives the name back.
+TEST_F(NdiProfile, NamesAreWrittenAsValidUtf8Json) {
+    char name[] = "A\"B\\C\n\x01\xff\xc3\xa9\xe2\x82";  // quote, backslash, controls, bad and cut sequences, é
+    EXPECT_EQ(NDI_Dev_Set_MachineName(name), 1);
+    std::string text = read_profile();
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
+    ASSERT_FALSE(d.HasParseError()) << text;
+    EXPECT_EQ(at(d, "/ndi/machinename"), "A\"B\\C\n\x01\xEF\xBF\xBD\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD");
+    char buf[64];
+    EXPECT_EQ(NDI_Dev_Get_MachineName(buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "A\"B\\C\n\x01\xEF\xBF\xBD\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Something planted at the temporary name is replaced, never written through.
+TEST_F(NdiProfile, PlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
+    std::string target = root().file("target.txt");
+    root().writeFile("target.txt", "keep me");
+    std::string tmp = profile_path() + ".tmp";
+    ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+    char name[] = "Linked";
+    EXPECT_EQ(NDI_Dev_Set_MachineName(name), 1);
+    EXPECT_EQ(root().readFile("target.txt"), "keep me");
+    EXPECT_EQ(at(parse(read_profile()), "/ndi/machinename"), "Linked");
+    struct stat st;
+    EXPECT_EQ(lstat(tmp.c_str(), &st), -1) << "the temporary name is gone after the rename";
 }
 
 TEST_F(NdiProfile, InterruptedRewriteLeavesTheOldFile) {
     std::string before = read_profile();
     setenv("NDI_PROFILE_FAIL_BEFORE_RENAME", "1", 1);
-    char name[] = "Changed";
-    NDI_Dev_Set_MachineName(name);
+    char name[] = "Changed", prefix[] = "239.1.0.0", mask[] = "255.255.0.0";
+    // A change the file does not hold did not happen.
+    EXPECT_EQ(NDI_Dev_Set_MachineName(name), 0);
+    EXPECT_EQ(NDI_Dev_Set_GroupName(NDI_PROFILE_GROUP_BOTH, name), 0);
+    EXPECT_EQ(NDI_Dev_Set_MultiCast(true, 2, prefix, mask), 0);
     unsetenv("NDI_PROFILE_FAIL_BEFORE_RENAME");
     EXPECT_EQ(read_profile(), before);
     EXPECT_EQ(NDI_Dev_Set_MachineName(name), 1);

@@ -139,4 +139,60 @@ TEST_F(NdiReceiveInput, OutputOnEndsARealReceptionFirst) {
     sender.wait(10s);
 }
 
+// A raw block is used only when its size holds height lines of at least
+// 2 x width bytes; anything else is dropped before the conversion reads it.
+TEST_F(NdiReceiveInput, RawBlocksAreCheckedAgainstTheirSize) {
+    const struct {
+        int w, h, size, stride;
+    } rows[] = {
+        {1920, 1080, 3840 * 1080, 3840},
+        {1920, 1080, 4096 * 1080, 4096},  // padded lines
+        {1920, 1080, 64, -1},             // a 64-byte frame that says 1920x1080
+        {1920, 1080, 100 * 1080, -1},     // lines shorter than the width
+        {1920, 1080, 3840 * 1080 + 1, -1},
+        {1920, 1080, (int)(0x7fffffffu * 1080u), -1},  // a stride that overflowed on the way
+        {3840, 2160, 7680 * 2160, -1},
+        {0, 1080, 3840 * 1080, -1},
+        {1920, 0, 3840 * 1080, -1},
+    };
+    std::vector<uint8_t> small(64, 0x80);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " size " << r.size);
+        NDI_DECODE_VIDEO_BLOCK_T b;
+        memset(&b, 0, sizeof b);
+        b.full = 1;
+        b.width = r.w;
+        b.height = r.h;
+        b.size = b.length = r.size;
+        EXPECT_EQ(ndi_uyvy_block_stride(&b), r.stride);
+        if (r.stride < 0) {
+            b.data = small.data();  // read past would be caught by the sanitizers
+            EXPECT_EQ(process_ndi_dec_data(ms, &b, nullptr), -1);
+        }
+    }
+    // A padded block is converted line by line: its picture lands whole.
+    std::vector<uint8_t> padded(700 * 180, 0);
+    for (int y = 0; y < 180; y++)
+        for (int x = 0; x < 320; x += 2) {
+            uint8_t* p = &padded[(size_t)y * 700 + (size_t)x * 2];
+            p[0] = p[2] = 128;
+            p[1] = p[3] = 200;
+        }
+    NDI_DECODE_VIDEO_BLOCK_T b;
+    memset(&b, 0, sizeof b);
+    b.width = 320;
+    b.height = 180;
+    b.size = b.length = 700 * 180;
+    b.data = padded.data();
+    ASSERT_EQ(process_ndi_dec_data(ms, &b, nullptr), 0);
+    char* buf = nullptr;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(wait_until([&] { return ms->videoState->frameQueue.deQueue(&buf, &w, &h, WAKE_ABORT) == 1; }, 5s));
+    ASSERT_GT(w * h, 0u);  // the preview queue's size
+    int wrong = 0;
+    for (size_t i = 0; i < (size_t)w * h; i++) wrong += (uint8_t)buf[i] != 200;
+    EXPECT_EQ(wrong, 0) << "luma from the padding";
+    ms->videoState->frameQueue.release(&buf);
+}
+
 }  // namespace
