@@ -95,6 +95,7 @@ RecordState::RecordState() : splitBytes(split_bytes_setting()) {
 
 RecordState::~RecordState() {
     checkerRun_ = 0;
+    checkerWake_.wake();
     if (checkerStarted_) pthread_join(checker_, nullptr);
     close_record();
 }
@@ -269,6 +270,7 @@ uint8_t RecordState::initLocked() {
     writerAbandon_ = 0;
     writerDone_ = 0;
     recording = 1;
+    checkerWake_.wake();
     if (pthread_create(&writer_, nullptr, run_record, this) != 0) {
         writerDone_ = 1;
         recording = 0;
@@ -479,11 +481,16 @@ void RecordState::superviseOnce() {
     if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile(gen);
 }
 
+// A recording's start wakes the checker; the bound is for nothing else.
+constexpr int kCheckerIdleBoundMs = 1000;
+
 void RecordState::checkerLoop() {
     thread_start_log_and_pin("run_checkSize", kCheckerCpuMask);
     while (checkerRun_.load()) {
+        uint32_t ticket = checkerWake_.ticket();
         if (recording.load() == 0) {
-            usleep(2000);
+            // Not recording: asleep until a recording starts (or the stop).
+            checkerWake_.wait(ticket, kCheckerIdleBoundMs);
             continue;
         }
         superviseOnce();

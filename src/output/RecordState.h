@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "WakeWord.h"
+
 struct AVFormatContext;
 struct AVStream;
 
@@ -99,6 +101,8 @@ private:
     std::atomic<uint8_t> writerAbandon_{0};
     std::atomic<uint8_t> writerDone_{1};
     std::atomic<uint8_t> checkerRun_{0};
+    // The checker sleeps on it while no recording runs.
+    WakeWord checkerWake_;
     std::atomic<uint8_t> writerBusy_{0};
     pthread_t writer_{};
     bool writerStarted_ = false;

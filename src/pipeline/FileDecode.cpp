@@ -21,6 +21,7 @@ extern "C" {
 #include "Globals.h"
 #include "MediaState.h"
 #include "MppDecoder.h"
+#include "ProcessServices.h"
 #include "QtNotify.h"
 #include "SwitchLock.h"
 #include "UvcFileFeed.h"
@@ -358,6 +359,7 @@ void FileDecode::SetJumpPlay(int32_t seconds) {
 }
 
 void FileDecode::decodeThread() {
+    name_this_thread("file decode");
     Demux d;
     auto leave = [this]() {
         SetThread_Status(0, false);
@@ -523,6 +525,7 @@ void FileDecode::decodeThread() {
 }
 
 void FileDecode::videoThread() {
+    name_this_thread("file video");
     FD_LOG("Start playing video!\n");
     int64_t start = 0;
     int32_t lastReported = 0;
@@ -546,6 +549,7 @@ void FileDecode::videoThread() {
 }
 
 void FileDecode::audioThread() {
+    name_this_thread("file audio");
     FD_LOG("Start playing audio!\n");
     int64_t start = 0;
     while (running(FILE_THREAD_AUDIO)) {
