@@ -118,3 +118,10 @@ inline void send_rtmp_addresses(int n) {
     size_t len = payload.size() + 1;
     send_to_engine(ui_frame(2, 0xF0, 0xB4, 0, (uint8_t)len, (uint8_t)(len >> 8)) + payload + std::string(1, (char)sum));
 }
+
+// The engine a bench starts: BENCH_ENGINE names another build (an older one,
+// for a same-run comparison), else the one built with the bench.
+inline std::string bench_engine_binary(const char* built) {
+    const char* other = getenv("BENCH_ENGINE");
+    return other && *other ? other : built;
+}

@@ -8,8 +8,8 @@
 //
 // The shell relay daemon runs beside the engine, as on the device (its own
 // cost is printed apart); --no-relay leaves it out, so the engine's relay
-// calls wait out their time-outs. IDLE_ENGINE_BINARY names another engine
-// (an older build, for a same-run comparison).
+// calls wait out their time-outs. BENCH_ENGINE names another engine (an
+// older build, for a same-run comparison).
 // Runs itself inside its own IPC and network namespace, like the tests, with
 // a temporary DEVICE_ROOT and the stub tools first on PATH. On a loaded
 // machine the CPU share is noisy; the wake-up counts are not.
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
         setenv("DEVICE_ROOT", root.c_str(), 1);
         setenv("PATH", stubPath.c_str(), 1);
         setenv("STUB_LOG", (root + "/stub-tools.log").c_str(), 1);
-        const char* binary = getenv("IDLE_ENGINE_BINARY") ? getenv("IDLE_ENGINE_BINARY") : ENGINE_BINARY;
-        execl(binary, binary, (char*)nullptr);
+        std::string binary = bench_engine_binary(ENGINE_BINARY);
+        execl(binary.c_str(), binary.c_str(), (char*)nullptr);
         _exit(127);
     }
     sleep(10);  // start-up sleeps (audio graph cycling, reconnect threads) are over

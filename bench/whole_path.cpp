@@ -8,6 +8,7 @@
 //   whole_path [seconds] [rounds]   (default 15 s measured per run, 3 rounds)
 //
 // Runs itself inside its own IPC and network namespace, like the tests.
+// BENCH_ENGINE names another engine build to compare.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,7 @@ double run_engine(const std::string& clip, int seconds, int round) {
     std::string dir = g_tmp + "/engine" + std::to_string(round);
     pid_t nginx;
     std::string errorLog = start_nginx(dir, &nginx);
-    pid_t engine = spawn_logged({ENGINE_BINARY},
+    pid_t engine = spawn_logged({bench_engine_binary(ENGINE_BINARY)},
                                 {"DEVICE_ROOT=" + dir + "/root", "UVC_FILE_VIDEO30=" + clip,
                                  "PATH=" STUBS_DIR ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
                                 dir + "/root", dir + "/engine.log");
