@@ -36,6 +36,15 @@ void unregister_wake(WakeWord* w) {
 
 }  // namespace
 
+WakeWord& switch_request_wake() {
+    static WakeWord* w = [] {
+        WakeWord* word = new WakeWord;  // never destroyed, as the registry
+        register_wake(word);
+        return word;
+    }();
+    return *w;
+}
+
 void wake_queue_waiters() {
     WakeRegistry& r = wake_registry();
     std::lock_guard<std::mutex> l(r.lock);

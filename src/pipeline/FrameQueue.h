@@ -52,9 +52,14 @@ constexpr uint32_t FRAME_QUEUE_SIZE = 3;
 // by code that does not wake (a test setting the stop byte).
 constexpr int QUEUE_WAIT_BOUND_MS = 50;
 
-// Wakes the consumers waiting on every frame and packet queue, so they test
-// their wake conditions now. Called by whoever raises a switching request.
+// Wakes the consumers waiting on every frame and packet queue, and the
+// threads asleep on switch_request_wake(), so they test their wake
+// conditions now. Called by whoever raises a switching request.
 void wake_queue_waiters();
+
+// For a worker that answers switching requests while it waits outside a
+// queue (a display thread holding off): woken by wake_queue_waiters().
+WakeWord& switch_request_wake();
 constexpr uint32_t FRAME_QUEUE_BUFFER_BYTES = 0x900000;
 
 class FrameQueue {
