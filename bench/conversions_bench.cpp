@@ -1,8 +1,9 @@
 // Per-1080p-frame cost of the conversions on the hot paths: the pool's NV12
-// scale and YUYV to NV12 against the direct libyuv calls (the pool paths
-// should stay within 1.2x of them; the ratios are printed at the end of the
-// run), the preview's NV12 to RGB24, YUYV to NV12, and a memcpy of the
-// source frame for scale. Prints figures only.
+// scale and the engine's YUYV to NV12 (yuvSwitchNv12, what the HDMI output
+// calls for camera packets) against the direct libyuv calls (each should stay
+// within 1.2x of them; the ratios are printed at the end of the run), the
+// preview's NV12 to RGB24, the pool's own YUYV to NV12 blit, and a memcpy of
+// the source frame for scale. Prints figures only.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -110,14 +111,15 @@ BENCHMARK(BM_DirectYuyvToNv12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyNv12Frame)->Unit(benchmark::kMicrosecond);
 
 namespace {
-// The console report, keeping each benchmark's time per iteration.
+// The console report, keeping each benchmark's CPU time per iteration (all
+// run on one thread; CPU time does not count the waits of a loaded machine).
 class Recorder : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> perIteration;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+                perIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -126,7 +128,7 @@ void print_ratio(const Recorder& rec, const char* what, const char* pool, const 
     auto p = rec.perIteration.find(pool), d = rec.perIteration.find(direct);
     if (p == rec.perIteration.end() || d == rec.perIteration.end() || d->second <= 0) return;
     double ratio = p->second / d->second;
-    printf("%s: pool / direct libyuv = %.2f (goal <= 1.2%s)\n", what, ratio, ratio <= 1.2 ? "" : ", missed");
+    printf("%s: engine / direct libyuv = %.2f (goal <= 1.2%s)\n", what, ratio, ratio <= 1.2 ? "" : ", missed");
 }
 }  // namespace
 
@@ -137,6 +139,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rec);
     benchmark::Shutdown();
     print_ratio(rec, "NV12 scale 1080p to 720p", "BM_PoolNv12Scale1080To720", "BM_DirectNv12Scale1080To720");
-    print_ratio(rec, "YUYV to NV12 1080p", "BM_PoolYuyvToNv12", "BM_DirectYuyvToNv12");
+    print_ratio(rec, "YUYV to NV12 1080p (yuvSwitchNv12)", "BM_YuyvToNv12", "BM_DirectYuyvToNv12");
     return 0;
 }

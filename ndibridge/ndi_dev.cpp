@@ -236,6 +236,7 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
             NDI_LOG("[Audio] %d HZ, Channel:%d, Samples:%d\n", sample_rate, channels, samples);
             running = 1;
             audio_thread = std::thread(NDI_Dev_Send_Audio, this);
+            pthread_setname_np(audio_thread.native_handle(), "NDI_Send_Audio");
         }
         if (video_callback) {
             NDI_LOG("[Video] %s %dx%d @ %.2lf fps\n",
@@ -243,6 +244,7 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
                     frame_rate_D ? (double)frame_rate_N / frame_rate_D : 0.0);
             running = 1;
             video_thread = std::thread(NDI_Dev_Send_Video, this);
+            pthread_setname_np(video_thread.native_handle(), "NDI_Send_Video");
         }
         NDI_LOG("NDI-Dev <%s> Working... \n", channel_name);
         return 1;
@@ -296,6 +298,8 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
         running = 1;
         audio_thread = std::thread(NDI_Dev_Recv_Audio, this);
         video_thread = std::thread(NDI_Dev_Recv_Video, this);
+        pthread_setname_np(audio_thread.native_handle(), "NDI_Recv_Audio");
+        pthread_setname_np(video_thread.native_handle(), "NDI_Recv_Video");
         snprintf(source_name, sizeof source_name, "%s", text.c_str());
         return 1;
     }

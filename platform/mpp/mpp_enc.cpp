@@ -12,6 +12,11 @@
 //   pictures by the header mode and returned by MPP_ENC_GET_EXTRA_INFO;
 // - the frame rate stated in the SPS timing information, so a raw stream
 //   can be probed.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -27,6 +32,41 @@ extern "C" {
 #include "mpp_codec.h"
 
 namespace mpp_standin {
+
+namespace {
+
+constexpr long kMaxEncoderThreads = 4;
+
+// libx264's threads inherit the CPUs of the thread that opens it (and with an
+// automatic thread count it counts only those). The engine opens encoders from
+// threads pinned to one CPU (main, the command thread), where libx264 would
+// encode on one thread on one CPU; the device's encoder is a block of its
+// own that needs no CPU of the caller. So the opening thread may use every
+// CPU while libx264 opens, and gets its own CPUs back afterwards.
+class AllCpusWhileOpening {
+public:
+    AllCpusWhileOpening() {
+        saved_ = pthread_getaffinity_np(pthread_self(), sizeof old_, &old_) == 0;
+        if (!saved_) return;
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < n && i < CPU_SETSIZE; ++i) CPU_SET((int)i, &all);
+        if (CPU_EQUAL(&all, &old_) || pthread_setaffinity_np(pthread_self(), sizeof all, &all) != 0)
+            saved_ = false;
+    }
+    ~AllCpusWhileOpening() {
+        if (saved_) pthread_setaffinity_np(pthread_self(), sizeof old_, &old_);
+    }
+    AllCpusWhileOpening(const AllCpusWhileOpening&) = delete;
+    AllCpusWhileOpening& operator=(const AllCpusWhileOpening&) = delete;
+
+private:
+    cpu_set_t old_;
+    bool saved_ = false;
+};
+
+}  // namespace
 
 namespace {
 
@@ -182,7 +222,9 @@ MPP_RET Encoder::configure(const EncCfg* cfg) {
     c->qmax = (int)s.qpMax;
     if (s.qpIp > 0) c->i_quant_factor = (float)(1.0 / std::pow(2.0, s.qpIp / 6.0));
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER; // SPS/PPS come from us, see collectPackets
-    c->thread_count = 0;                     // slice threads under zerolatency
+    // Slice threads under zerolatency. Every input keeps an encoder open and
+    // only one encodes at a time: a few threads each, not one per CPU.
+    c->thread_count = (int)std::max(1L, std::min(sysconf(_SC_NPROCESSORS_ONLN), kMaxEncoderThreads));
 
     AVDictionary* opt = nullptr;
     // The hardware keeps up with 1080p30 on any content; ultrafast is the
@@ -209,7 +251,11 @@ MPP_RET Encoder::configure(const EncCfg* cfg) {
     else if (s.splitMode == 2 && s.splitArg > 0)
         x264params += ":slice-max-mbs=" + std::to_string(s.splitArg);
     av_dict_set(&opt, "x264-params", x264params.c_str(), 0);
-    int r = avcodec_open2(c, codec, &opt);
+    int r;
+    {
+        AllCpusWhileOpening unpinned;
+        r = avcodec_open2(c, codec, &opt);
+    }
     av_dict_free(&opt);
     std::vector<uint8_t> headers;
     if (r >= 0) {

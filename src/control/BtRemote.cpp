@@ -151,7 +151,7 @@ void bt_connect_device(int connect, const uint8_t* address) { connect_device(con
 
 void* task_bt_scan(void*) {
     // Control threads keep the mask of the thread that started them.
-    orvx_printf("%s pid:%d,tid:%lu\r\n", "task_bt_scan", (int)gettid(), (unsigned long)pthread_self());
+    thread_start_log("task_bt_scan");
     const int seconds = std::max<int>(bt_scan_time.load(), kMinScanSeconds);
     orvx_setBTStartScan();
     const int64_t start = now_ms();
@@ -285,7 +285,7 @@ void listener_end(int fd, int err) {
 
 void* Orvex_BT_Event_Listen(void*) {
     // Control threads keep the mask of the thread that started them.
-    orvx_printf("%s pid:%d,tid:%lu\r\n", "Orvex_BT_Event_Listen", (int)gettid(), (unsigned long)pthread_self());
+    thread_start_log("Orvex_BT_Event_Listen");
     EvdevIo& io = evdev_io();
     BtStickGate gate;
     bool rescan = false;

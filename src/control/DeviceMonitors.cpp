@@ -117,7 +117,7 @@ void set_hdmi_record(int input, const Reading& r) {
 
 // Monitor threads keep the CPU of main, which starts them.
 void monitor_start_log(const char* name) {
-    orvx_printf("%s pid:%d,tid:%lu\r\n", name, (int)gettid(), (unsigned long)pthread_self());
+    thread_start_log(name);
 }
 
 void log_temperatures() {

@@ -95,7 +95,7 @@ void read_dongle(int fd, DongleKeys& keys) {
 
 void* task_obsbot_handle(void*) {
     // Control threads keep the mask of the thread that started them.
-    orvx_printf("%s pid:%d,tid:%lu\r\n", "task_obsbot_handle", (int)gettid(), (unsigned long)pthread_self());
+    thread_start_log("task_obsbot_handle");
     DongleKeys keys;
     while (!task_quit.load()) {
         const std::string path = evdev_find_device(kDongleName, false, false);

@@ -167,15 +167,20 @@ HdmiAudioCapture::~HdmiAudioCapture() {
     }
 }
 
-void HdmiAudioCapture::svc_poll() { reader_loop(*core, *pcm_, running_); }
+void HdmiAudioCapture::svc_poll() {
+    name_this_thread("HdmiAudio poll");
+    reader_loop(*core, *pcm_, running_);
+}
 
 void HdmiAudioCapture::svc() {
+    name_this_thread("HdmiAudio svc");
     setCpuCore(48, (unsigned long)pthread_self());
     while (running_.load()) fanoutStep();
     orvx_printf("HdmiAudioCapture svc normal stop!\r\n");
 }
 
 void HdmiAudioCapture::svc_resample() {
+    name_this_thread("HdmiAudio resam");
     while (running_.load()) resampleStep();
     orvx_printf("HdmiAudioCapture svc_resample normal stop!\r\n");
 }
@@ -270,9 +275,13 @@ LineAudioCapture::~LineAudioCapture() {
     }
 }
 
-void LineAudioCapture::svc_poll() { reader_loop(*core, *pcm_, running_); }
+void LineAudioCapture::svc_poll() {
+    name_this_thread("LineAudio poll");
+    reader_loop(*core, *pcm_, running_);
+}
 
 void LineAudioCapture::svc() {
+    name_this_thread("LineAudio svc");
     setCpuCore(3, (unsigned long)pthread_self());
     while (running_.load()) fanoutStep();
     orvx_printf("LineAudioCapture svc normal stop!\r\n");
@@ -351,6 +360,7 @@ uint8_t NdiAudioCapture::offer(const uint8_t* left, const uint8_t* right, uint32
 }
 
 void NdiAudioCapture::svc() {
+    name_this_thread("NdiAudio svc");
     while (running_.load()) {
         msgAudio* m = queue_.pop();
         if (!m) {

@@ -33,6 +33,8 @@ constexpr size_t kBufferBytes = 20000;
 // The encoding thread leaves its idle wait with this many blocks queued
 // (unless a recording runs).
 constexpr size_t kIdleBlocks = 4;
+// Longest sleep of either thread; the things they wait for wake them sooner.
+constexpr int kWaitBoundMs = 50;
 // The largest frame an ADTS header can describe (13-bit length).
 constexpr int kAdtsMaxFrame = 8191;
 
@@ -99,6 +101,8 @@ AudioEncAac::~AudioEncAac() {
         running = 0;
     }
     threadsRun_ = 0;
+    inputWake_.wake();
+    outputWake_.wake();
     if (dispatchStarted_) pthread_join(dispatchThread_, nullptr);
     if (encodeStarted_) pthread_join(encodeThread_, nullptr);
     tearDown();
@@ -186,14 +190,20 @@ void* AudioEncAac::dispatchEntry(void* self) {
 
 uint8_t AudioEncAac::receive_handle(msgAudio* msg) {
     if (!msg) return 1;
-    std::lock_guard<std::mutex> l(inputLock_);
-    inputQueue_.push_back(msg);
+    {
+        std::lock_guard<std::mutex> l(inputLock_);
+        inputQueue_.push_back(msg);
+    }
+    inputWake_.wake();
     return 1;
 }
 
 bool AudioEncAac::enableAudioEnc() { return recording_now() || audio_output_active(); }
 
-void AudioEncAac::enableStartWait() { startWait_ = 1; }
+void AudioEncAac::enableStartWait() {
+    startWait_ = 1;
+    inputWake_.wake();
+}
 
 uint8_t AudioEncAac::getStartWait() const { return startWait_.load(); }
 
@@ -262,6 +272,7 @@ void AudioEncAac::pushOutput(msgAudio* m) {
     }
     outputQueue_.push_back(m);
     outputPushed_.fetch_add(1);
+    outputWake_.wake();
 }
 
 void AudioEncAac::emptyQueues() {
@@ -298,22 +309,25 @@ void AudioEncAac::svc() {
         acknowledgeStartWait();
         // Idle: every poll acknowledges a start-wait, so AudioInit never
         // waits on an encoder that has nothing to encode.
-        while (threadsRun_.load() && !recording_now() && inputQueued() < kIdleBlocks) {
+        for (;;) {
+            uint32_t ticket = inputWake_.ticket();
+            if (!threadsRun_.load() || recording_now() || inputQueued() >= kIdleBlocks) break;
             acknowledgeStartWait();
-            usleep(2000);
+            inputWake_.wait(ticket, kWaitBoundMs);
         }
         for (;;) {
             if (!threadsRun_.load()) {
                 orvx_printf("AudioEncAac svc normal stop!\r\n");
                 return;
             }
+            uint32_t ticket = inputWake_.ticket();
             msgAudio* m = popInput();
             if (m) {
                 if (m->data[0] && m->size[0]) pcm_.insert(pcm_.end(), m->data[0], m->data[0] + m->size[0]);
                 delete m;
                 encodeWholeFrames();
             } else {
-                usleep(1000);
+                inputWake_.wait(ticket, kWaitBoundMs);
             }
             if (startWait_.load() != 0 || !enableAudioEnc()) break;
         }
@@ -397,9 +411,10 @@ uint8_t AudioEncAac::encodeProcess(AVCodecContext* ctx, AVFrame* frame, AVPacket
 void AudioEncAac::svc_dataProcess() {
     thread_start_log_and_pin("AudioEncAac svc_dataProcess", kCpuMask);
     while (threadsRun_.load()) {
+        uint32_t ticket = outputWake_.ticket();
         msgAudio* m = popOutput();
         if (!m) {
-            usleep(1000);
+            outputWake_.wait(ticket, kWaitBoundMs);
             continue;
         }
         if (audio_output_active()) {

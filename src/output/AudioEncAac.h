@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AudioMsg.h"
+#include "WakeWord.h"
 
 struct AVCodec;
 struct AVCodecContext;
@@ -102,6 +103,10 @@ private:
     bool encodeStarted_ = false;
     bool dispatchStarted_ = false;
 
+    // The encoding thread sleeps on inputWake_ (a block, a start-wait, the
+    // stop), the dispatch thread on outputWake_ (an encoded frame, the stop).
+    WakeWord inputWake_;
+    WakeWord outputWake_;
     std::mutex inputLock_;
     std::deque<msgAudio*> inputQueue_;
     std::mutex outputLock_;

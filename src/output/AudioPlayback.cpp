@@ -171,6 +171,7 @@ uint8_t AudioPlayback::receive_handle(msgAudio* msg) {
 }
 
 void AudioPlayback::svc() {
+    name_this_thread("AudioPlay svc");
     setCpuCore(8, (unsigned long)pthread_self());
     while (running_.load()) {
         msgAudio* m = queue_.pop();
@@ -185,6 +186,7 @@ void AudioPlayback::svc() {
 }
 
 void AudioPlayback::resamplePlay() {
+    name_this_thread("AudioPlay play");
     setCpuCore(8, (unsigned long)pthread_self());
     while (running_.load()) core_->playStep(running_);
     printf("%s\n", lineOut_ ? "PlaybackAudio resamplePlay normal stop!" : "hdmiPlaybackAudio resamplePlay normal stop!");

@@ -163,6 +163,7 @@ RecordState::RecordState() : splitBytes(split_bytes_setting()) {
 
 RecordState::~RecordState() {
     checkerRun_ = 0;
+    checkerWake_.wake();
     if (checkerStarted_) pthread_join(checker_, nullptr);
     close_record();
 }
@@ -342,6 +343,7 @@ uint8_t RecordState::initLocked() {
     file_ = f;
     writeFailed_ = 0;
     recording = 1;
+    checkerWake_.wake();
     WriterStart* w = new WriterStart{this, f};
     if (pthread_create(&writer_, nullptr, run_record, w) != 0) {
         delete w;
@@ -573,11 +575,16 @@ void RecordState::superviseOnce() {
     if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile(gen);
 }
 
+// A recording's start wakes the checker; the bound is for nothing else.
+constexpr int kCheckerIdleBoundMs = 1000;
+
 void RecordState::checkerLoop() {
     thread_start_log_and_pin("run_checkSize", kCheckerCpuMask);
     while (checkerRun_.load()) {
+        uint32_t ticket = checkerWake_.ticket();
         if (recording.load() == 0) {
-            usleep(2000);
+            // Not recording: asleep until a recording starts (or the stop).
+            checkerWake_.wait(ticket, kCheckerIdleBoundMs);
             continue;
         }
         superviseOnce();

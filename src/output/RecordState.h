@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "WakeWord.h"
+
 struct AVFormatContext;
 struct AVStream;
 struct RecordFile;
@@ -101,6 +103,8 @@ private:
     // Raised by the writer at a write error, so the supervision looks at
     // once (the file's own error decides).
     std::atomic<uint8_t> writeFailed_{0};
+    // The checker sleeps on it while no recording runs.
+    WakeWord checkerWake_;
     pthread_t writer_{};
     bool writerStarted_ = false;
     pthread_t checker_{};

@@ -30,6 +30,14 @@ constexpr int kUyvyBlockType = NDI_ENCODE_VIDEO_UYVY;
 std::atomic<int> g_receivedRate{0};
 // A dropped block was logged in this reception.
 std::atomic<bool> g_badBlockLogged{false};
+// Woken whenever slot 4's receive thread starts or ends: the black-frame
+// thread sleeps on it.
+WakeWord g_receivingWake;
+
+void set_receiving(MediaState* ms, uint8_t on) {
+    ms->ndiReceiving = on;
+    g_receivingWake.wake();
+}
 
 int64_t monotonic_ms() {
     struct timespec ts;
@@ -212,6 +220,7 @@ int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* w
 }
 
 void* task_ndi_dec_audio(void*) {
+    name_this_thread("task_ndi_dec_audio");
     MediaState* ms = media_by_slot(4);
     CNDIDecStream* dec = ms ? ms->ndiDec.load() : nullptr;
     if (!dec || !dec->running.load()) return nullptr;
@@ -229,7 +238,7 @@ void* task_ndi_dec_process(void*) {
     MediaState* ms = media_by_slot(4);
     CNDIDecStream* dec = ms ? ms->ndiDec.load() : nullptr;
     if (!dec || dec->handle.load() < 0 || !dec->startNdi(ms->ndiName)) {
-        if (ms) ms->ndiReceiving = 0;
+        if (ms) set_receiving(ms, 0);
         return nullptr;
     }
     VideoState* vs = ms->videoState;
@@ -264,23 +273,33 @@ void* task_ndi_dec_process(void*) {
     dec->stopNdi();
     if (decoding) close_mpp_dec(ms);
     (void)vs;
-    ms->ndiReceiving = 0;
+    set_receiving(ms, 0);
     orvx_printf("%s normal stop!\r\n", "task_ndi_dec_process");
     return nullptr;
 }
 
 void* black_data_ndi_dec_process(void*) {
     thread_start_log_and_pin("black_data_ndi_dec_process", 16);
-    int count = 0;
+    // One attempt every 120 ms while no receive thread runs, the first 120 ms
+    // after it ended; asleep while one runs.
+    constexpr int kBlackPeriodMs = 120;
+    constexpr int kReceivingBoundMs = 1000;
+    int64_t due = 0;
     while (!task_quit.load()) {
-        usleep(10 * 1000);
+        uint32_t ticket = g_receivingWake.ticket();
         MediaState* ms = media_by_slot(4);
         if (!ms || ms->ndiReceiving.load()) {
-            count = 0;
+            due = 0;
+            g_receivingWake.wait(ticket, kReceivingBoundMs);
             continue;
         }
-        if (++count < 12) continue;
-        count = 0;
+        int64_t now = monotonic_ms();
+        if (due == 0) due = now + kBlackPeriodMs;
+        if (now < due) {
+            g_receivingWake.wait(ticket, (int)(due - now));
+            continue;
+        }
+        due = now + kBlackPeriodMs;
         black_attempt(ms);
     }
     orvx_printf("%s normal stop!\r\n", "black_data_ndi_dec_process");
@@ -289,13 +308,13 @@ void* black_data_ndi_dec_process(void*) {
 
 void ndi_dec_start_thread(MediaState* ms) {
     ms->ndiRun = 1;
-    ms->ndiReceiving = 1;
+    set_receiving(ms, 1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (pthread_create(&tid_task_ndi_dec_process, &attr, task_ndi_dec_process, nullptr) != 0) {
         orvx_printf("task_ndi_dec_process create faild\n");
-        ms->ndiReceiving = 0;
+        set_receiving(ms, 0);
     }
     pthread_attr_destroy(&attr);
 }

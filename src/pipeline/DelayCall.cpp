@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Globals.h"
+#include "ProcessServices.h"
 
 DelayCallState::DelayCallState() {
     threadStarted_ = pthread_create(&thread_, nullptr, delayCall_task, this) == 0;
@@ -68,6 +69,7 @@ void DelayCallState::pollOnce() {
 
 void* delayCall_task(void* arg) {
     DelayCallState* s = static_cast<DelayCallState*>(arg);
+    name_this_thread("delayCall_task");
     while (!s->stop_.load()) {
         s->pollOnce();
         usleep(50 * 1000);

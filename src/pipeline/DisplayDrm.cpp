@@ -288,6 +288,7 @@ void* DisplayDrm::svcEntry(void* self) {
 }
 
 void* DisplayDrm::watchEntry(void* self) {
+    name_this_thread("ckeckStatus");
     static_cast<DisplayDrm*>(self)->ckeckStatus();
     return nullptr;
 }

@@ -260,16 +260,19 @@ void* display_Pvw(void* arg) {
         // Nothing is shown before the user interface connects; requests are
         // still answered.
         while (!is_connect_qt.load() && !task_quit.load()) {
+            uint32_t ticket = switch_request_wake().ticket();
             answer_pvw_requests();
-            usleep(100 * 1000);
+            switch_request_wake().wait(ticket, 100);
         }
         while (source_reopening_or_modes_rebuilding(d.source.load()) && !task_quit.load()) {
             answer_pvw_requests();
             usleep(33 * 1000);
         }
         if (takeDev.pgmEqualsPvw.load()) {
-            // display_Main feeds the preview: take nothing.
-            usleep(20 * 1000);
+            // display_Main feeds the preview: take nothing, but answer a
+            // request at once.
+            uint32_t ticket = switch_request_wake().ticket();
+            if (d.switchRequest.load() != 1) switch_request_wake().wait(ticket, 20);
             if (d.switchRequest.load() == 1) orvx_printf("goto PVW_TAKE\r\n");
             answer_pvw_requests();
             continue;

@@ -22,6 +22,7 @@ extern "C" {
 #include "Globals.h"
 #include "MediaState.h"
 #include "MppDecoder.h"
+#include "ProcessServices.h"
 #include "QtNotify.h"
 #include "SwitchLock.h"
 #include "UvcFileFeed.h"
@@ -405,6 +406,7 @@ void FileDecode::SetJumpPlay(int32_t seconds) {
 }
 
 void FileDecode::decodeThread() {
+    name_this_thread("file decode");
     Demux d;
     auto leave = [this]() {
         SetThread_Status(0, false);
@@ -598,6 +600,7 @@ void FileDecode::decodeThread() {
 }
 
 void FileDecode::videoThread() {
+    name_this_thread("file video");
     FD_LOG("Start playing video!\n");
     int64_t start = 0;
     int32_t lastReported = 0;
@@ -621,6 +624,7 @@ void FileDecode::videoThread() {
 }
 
 void FileDecode::audioThread() {
+    name_this_thread("file audio");
     FD_LOG("Start playing audio!\n");
     int64_t start = 0;
     while (running(FILE_THREAD_AUDIO)) {

@@ -2,12 +2,54 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "DisplayState.h"
 #include "Globals.h"
 #include "PipMix.h"
 #include "RtmpState.h"
+
+namespace {
+
+// Every queue's wake word, for wake_queue_waiters(). Never destroyed: queues
+// of objects that outlive main() still leave it at exit.
+struct WakeRegistry {
+    std::mutex lock;
+    std::vector<WakeWord*> words;
+};
+WakeRegistry& wake_registry() {
+    static WakeRegistry* r = new WakeRegistry;
+    return *r;
+}
+void register_wake(WakeWord* w) {
+    WakeRegistry& r = wake_registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.words.push_back(w);
+}
+void unregister_wake(WakeWord* w) {
+    WakeRegistry& r = wake_registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.words.erase(std::remove(r.words.begin(), r.words.end(), w), r.words.end());
+}
+
+}  // namespace
+
+WakeWord& switch_request_wake() {
+    static WakeWord* w = [] {
+        WakeWord* word = new WakeWord;  // never destroyed, as the registry
+        register_wake(word);
+        return word;
+    }();
+    return *w;
+}
+
+void wake_queue_waiters() {
+    WakeRegistry& r = wake_registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    for (WakeWord* w : r.words) w->wake();
+}
 
 FrameQueue::FrameQueue() {
     for (uint32_t i = 0; i < FRAME_QUEUE_SIZE; ++i) {
@@ -18,9 +60,11 @@ FrameQueue::FrameQueue() {
         packet_[i] = av_packet_alloc();
         frame_[i] = av_frame_alloc();
     }
+    register_wake(&wake_);
 }
 
 FrameQueue::~FrameQueue() {
+    unregister_wake(&wake_);
     for (uint32_t i = 0; i < FRAME_QUEUE_SIZE; ++i) {
         free(buffer_[i]);
         av_packet_free(&packet_[i]);
@@ -39,6 +83,7 @@ int FrameQueue::enQueue(const AVFrame* frame) {
     }
     full_[s].store(1, std::memory_order_release);
     windex_ = (s + 1) % FRAME_QUEUE_SIZE;
+    wake_.wake();
     return 1;
 }
 
@@ -62,6 +107,7 @@ int FrameQueue::enQueueEnd(char** buffer) {
     if (pendingGeneration_ != generation_ || pendingSlot_ != windex_) return 0;
     full_[pendingSlot_].store(1, std::memory_order_release);
     windex_ = (pendingSlot_ + 1) % FRAME_QUEUE_SIZE;
+    wake_.wake();
     return 1;
 }
 
@@ -76,6 +122,7 @@ int FrameQueue::enQueue(const AVPacket* packet) {
     }
     full_[s].store(1, std::memory_order_release);
     windex_ = (s + 1) % FRAME_QUEUE_SIZE;
+    wake_.wake();
     return 1;
 }
 
@@ -131,10 +178,11 @@ bool FrameQueue::tryTake(Kind kind, void* out, uint32_t* width, uint32_t* height
 
 int FrameQueue::wait(Kind kind, void* out, uint32_t* width, uint32_t* height, int wakeMask) {
     for (;;) {
+        uint32_t ticket = wake_.ticket();
         if (tryTake(kind, out, width, height)) return task_quit.load() ? 2 : 1;
         int why = frame_queue_wake_reason(wakeMask, &abortRequest);
         if (why) return why;
-        usleep(2000);
+        wake_.wait(ticket, QUEUE_WAIT_BOUND_MS);
     }
 }
 
@@ -179,6 +227,8 @@ void FrameQueue::cleanAllUserFlag() {
         windex_ = 0;
         rindex_ = 0;
     }
+    // Emptying comes with an abort or pause request: the consumer looks now.
+    wake_.wake();
 }
 
 uint8_t FrameQueue::getUserFlag(int slot) const {
@@ -193,9 +243,11 @@ PacketQueue::PacketQueue() {
         full_[i].store(0);
         packet_[i] = av_packet_alloc();
     }
+    register_wake(&wake_);
 }
 
 PacketQueue::~PacketQueue() {
+    unregister_wake(&wake_);
     for (uint32_t i = 0; i < FRAME_QUEUE_SIZE; ++i) av_packet_free(&packet_[i]);
 }
 
@@ -210,6 +262,7 @@ int PacketQueue::enQueue(const AVPacket* packet) {
     }
     full_[s].store(1, std::memory_order_release);
     windex_ = (s + 1) % FRAME_QUEUE_SIZE;
+    wake_.wake();
     return 1;
 }
 
@@ -217,6 +270,7 @@ int PacketQueue::deQueue(AVPacket* out) { return deQueue(out, nullptr); }
 
 int PacketQueue::deQueue(AVPacket* out, const std::atomic<uint8_t>* wake) {
     for (;;) {
+        uint32_t ticket = wake_.ticket();
         if (task_quit.load()) return 0;
         if (wake && wake->load()) return 2;
         {
@@ -234,7 +288,7 @@ int PacketQueue::deQueue(AVPacket* out, const std::atomic<uint8_t>* wake) {
                 return 1;
             }
         }
-        usleep(2000);
+        wake_.wait(ticket, QUEUE_WAIT_BOUND_MS);
     }
 }
 
@@ -263,6 +317,8 @@ void PacketQueue::cleanAllUserFlag() {
         windex_ = 0;
         rindex_ = 0;
     }
+    // Emptying comes with an abort or pause request: the consumer looks now.
+    wake_.wake();
 }
 
 uint8_t PacketQueue::getUserFlag(int slot) const {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "WakeWord.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -44,6 +46,20 @@ enum {
 };
 
 constexpr uint32_t FRAME_QUEUE_SIZE = 3;
+
+// A waiting consumer is woken by its producer, by the emptying of its ring
+// and by wake_queue_waiters(); this bound only covers a wake condition set
+// by code that does not wake (a test setting the stop byte).
+constexpr int QUEUE_WAIT_BOUND_MS = 50;
+
+// Wakes the consumers waiting on every frame and packet queue, and the
+// threads asleep on switch_request_wake(), so they test their wake
+// conditions now. Called by whoever raises a switching request.
+void wake_queue_waiters();
+
+// For a worker that answers switching requests while it waits outside a
+// queue (a display thread holding off): woken by wake_queue_waiters().
+WakeWord& switch_request_wake();
 constexpr uint32_t FRAME_QUEUE_BUFFER_BYTES = 0x900000;
 
 class FrameQueue {
@@ -71,6 +87,8 @@ public:
 
     void cleanAllUserFlag();
     uint8_t getUserFlag(int slot) const;
+    // Makes a waiting consumer test its wake conditions now.
+    void wakeConsumer() { wake_.wake(); }
 
     // Set by switching and re-open code; a waiting consumer with bit 128
     // returns 128 once and the flag is cleared.
@@ -99,6 +117,7 @@ private:
     uint64_t pendingGeneration_ = 0;
     // The consumer holds the read slot between deQueue and release.
     bool consumerHolds_ = false;
+    WakeWord wake_;
 };
 
 // The form a consumer takes a frame in, which is the form its producer put
@@ -141,9 +160,12 @@ public:
     int release();
     void cleanAllUserFlag();
     uint8_t getUserFlag(int slot) const;
+    // Makes a waiting consumer test its wake byte now.
+    void wakeConsumer() { wake_.wake(); }
 
 private:
     void clearSlotLocked(int s);
+    WakeWord wake_;
     std::mutex mutex_;
     int windex_ = 0;
     int rindex_ = 0;

@@ -528,6 +528,7 @@ int MediaState::hotCloseInput() {
     if (vs->workersRunning.load()) {
         vs->pauseAck = 0;
         vs->pauseRequest = 1;
+        vs->packetQueue->wakeConsumer();
         int waited = 0;
         while (vs->pauseAck.load() == 0 && waited < kDecodePauseWaitMs) {
             usleep(1000);

@@ -77,6 +77,7 @@ public:
     AVFrame* decodeFrame = nullptr;
     sem_t decodeSem;  // posted by the packet thread for each hand-off
     std::atomic<uint8_t> decodeDone{0};
+    WakeWord decodeDoneWake;  // woken with each decodeDone
     std::atomic<uint8_t> needsDecode{0};
     // The 20 ms throttle of the PVW and PiP-window frames: last accepted, now.
     struct timeval pvwLastTime = {0, 0};

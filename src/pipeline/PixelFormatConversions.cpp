@@ -403,15 +403,12 @@ int yuvSwitchNv12(int format, const uint8_t* buffer, int lineWidth, int lineHeig
     if (!buffer || !dst || !validSize(srcWidth, srcHeight) || !validSize(dstWidth, dstHeight))
         return 0;
     if (lineWidth < srcWidth) lineWidth = srcWidth;
-    Packed pk;
-    if (!layoutPacked(scratch().first, srcWidth, srcHeight, false, &pk)) return 0;
-    // V written first, then U: 0xB00 reads its planes as Y, V, U.
-    libyuv::YUY2ToI420(buffer, lineWidth * 2, pk.base, pk.ws, pk.c2(false), pk.ws / 2, pk.c1(),
-                       pk.ws / 2, srcWidth, srcHeight);
-    if (rgaColorSpaceSwitch(pk.base, srcWidth, srcHeight, pk.ws, pk.hs, RGA_FMT_YVU420P, dst,
+    // One blit reads the packed pixels and writes NV12 (scaling on the way):
+    // no planar picture in between.
+    if (rgaColorSpaceSwitch(buffer, srcWidth, srcHeight, lineWidth, srcHeight, RGA_FMT_YUYV, dst,
                             dstWidth, dstHeight, dstWidth, dstHeight, RGA_FMT_NV12) != 0)
         return 0;
-    if (yPlane) libyuv::CopyPlane(pk.base, pk.ws, yPlane, srcWidth, srcWidth, srcHeight);
+    if (yPlane) libyuv::YUY2ToY(buffer, lineWidth * 2, yPlane, srcWidth, srcWidth, srcHeight);
     return dstWidth * dstHeight * 3 / 2;
 }
 

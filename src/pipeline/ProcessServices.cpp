@@ -49,8 +49,23 @@ int setCpuCore(int mask, unsigned long pthreadId) {
     return 1;
 }
 
-void thread_start_log_and_pin(const char* name, int mask) {
+void name_thread(unsigned long pthreadId, const char* name) {
+    char cut[16];
+    snprintf(cut, sizeof cut, "%s", name);
+    pthread_setname_np((pthread_t)pthreadId, cut);
+}
+
+void name_this_thread(const char* name) { name_thread((unsigned long)pthread_self(), name); }
+
+void thread_start_log(const char* name) {
+    // Named before the line is logged: whoever sees the line finds the name.
+    // The main thread keeps the program's name: ps and kill find it by that.
+    if (gettid() != getpid()) name_this_thread(name);
     orvx_printf("%s pid:%d,tid:%lu\r\n", name, (int)gettid(), (unsigned long)pthread_self());
+}
+
+void thread_start_log_and_pin(const char* name, int mask) {
+    thread_start_log(name);
     setCpuCore(mask, (unsigned long)pthread_self());
 }
 

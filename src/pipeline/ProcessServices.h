@@ -23,7 +23,15 @@ uint32_t cpuCoreMaskBits(int mask);
 // Only fixed command texts reach it: never outside input.
 int rk_system(const char* command);
 
-// Logs the thread's start line "%s pid:%d,tid:%lu\r\n" and pins it.
+// Names a thread (what top -H and /proc show), cut to the 15 characters
+// the kernel keeps.
+void name_thread(unsigned long pthreadId, const char* name);
+void name_this_thread(const char* name);
+
+// Logs the thread's start line "%s pid:%d,tid:%lu\r\n" and names the thread.
+void thread_start_log(const char* name);
+
+// The same, then pins the thread.
 void thread_start_log_and_pin(const char* name, int mask);
 
 // 0 when a USB disk is present and the recording mount has at least 100 MiB

@@ -46,6 +46,7 @@ bool handshake(std::atomic<uint8_t>& req, std::atomic<uint8_t>& ack, const char*
                bool (*withdraw)(std::atomic<uint8_t>&) = request_withdraw) {
     ack = 0;
     req = REQUEST_PENDING;
+    wake_queue_waiters();  // the worker may be asleep in a queue wait
     if (wait_ack(ack)) return true;
     if (withdraw(req)) {
         orvx_printf("%s: no acknowledgement after %u ms, request withdrawn\r\n", what,

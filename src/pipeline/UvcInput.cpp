@@ -165,16 +165,17 @@ bool answer_pause(VideoState* vs) {
 // Waits for the decode thread's done byte. Only the stop ends the wait early;
 // then the hand-off packet is left alone (the decode thread may still read it).
 bool wait_done(VideoState* vs) {
-    while (!vs->decodeDone.load()) {
+    for (;;) {
+        uint32_t ticket = vs->decodeDoneWake.ticket();
+        if (vs->decodeDone.load()) return true;
         if (task_quit.load()) return false;
-        usleep(100);
+        vs->decodeDoneWake.wait(ticket, QUEUE_WAIT_BOUND_MS);
     }
-    return true;
 }
 
 void* packet_loop(MediaState* ms, const char* name) {
     VideoState* vs = ms->videoState;
-    orvx_printf("%s pid:%d,tid:%lu\r\n", name, (int)gettid(), (unsigned long)pthread_self());
+    thread_start_log(name);
     while (!ms->started.load() && !task_quit.load()) {
         answer_pause(vs);
         usleep(1000);
@@ -288,6 +289,7 @@ void* decode_loop(MediaState* ms, const char* name, int mask) {
         }
         if (task_quit.load()) {
             vs->decodeDone = 1;
+            vs->decodeDoneWake.wake();
             break;
         }
         if (vs->needsDecode.load() == 0) {
@@ -299,6 +301,7 @@ void* decode_loop(MediaState* ms, const char* name, int mask) {
             decode_with_libavcodec(ms, name);
         }
         vs->decodeDone = 1;
+        vs->decodeDoneWake.wake();
     }
     orvx_printf("%s normal stop!\r\n", name);
     return nullptr;

@@ -124,12 +124,20 @@ int main(int argc, char** argv) {
     pthread_create(&checkDevice, nullptr, task_check_device, nullptr);
     pthread_create(&kernel1, nullptr, task_comm_with_kernel_1, nullptr);
     pthread_create(&kernel2, nullptr, task_comm_with_kernel_2, nullptr);
+    // These log no start line of their own: named here, for top -H.
+    name_thread((unsigned long)recvThread, "task_recv_qt_cmd");
+    name_thread((unsigned long)cmdThread, "comm_qt_task_command");
+    name_thread((unsigned long)kernel1, "task_comm_with_kernel_1");
+    name_thread((unsigned long)kernel2, "task_comm_with_kernel_2");
 
     // Channel indices live in main's frame, which stays alive.
     uint32_t rtmpIndex[4] = {0, 1, 2, 3};
     pthread_t rtmpThreads[4];
     for (int i = 0; i < 4; ++i) {
         pthread_create(&rtmpThreads[i], nullptr, task_check_rtmp_status, &rtmpIndex[i]);
+        char name[16];
+        snprintf(name, sizeof name, "check_rtmp_%d", i);
+        name_thread((unsigned long)rtmpThreads[i], name);
         usleep(100 * 1000);
     }
 

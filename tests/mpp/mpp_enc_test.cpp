@@ -1,9 +1,14 @@
 // H.264 encoder stand-in: the stream shape the engine relies on (start
 // codes, headers before IDRs, GOP, IDR on request, no SEI, one packet per
-// frame), extra info, rate control, the content round trip, and a raw
-// stream that ffprobe reads at the right frame rate.
+// frame), extra info, rate control, the content round trip, a raw stream
+// that ffprobe reads at the right frame rate, and the encoder's threads
+// when a pinned thread opens it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -358,4 +363,55 @@ TEST(MppEncoder, IdrRequestsFromAnotherThread) {
     done = true;
     taker.join();
     EXPECT_GT(idrs, 1);
+}
+
+namespace {
+std::vector<int> thread_ids() {
+    std::vector<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+}  // namespace
+
+// The engine opens encoders from threads pinned to one CPU. The encoder's
+// threads must not inherit that: they may run on every CPU, and the opening
+// thread keeps its own pinning.
+TEST(MppEncoder, OpenedFromAPinnedThreadEncodesOnEveryCpu) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 2) GTEST_SKIP() << "one CPU: nothing to spread over";
+    std::vector<int> before = thread_ids();
+    std::vector<int> encoderThreads;
+    int openerCpus = 0;
+    bool encoded = false;
+    std::thread opener([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        EncSetup s;
+        s.width = 640, s.height = 480;
+        Encoder e(s);
+        ASSERT_TRUE(e.ok());
+        encoded = !e.encode(0).empty();
+        cpu_set_t now;
+        pthread_getaffinity_np(pthread_self(), sizeof now, &now);
+        openerCpus = CPU_COUNT(&now);
+        int self = (int)gettid();
+        for (int id : thread_ids())
+            if (id != self && std::find(before.begin(), before.end(), id) == before.end()) encoderThreads.push_back(id);
+        for (int id : encoderThreads) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(sched_getaffinity(id, sizeof set, &set), 0);
+            EXPECT_EQ(CPU_COUNT(&set), (int)std::min<long>(cpus, CPU_SETSIZE)) << "thread " << id;
+        }
+    });
+    opener.join();
+    EXPECT_TRUE(encoded);
+    EXPECT_EQ(openerCpus, 1) << "the opening thread is pinned again";
+    EXPECT_FALSE(encoderThreads.empty()) << "libx264 runs with one thread";
 }

@@ -1,6 +1,7 @@
 // The engine process under a temporary device root with no devices: start-up
-// order and log lines, the default settings file, stored slots, signals and
-// the relay-queue failure.
+// order and log lines, the default settings file, thread names, stored slots,
+// signals and the relay-queue failure.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,45 @@ TEST(Startup, LogsInOrderAndBuildsTheDefaultSettingsFile) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
     std::string out = eng.output();
     EXPECT_NE(out.find("stop!!!\n"), std::string::npos);
+}
+
+// Each thread carries the name its start-up line gives (cut to the kernel's
+// 15 characters), so top -H and the benches can tell them apart; the main
+// thread keeps the program's name, which ps and kill go by.
+TEST(Startup, ThreadsCarryTheirLoopNames) {
+    TempDir root;
+    EngineProcess eng;
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path()));
+    ASSERT_TRUE(eng.waitFor(kStarted)) << eng.output();
+    for (const char* line : {"black_data_ndi_dec_process pid:", "rtmp_task pid:", "rtmp_push_task pid:"})
+        ASSERT_TRUE(eng.waitFor(line)) << line;
+    std::string task = "/proc/" + std::to_string(eng.pid()) + "/task";
+    auto names = [&] {
+        std::multiset<std::string> n;
+        if (DIR* d = opendir(task.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream f(task + "/" + e->d_name + "/comm");
+                std::string line;
+                std::getline(f, line);
+                n.insert(line);
+            }
+            closedir(d);
+        }
+        return n;
+    };
+    std::ifstream mainComm("/proc/" + std::to_string(eng.pid()) + "/comm");
+    std::string mainName;
+    std::getline(mainComm, mainName);
+    EXPECT_EQ(mainName, "engine");
+    std::multiset<std::string> n = names();
+    for (const char* want : {"delayCall_task", "task_recv_qt_cm", "comm_qt_task_co", "task_check_devi", "check_rtmp_0",
+                             "check_rtmp_3", "capture_thread_", "process_0", "process_1", "decode_0", "decode_1",
+                             "display_Main", "display_Pvw", "rtmp_task", "rtmp_push_task", "black_data_ndi_",
+                             "run_checkSize", "task_obsbot_han"})
+        EXPECT_EQ(n.count(want), 1u + (std::string(want) == "capture_thread_" ? 1u : 0u)) << want;
+    eng.signal(SIGINT);
+    eng.wait();
 }
 
 TEST(Startup, StoredSlotsAboveThreeStartOnSlotZero) {
