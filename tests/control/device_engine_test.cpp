@@ -69,7 +69,7 @@ protected:
         ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
         ASSERT_TRUE(testsupport::wait_udp_port(5560));
         ASSERT_TRUE(ui_.open());
-        ASSERT_TRUE(engine_->waitFor("task_check_device pid:", seconds(60))) << engine_->output();
+        ASSERT_TRUE(engine_->waitFor("task_check_device pid:")) << engine_->output();
     }
     Answer ask(uint8_t cmd, uint8_t d1, uint8_t d2 = 0, bool block = false) {
         return askFrame(cmd_frame(0, ++serial_, cmd, d1, d2, 0, 0), block);
