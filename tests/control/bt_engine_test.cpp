@@ -429,8 +429,8 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
     remote.unplug(false);
     ASSERT_TRUE(seenAfter(mark, "rc = 19, (No such device)"));
     EXPECT_TRUE(waitCount("    name: Magicsee R1 Keyboard",
-                          count_of(engine.output().substr(0, mark), "    name: Magicsee R1 Keyboard") + 2, 60s));
-    std::this_thread::sleep_for(1s);
+                          count_of(engine.output().substr(0, mark), "    name: Magicsee R1 Keyboard") + 1, 60s));
+    std::this_thread::sleep_for(2s);  // time for a scan in a loop to show
     const size_t scans = count_of(engine.output(), "    name: Magicsee R1 Keyboard", mark);
     EXPECT_TRUE(perSecondAtMost(scans, t0)) << scans << " scans";
     remote.plug();

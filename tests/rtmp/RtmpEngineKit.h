@@ -181,7 +181,7 @@ public:
         ASSERT_TRUE(a.got) << engine->output();
         // The encoder runs; the start file is written.
         if (waitFirstPhase)
-            ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << engine->output();
+            ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ")) << engine->output();
     }
     void stop() {
         if (!engine) return;
