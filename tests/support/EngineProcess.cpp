@@ -53,8 +53,11 @@ std::string TempDir::readFile(const std::string& rel) const {
 EngineProcess::~EngineProcess() {
     if (pid_ > 0) {
         // The whole session's group: the program and whatever it started
-        // (helpers, servers, shells), also after the program itself ended.
+        // (helpers, servers, shells), also after the program itself ended;
+        // and the program itself, which may not have made its group yet
+        // (then it has started nothing either).
         kill(-pid_, SIGKILL);
+        if (!exited_) kill(pid_, SIGKILL);
         if (!exited_ && wait(std::chrono::seconds(10)) == -1)
             fprintf(stderr, "EngineProcess: pid %d did not end after SIGKILL\n", (int)pid_);
     }
