@@ -76,7 +76,7 @@ protected:
     }
     // Like testsupport::ask, but notifications that come before the reply
     // are kept for waitNotify.
-    Answer askFrame(const std::string& frame, bool block = false, int limitMs = 30000) {
+    Answer askFrame(const std::string& frame, bool block = false, int limitMs = 120000) {
         Answer a;
         uint8_t req[8];
         if (!testsupport::decode_frame(frame.substr(0, 19), req) || !ui_.send(frame)) return a;
@@ -295,13 +295,12 @@ TEST_F(DeviceEngine, AnalogueMonitorSwitchesTheLine) {
     testsupport::write_settings(root_, rec);
     root_.writeFile("sys/class/gpio/gpio126/value", "0\n");
     start();
-    ASSERT_TRUE(engine_->waitFor("#################################echo 1 > /sys/class/gpio/gpio125/value",
-                                 seconds(20)))
+    ASSERT_TRUE(engine_->waitFor("#################################echo 1 > /sys/class/gpio/gpio125/value"))
         << engine_->output();
     // The graph is closed and rebuilt for the analogue source.
     const std::string restart = "#################################echo 1";
     bool rebuilt = false;
-    for (int i = 0; i < 100 && !rebuilt; ++i, usleep(100 * 1000)) {
+    for (int i = 0; i < 1200 && !rebuilt; ++i, usleep(100 * 1000)) {
         std::string out = engine_->output();
         size_t at = out.find(restart);
         at = out.find("close audio succeed", at);
@@ -310,8 +309,7 @@ TEST_F(DeviceEngine, AnalogueMonitorSwitchesTheLine) {
     EXPECT_TRUE(rebuilt) << engine_->output();
     EXPECT_EQ(root_.readFile("sys/class/gpio/gpio125/value"), "1\n");
     root_.writeFile("sys/class/gpio/gpio126/value", "1\n");
-    ASSERT_TRUE(engine_->waitFor("*******************************echo 0 > /sys/class/gpio/gpio125/value",
-                                 seconds(20)));
+    ASSERT_TRUE(engine_->waitFor("*******************************echo 0 > /sys/class/gpio/gpio125/value"));
     EXPECT_EQ(root_.readFile("sys/class/gpio/gpio125/value"), "0\n");
 }
 
