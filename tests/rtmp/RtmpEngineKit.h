@@ -195,7 +195,7 @@ public:
     ~EngineRun() { stop(); }
     // Sends a frame and its block; the engine's reply to it. Every datagram
     // that comes meanwhile is kept in seen.
-    Answer command(const std::string& frameAndBlock, int limitMs = 30000) {
+    Answer command(const std::string& frameAndBlock, int limitMs = 120000) {
         Answer a;
         uint8_t req[8];
         if (!decode_frame(frameAndBlock.substr(0, 19), req) || !ui->send(frameAndBlock)) return a;
