@@ -134,6 +134,9 @@ TEST_F(FilePlaybackEngine, PlaysPausesSeeksLoopsAndCloses) {
     ASSERT_TRUE(waitPosition(0, 120000)) << "the file loops";
     send(0xC2, 0x02, 0x02, 50);
     pos = positions(600);
+    // The log line comes through a pipe: waited for, bounded.
+    for (auto end = Clock::now() + std::chrono::seconds(120); count("will jump to the position") <= jumps && Clock::now() < end;)
+        positions(200);
     EXPECT_EQ(count("will jump to the position"), jumps + 1);
     ASSERT_TRUE(waitPosition(2, 120000));
 
