@@ -31,26 +31,48 @@ run: run-build
 stream:
 	./scripts/stream
 
-# A test that fails is run again (up to three runs): a loaded machine must not
-# fail the suite on one unlucky run, and a real fault fails every run. The
-# failed checks are printed again at the end, where a long log is read.
-CTEST = ctest --output-on-failure -j$(JOBS) --repeat until-pass:3
+# A test that fails is run once more (TEST_RERUNS=1, the default, for CI);
+# a test that passed only on that rerun still has a race or a timing guess
+# to fix, and is named at the end of the log, as are the failed checks.
+# `make test TEST_RERUNS=0` runs every test once.
+TEST_RERUNS ?= 1
+ifeq ($(TEST_RERUNS),0)
+REPEAT :=
+else ifeq ($(TEST_RERUNS),1)
+REPEAT := --repeat until-pass:2
+else
+$(error TEST_RERUNS is 0 or 1)
+endif
+CTEST = ctest --output-on-failure -j$(JOBS) $(REPEAT)
+# Runs ctest in build folder $(1) with arguments $(2) and environment $(3),
+# then reports its failed checks and reruns; fails when ctest failed.
+run_ctest = cd $(1) && { $(3) $(CTEST) $(2); rc=$$?; ../scripts/test-failures .; exit $$rc; }
+ASAN_ENV = ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1"
 
 test-main: build
-	cd build && $(CTEST) || { ../scripts/test-failures .; exit 1; }
+	$(call run_ctest,build,,)
 
 build-tsan: bootstrap
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
 	cmake --build build-tsan -j$(JOBS)
 
 test-tsan: build-tsan
-	cd build-tsan && { $(CTEST) -L unit || { ../scripts/test-failures .; exit 1; }; }
+	$(call run_ctest,build-tsan,-L unit,)
 
 build-asan: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address
 	cmake --build build-asan -j$(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" $(CTEST) -L unit || { ../scripts/test-failures .; exit 1; }
+	$(call run_ctest,build-asan,-L unit,$(ASAN_ENV))
 
-test: test-main test-tsan test-asan
+# All three runs, whatever one of them gave; then, at the end of the log, the
+# failed checks and the tests that needed a rerun, of all three.
+test: build build-tsan build-asan
+	@rc=0; \
+	( $(call run_ctest,build,,) ) || rc=1; \
+	( $(call run_ctest,build-tsan,-L unit,) ) || rc=1; \
+	( $(call run_ctest,build-asan,-L unit,$(ASAN_ENV)) ) || rc=1; \
+	echo; echo "==== summary of the three runs ===="; \
+	./scripts/test-failures build build-tsan build-asan; \
+	exit $$rc

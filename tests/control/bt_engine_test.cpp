@@ -418,13 +418,21 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
 
     // The device fails while the remote is still reported connected: the
     // listener looks for it again about once a second, not in a loop.
+    // Counted over the time the test saw pass (a busy machine only makes
+    // the engine slower): about one a second, with room for a late tick.
+    const auto perSecondAtMost = [](size_t n, std::chrono::steady_clock::time_point from) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        return n <= (size_t)(1.5 * s) + 2;
+    };
     mark = engine.output().size();
+    auto t0 = std::chrono::steady_clock::now();
     remote.unplug(false);
     ASSERT_TRUE(seenAfter(mark, "rc = 19, (No such device)"));
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(waitCount("    name: Magicsee R1 Keyboard",
+                          count_of(engine.output().substr(0, mark), "    name: Magicsee R1 Keyboard") + 1, 60s));
+    std::this_thread::sleep_for(2s);  // time for a scan in a loop to show
     const size_t scans = count_of(engine.output(), "    name: Magicsee R1 Keyboard", mark);
-    EXPECT_GE(scans, 1u);
-    EXPECT_LE(scans, 6u);
+    EXPECT_TRUE(perSecondAtMost(scans, t0)) << scans << " scans";
     remote.plug();
     key(304, 0);
     EXPECT_EQ(remote_ports(ui, 1), std::vector<int>{0});
@@ -444,12 +452,13 @@ TEST_F(BtRemoteEngine, KeysStickAndReconnects) {
     // The remote drops: reconnected once a second until it answers.
     script("status 0\nreconnect fail\n");
     mark = engine.output().size();
+    t0 = std::chrono::steady_clock::now();
     remote.unplug(false);
     ASSERT_TRUE(seenAfter(mark, "[btremote] ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0"));
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(waitCount("ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0",
+                          count_of(engine.output().substr(0, mark), "ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0") + 2, 60s));
     const size_t tries = count_of(engine.output(), "ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 0", mark);
-    EXPECT_GE(tries, 2u);
-    EXPECT_LE(tries, 5u);
+    EXPECT_TRUE(perSecondAtMost(tries, t0)) << tries << " tries";
     script("");
     ASSERT_TRUE(seenAfter(mark, "[btremote] ReConnect_BTDev aa:bb:cc:dd:ee:01 -> 1"));
     remote.plug();

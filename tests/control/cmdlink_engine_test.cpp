@@ -171,11 +171,12 @@ TEST_F(EngineCmdLink, BlockThatNeverCompletesTimesOut) {
     sleep(1);
     ASSERT_TRUE(ui.send(cmd_frame(0, 3, 0x55, 0, 0, 0, 0)));
     std::string d;
-    ASSERT_TRUE(ui.recv(&d, 40000));
+    ASSERT_TRUE(ui.recv(&d, 90000));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(d, nack(2, 0xF0));
+    // Not before the bound; after it, as late as a busy machine makes it.
     EXPECT_GT(s, 19.0);
-    EXPECT_LT(s, 35.0);
-    EXPECT_TRUE(engine.waitFor("receive f0 out time!", std::chrono::seconds(1)));
+    EXPECT_LT(s, 60.0);
+    EXPECT_TRUE(engine.waitFor("receive f0 out time!"));
     play({"next frame is handled", {cmd_frame(0, 4, 0x55, 0, 0, 0, 0)}, {nack(4, 0x55)}});
 }

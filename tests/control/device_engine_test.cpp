@@ -79,14 +79,14 @@ protected:
         ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
         ASSERT_TRUE(testsupport::wait_udp_port(5560));
         ASSERT_TRUE(ui_.open());
-        ASSERT_TRUE(engine_->waitFor("task_check_device pid:", seconds(60))) << engine_->output();
+        ASSERT_TRUE(engine_->waitFor("task_check_device pid:")) << engine_->output();
     }
     Answer ask(uint8_t cmd, uint8_t d1, uint8_t d2 = 0, bool block = false) {
         return askFrame(cmd_frame(0, ++serial_, cmd, d1, d2, 0, 0), block);
     }
     // Like testsupport::ask, but notifications that come before the reply
     // are kept for waitNotify.
-    Answer askFrame(const std::string& frame, bool block = false, int limitMs = 30000) {
+    Answer askFrame(const std::string& frame, bool block = false, int limitMs = 120000) {
         Answer a;
         uint8_t req[8];
         if (!testsupport::decode_frame(frame.substr(0, 19), req) || !ui_.send(frame)) return a;
@@ -399,13 +399,12 @@ TEST_F(DeviceEngine, AnalogueMonitorSwitchesTheLine) {
     testsupport::write_settings(root_, rec);
     root_.writeFile("sys/class/gpio/gpio126/value", "0\n");
     start();
-    ASSERT_TRUE(engine_->waitFor("#################################echo 1 > /sys/class/gpio/gpio125/value",
-                                 seconds(20)))
+    ASSERT_TRUE(engine_->waitFor("#################################echo 1 > /sys/class/gpio/gpio125/value"))
         << engine_->output();
     // The graph is closed and rebuilt for the analogue source.
     const std::string restart = "#################################echo 1";
     bool rebuilt = false;
-    for (int i = 0; i < 100 && !rebuilt; ++i, usleep(100 * 1000)) {
+    for (int i = 0; i < 1200 && !rebuilt; ++i, usleep(100 * 1000)) {
         std::string out = engine_->output();
         size_t at = out.find(restart);
         at = out.find("close audio succeed", at);
@@ -414,8 +413,7 @@ TEST_F(DeviceEngine, AnalogueMonitorSwitchesTheLine) {
     EXPECT_TRUE(rebuilt) << engine_->output();
     EXPECT_EQ(root_.readFile("sys/class/gpio/gpio125/value"), "1\n");
     root_.writeFile("sys/class/gpio/gpio126/value", "1\n");
-    ASSERT_TRUE(engine_->waitFor("*******************************echo 0 > /sys/class/gpio/gpio125/value",
-                                 seconds(20)));
+    ASSERT_TRUE(engine_->waitFor("*******************************echo 0 > /sys/class/gpio/gpio125/value"));
     EXPECT_EQ(root_.readFile("sys/class/gpio/gpio125/value"), "0\n");
 }
 

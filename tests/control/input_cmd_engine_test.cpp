@@ -167,8 +167,8 @@ TEST_F(InputCommands, PipModeSelectAndTakeGoThroughThePipSwitch) {
     // The PiP take names its own input (HDMI 2, slot 3); a PVW-mode take
     // would have saved the preview slot instead.
     EXPECT_EQ(read_settings(root)[IPC_OFF_MAIN_INDEX], 3);
+    EXPECT_TRUE(engine->waitFor("--------------main_index:3")) << "the log comes after the reply";
     std::string log = engine->output();
-    EXPECT_NE(log.find("--------------main_index:3"), std::string::npos) << log;
     EXPECT_EQ(log.find("take succeed"), std::string::npos) << "no PVW take in PiP mode";
     // The mixer took both: HDMI 2 (port 1) as background, camera 2 as window.
     EXPECT_EQ(query(), std::make_pair(1, 3));

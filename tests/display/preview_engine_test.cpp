@@ -54,7 +54,7 @@ TEST(PreviewEngine, ReaderSeesThePvwCameraAfterTheFirstCommand) {
     EngineProcess eng;
     // Camera 1 (/dev/video20) is the PVW slot, camera 2 (/dev/video30) PGM.
     ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO20", pvw}, {"UVC_FILE_VIDEO30", pgm}}));
-    ASSERT_TRUE(eng.waitFor("display_Pvw pid:", std::chrono::seconds(60))) << eng.output();
+    ASSERT_TRUE(eng.waitFor("display_Pvw pid:")) << eng.output();
     EXPECT_EQ(semValue(0), 2);
     EXPECT_EQ(semValue(1), 1);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(ctrl[i], 0) << "control byte " << i;

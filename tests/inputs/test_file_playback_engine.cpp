@@ -132,8 +132,8 @@ TEST_F(FilePlaybackEngine, PlaysPausesSeeksLoopsAndCloses) {
     EXPECT_LE(backwards, 1) << "at most the loop's restart";
 
     // Positions once per second with the second, paced by the file.
-    ASSERT_TRUE(waitPosition(1, 30000)) << engine.output();
-    ASSERT_TRUE(waitPosition(2, 30000)) << "the next second follows";
+    ASSERT_TRUE(waitPosition(1, 120000)) << engine.output();
+    ASSERT_TRUE(waitPosition(2, 120000)) << "the next second follows";
     std::vector<Position> pos;
 
     // Pause holds the notifications; resume continues at once.
@@ -149,11 +149,14 @@ TEST_F(FilePlaybackEngine, PlaysPausesSeeksLoopsAndCloses) {
     send(0xC2, 0x02, 0x02, 150);
     positions(300);
     EXPECT_EQ(count("will jump to the position"), jumps);
-    ASSERT_TRUE(waitPosition(0, 30000)) << "the file loops";
+    ASSERT_TRUE(waitPosition(0, 120000)) << "the file loops";
     send(0xC2, 0x02, 0x02, 50);
     pos = positions(600);
+    // The log line comes through a pipe: waited for, bounded.
+    for (auto end = Clock::now() + std::chrono::seconds(120); count("will jump to the position") <= jumps && Clock::now() < end;)
+        positions(200);
     EXPECT_EQ(count("will jump to the position"), jumps + 1);
-    ASSERT_TRUE(waitPosition(2, 30000));
+    ASSERT_TRUE(waitPosition(2, 120000));
 
     // Close: no player, no notifications, and the preview select alone does
     // not play again.
@@ -163,7 +166,7 @@ TEST_F(FilePlaybackEngine, PlaysPausesSeeksLoopsAndCloses) {
     ASSERT_TRUE(select(0, 5).got);
     EXPECT_TRUE(positions(1500).empty());
     selectFile("clip.mp4");
-    EXPECT_TRUE(waitPosition(1, 30000));
+    EXPECT_TRUE(waitPosition(1, 120000));
 }
 
 TEST_F(FilePlaybackEngine, RefusesUnsafeNamesAndOtherPreviews) {
@@ -200,16 +203,16 @@ TEST_F(FilePlaybackEngine, RefusesUnsafeNamesAndOtherPreviews) {
     send(0xC2, 0x03);
 
     selectFile("a..b.mp4");
-    EXPECT_TRUE(waitPosition(1, 5000));
+    EXPECT_TRUE(waitPosition(1, 120000));
     send(0xC2, 0x03);
     selectFile("dir/b.mp4");
-    EXPECT_TRUE(waitPosition(1, 5000));
+    EXPECT_TRUE(waitPosition(1, 120000));
 }
 
 TEST_F(FilePlaybackEngine, InputSelectAndTakeStopAndStartThePlayer) {
     ASSERT_TRUE(select(0, 5).got);
     selectFile("clip.mp4");
-    ASSERT_TRUE(waitPosition(2, 10000));
+    ASSERT_TRUE(waitPosition(2, 120000));
 
     // A camera on preview stops the player; the file port again restarts it
     // from the start.
@@ -217,7 +220,8 @@ TEST_F(FilePlaybackEngine, InputSelectAndTakeStopAndStartThePlayer) {
     EXPECT_EQ(count("Stop FileDecode pthread!"), 1u);
     EXPECT_TRUE(positions(1200).empty());
     ASSERT_TRUE(select(0, 5).got);
-    std::vector<Position> pos = positions(1500);
+    std::vector<Position> pos;
+    for (auto end = Clock::now() + std::chrono::seconds(120); pos.empty() && Clock::now() < end;) pos = positions(500);
     ASSERT_FALSE(pos.empty());
     EXPECT_EQ(pos[0].second, 1) << "from the start";
     EXPECT_EQ(count("Start decoding file("), 2u);
@@ -277,9 +281,9 @@ TEST_F(FilePlaybackEngine, FilesItCannotShowAreRefusedAndBFramesPlayAndLoop) {
     EXPECT_EQ(count("Start decoding file("), 0u) << engine.output();
 
     selectFile("bframes.mp4");
-    ASSERT_TRUE(waitPosition(1, 5000)) << engine.output();
-    ASSERT_TRUE(waitPosition(0, 5000)) << "loops";
-    EXPECT_TRUE(waitPosition(1, 3000));
+    ASSERT_TRUE(waitPosition(1, 120000)) << engine.output();
+    ASSERT_TRUE(waitPosition(0, 120000)) << "loops";
+    EXPECT_TRUE(waitPosition(1, 120000));
 }
 
 TEST_F(FilePlaybackEngine, AFileCutWhilePlayingStopsThePlayerOnce) {

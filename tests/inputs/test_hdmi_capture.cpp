@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,21 +213,44 @@ TEST_F(HdmiCapture, DeviceErrors) {
     }
 }
 
-// An input that is neither PGM nor PVW is read at a low rate.
+// An input that is neither PGM nor PVW is read at a low rate: at least
+// 60 ms between two reads, on the capture thread's own clock (a busy
+// machine only makes the gaps longer); once shown, reads follow the frames.
 TEST_F(HdmiCapture, IdleInputPollsSlowly) {
+    using Clock = std::chrono::steady_clock;
     fake.frameIntervalMs = 1;
     takeDev.mainChIndex = 0;
     takeDev.pvwChIndex = 1;
+    std::mutex m;
+    std::vector<Clock::time_point> idleReads, shownReads;
+    std::atomic<bool> shown{false};
+    fake.onDequeue = [&] {
+        std::lock_guard<std::mutex> l(m);
+        (shown ? shownReads : idleReads).push_back(Clock::now());
+    };
+    auto count = [&](std::vector<Clock::time_point>& v) {
+        std::lock_guard<std::mutex> l(m);
+        return v.size();
+    };
+    auto smallestGap = [&](std::vector<Clock::time_point>& v) {
+        std::lock_guard<std::mutex> l(m);
+        auto gap = Clock::duration::max();
+        for (size_t i = 1; i < v.size(); ++i) gap = std::min(gap, v[i] - v[i - 1]);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+    };
+    // The thread ends before what its hook writes to, however the test ends.
+    std::shared_ptr<void> stopFirst(nullptr, [this](void*) {
+        stop();
+        fake.onDequeue = nullptr;
+    });
     start();
-    usleep(600000);
-    int idle = fake.framesServed.load();
+    ASSERT_TRUE(wait_until([&] { return count(idleReads) >= 6; }));
+    shown = true;  // before the switch: no read after it counts as idle
     takeDev.mainChIndex = 2;
-    fake.framesServed = 0;
-    usleep(600000);
-    int shown = fake.framesServed.load();
+    ASSERT_TRUE(wait_until([&] { return count(shownReads) >= 30; }));
     stop();
-    EXPECT_LE(idle, 12);
-    EXPECT_GT(shown, 2 * idle);
+    EXPECT_GE(smallestGap(idleReads), 60);
+    EXPECT_LT(smallestGap(shownReads), 60) << "a shown input is still polled slowly";
 }
 
 // A re-open waits for the switching lock, drains, aborts and empties the

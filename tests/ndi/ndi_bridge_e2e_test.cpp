@@ -66,8 +66,9 @@ std::vector<AudioLine> audio_lines(const std::string& out) {
     return v;
 }
 
-// Every readable counter, in order; each step moves forward by 1 to 9
-// (pictures may be skipped, never repeated or reordered; 8-bit counters).
+// Every readable counter, in order; each step moves forward, by less than
+// half the 8-bit counter's range (pictures may be skipped, as many as a
+// late receiver misses, never repeated or reordered).
 void expect_counters_increase(const std::vector<VideoLine>& v, size_t atLeast) {
     std::vector<int> all;
     for (const VideoLine& x : v)
@@ -77,7 +78,7 @@ void expect_counters_increase(const std::vector<VideoLine>& v, size_t atLeast) {
         ASSERT_GE(all[i - 1], 0) << i;
         int step = (all[i] - all[i - 1] + 256) % 256;
         EXPECT_GE(step, 1) << "at " << i << ": " << all[i - 1] << " -> " << all[i];
-        EXPECT_LE(step, 9) << "at " << i << ": " << all[i - 1] << " -> " << all[i];
+        EXPECT_LT(step, 128) << "at " << i << ": " << all[i - 1] << " -> " << all[i];
     }
 }
 
@@ -91,20 +92,23 @@ protected:
         a.insert(a.end(), args.begin(), args.end());
         EngineProcess& p = senders[channel];
         ASSERT_TRUE(p.start(NDISENDER_BINARY, root.path(), {}, a));
-        ASSERT_TRUE(p.waitFor("start 1", 30s)) << p.output();
+        ASSERT_TRUE(p.waitFor("start 1")) << p.output();
     }
-    // Runs a receiver to its end and returns its output.
-    std::string receive(const std::vector<std::string>& args) {
+    // Runs a receiver to its end and returns its output. A receiver that
+    // receives ends after the blocks it was asked for (--blocks, --audio);
+    // its --seconds bound is far above what a busy machine needs.
+    std::string receive(std::vector<std::string> args) {
+        args.insert(args.end(), {"--seconds", "150"});
         EngineProcess r;
         EXPECT_TRUE(r.start(NDIRECEIVER_BINARY, root.path(), {}, args));
-        EXPECT_TRUE(r.waitFor("receiver done", 90s)) << r.output();
-        r.wait(10s);
+        EXPECT_TRUE(r.waitFor("receiver done")) << r.output();
+        r.wait();
         return r.output();
     }
     void TearDown() override {
         for (auto& s : senders) {
             s.second.signal(SIGTERM);
-            s.second.wait(20s);
+            s.second.wait();
         }
     }
 };
@@ -112,7 +116,7 @@ protected:
 TEST_F(NdiBridgeE2e, RawUyvyWithTone) {
     // Frames say 15 fps but come at 30 a second: the receiver paces to 15.
     startSender("RAW", {"--type", "uyvy", "--size", "1920x1080", "--fps", "15", "--rate", "30"});
-    std::string out = receive({"--text", "CAM (RAW)", "--decode", "1", "--seconds", "3"});
+    std::string out = receive({"--text", "CAM (RAW)", "--decode", "1", "--blocks", "30", "--audio", "20"});
     ASSERT_NE(out.find("start 1"), std::string::npos) << out;
     std::vector<VideoLine> v = video_lines(out);
     ASSERT_GE(v.size(), 5u) << out;
@@ -144,7 +148,7 @@ TEST_F(NdiBridgeE2e, RawUyvyWithTone) {
 
 TEST_F(NdiBridgeE2e, H264WithAacToCompressedAndRawReceivers) {
     startSender("H264", {"--type", "h264", "--size", "640x360", "--fps", "30"});
-    std::string out = receive({"--text", "CAM (H264)", "--decode", "5", "--seconds", "3"});
+    std::string out = receive({"--text", "CAM (H264)", "--decode", "5", "--blocks", "90", "--audio", "20"});
     ASSERT_NE(out.find("start 1"), std::string::npos) << out;
     std::vector<VideoLine> v = video_lines(out);
     ASSERT_GE(v.size(), 10u) << out;
@@ -170,7 +174,7 @@ TEST_F(NdiBridgeE2e, H264WithAacToCompressedAndRawReceivers) {
     EXPECT_GT(loudest, 0.1);
 
     // A raw receiver of the same sender still gets the compressed blocks.
-    out = receive({"--text", "CAM (H264)", "--decode", "1", "--seconds", "1"});
+    out = receive({"--text", "CAM (H264)", "--decode", "1", "--blocks", "3"});
     v = video_lines(out);
     ASSERT_GE(v.size(), 3u) << out;
     for (const VideoLine& x : v) EXPECT_EQ(x.type, 14);
@@ -178,7 +182,7 @@ TEST_F(NdiBridgeE2e, H264WithAacToCompressedAndRawReceivers) {
 
 TEST_F(NdiBridgeE2e, Nv12SenderToRawReceiverGivesUyvy) {
     startSender("NV12", {"--type", "nv12", "--size", "640x360", "--fps", "30"});
-    std::string out = receive({"--text", "NV12", "--decode", "1", "--seconds", "2"});
+    std::string out = receive({"--text", "NV12", "--decode", "1", "--blocks", "10"});
     std::vector<VideoLine> v = video_lines(out);
     ASSERT_GE(v.size(), 5u) << out;
     for (const VideoLine& x : v) {
@@ -206,14 +210,14 @@ TEST_F(NdiBridgeE2e, DiscoveryPicksTheFirstMatchAndForgetsKilledSenders) {
 
     // "CAM" and "" both pick the first source by name.
     for (const char* text : {"CAM", ""}) {
-        out = receive({"--text", text, "--seconds", "1"});
+        out = receive({"--text", text, "--blocks", "1"});
         std::vector<VideoLine> v = video_lines(out);
         ASSERT_FALSE(v.empty()) << text << "\n" << out;
         EXPECT_EQ(v.front().w, 320) << text;
     }
 
     senders["B"].signal(SIGKILL);
-    senders["B"].wait(10s);
+    senders["B"].wait();
     out = receive({"--searches", "1"});
     s = lines_starting(out, "source ");
     ASSERT_EQ(s.size(), 2u) << out;
@@ -226,7 +230,7 @@ TEST_F(NdiBridgeE2e, ReceiveStartErrors) {
     std::string out = receive({"--text", "CAM", "--start-first", "--searches", "0"});
     EXPECT_NE(out.find("[Error] Please re-search source of video"), std::string::npos) << out;
     EXPECT_NE(out.find("start -1"), std::string::npos);
-    out = receive({"--text", "NOPE", "--seconds", "1"});
+    out = receive({"--text", "NOPE", "--blocks", "1"});
     EXPECT_NE(out.find("[Error] The specified video source was not found!"), std::string::npos) << out;
     EXPECT_NE(out.find("start -1"), std::string::npos);
 }

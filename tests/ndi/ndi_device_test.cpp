@@ -21,7 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+// The bound is far above what a loaded machine (or a sanitizer build) needs:
+// running out of it is a fault.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60000ms) {
     auto end = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() > end) return false;
@@ -199,8 +201,7 @@ int start_receiver(int decodeType, Peer* peer = nullptr, const char* text = "PEE
     if (NDI_Dev_Init(NDI_MODE_DECODE, nullptr, &info) != 1) return -2;
     NDI_FIND_CHANNEL_T list[8];
     memset(list, 0, sizeof list);
-    for (int i = 0; i < 20 && NDI_Dev_Search_Source(1, list, 8, 200) <= 0; i++) {
-    }
+    wait_until([&] { return NDI_Dev_Search_Source(1, list, 8, 200) > 0; });
     int r = NDI_Dev_Start(1, 0, const_cast<char*>(text));
     if (r == 1 && peer && !wait_until([&] { return NDIstandin_connections(peer->s) > 0; })) return -3;
     return r;
@@ -421,7 +422,7 @@ TEST_F(NdiDevice, FrameLimitStopsTheDeviceAndResetRestartsWithoutLimit) {
     ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
     testing::internal::CaptureStderr();
     ASSERT_EQ(NDI_Dev_Start(1, 100, nullptr), 1);
-    ASSERT_TRUE(wait_until([] { return !dev()->running; }, 20000ms));
+    ASSERT_TRUE(wait_until([] { return !dev()->running; }));
     // The audio worker ends with the device, before anyone calls Stop: its
     // callback is no longer called.
     bool audioEnded = wait_until([] {
@@ -437,7 +438,7 @@ TEST_F(NdiDevice, FrameLimitStopsTheDeviceAndResetRestartsWithoutLimit) {
 
     NDI_Dev_Reset(1);
     ASSERT_TRUE(dev()->running);
-    EXPECT_TRUE(wait_until([] { return sent_of(1).size() > 250; }, 20000ms));
+    EXPECT_TRUE(wait_until([] { return sent_of(1).size() > 250; }));
     EXPECT_TRUE(dev()->running);
     EXPECT_EQ(dev()->frame_limit, 0u);
 }

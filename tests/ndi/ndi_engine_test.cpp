@@ -213,7 +213,7 @@ protected:
     }
     // Waits (bounded) until the preview's luma mean passes the test.
     template <class F>
-    bool preview_until(F ok, Picture* last, int limitS = 30) {
+    bool preview_until(F ok, Picture* last, int limitS = 120) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
         while (std::chrono::steady_clock::now() < end) {
             *last = preview();
@@ -236,14 +236,16 @@ protected:
     // F1/BB until the engine's receiver lists a source containing text
     // (the sender program needs a moment to register).
     bool listed(const std::string& text) {
-        for (int i = 0; i < 15; ++i) {
+        auto end = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < end) {
             Answer a = cmd(0xF1, 0xBB, 0);
             if (a.got && a.block.size() > 1 && a.block[0] >= 1 && a.block.find(text) != std::string::npos) return true;
         }
         return false;
     }
-    bool receiving(uint8_t want, int limitS = 20) {
-        for (int i = 0; i < limitS * 10; ++i) {
+    bool receiving(uint8_t want) {
+        auto end = std::chrono::steady_clock::now() + kWaitLimit;
+        while (std::chrono::steady_clock::now() < end) {
             Answer a = cmd(0xC6, 8, 0);
             if (a.got && a.d(2) == want) return true;
             usleep(100 * 1000);
@@ -306,7 +308,7 @@ TEST_F(NdiEngine, RawReceptionOnPreviewAndProgramme) {
     EXPECT_TRUE(preview_until(kBlack, &p)) << "mean " << p.mean();
 
     ASSERT_TRUE(isAck(enable(1, "CAM"), 0xBB, 0));
-    EXPECT_TRUE(notified(0xD0, 0x0B, 20000)) << "NDI receive started\n" << engine->output();
+    EXPECT_TRUE(notified(0xD0, 0x0B, 120000)) << "NDI receive started\n" << engine->output();
     ASSERT_TRUE(preview_until(kCounter, &p)) << "mean " << p.mean() << " number " << p.number();
     EXPECT_TRUE(receiving(1));
     a = cmd(0xF1, 0xB3, 4);
@@ -374,7 +376,7 @@ TEST_F(NdiEngine, OversizeSourceIsRefused) {
     ASSERT_TRUE(isAck(enable(0, "BIG"), 0xBB, 0));
     ASSERT_TRUE(listed("BIG")) << engine->output();
     ASSERT_TRUE(isAck(enable(1, "BIG"), 0xBB, 0));
-    ASSERT_TRUE(engine->waitFor("larger than 1920x1080 refused", 30s)) << engine->output();
+    ASSERT_TRUE(engine->waitFor("larger than 1920x1080 refused")) << engine->output();
     ASSERT_TRUE(isAck(enable(0, "BIG"), 0xBB, 0));
     Picture p;
     EXPECT_TRUE(preview_until(kBlack, &p)) << "mean " << p.mean();
@@ -393,12 +395,12 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     ASSERT_TRUE(isAck(block(0xB8, 2, "DEVICE"), 0xB8, 2));
 
     // The output starts once the encoder's first phase is over.
-    ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", 60s)) << engine->output();
+    ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ")) << engine->output();
     ASSERT_TRUE(isAck(cmd(0xC6, 0, 0), 0, 0)) << engine->output();
     EXPECT_EQ(cmd(0xC6, 1, 0).d(2), 0);
-    EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "5", "--seconds", "20"});
-    ASSERT_TRUE(rx->waitFor("video type=14", 40s)) << rx->output() << engine->output();
-    EXPECT_TRUE(rx->waitFor("head=0000000167", 20s)) << "key frames lead with the SPS\n" << rx->output();
+    EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "5", "--seconds", "170"});
+    ASSERT_TRUE(rx->waitFor("video type=14")) << rx->output() << engine->output();
+    EXPECT_TRUE(rx->waitFor("head=0000000167")) << "key frames lead with the SPS\n" << rx->output();
     // The bit rate is measured over windows of about a second.
     Answer a;
     const uint8_t* b = nullptr;
@@ -416,18 +418,20 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     EXPECT_GT(b[6] | b[7] << 8, 0) << "bit rate";
     EXPECT_EQ(b[8] | b[9] << 8, 44100);
     EXPECT_TRUE(isNack(cmd(0xC6, 0, 0))) << "already running";
-    EXPECT_TRUE(engine->waitFor("openNDIpush faild push busy", 10s));
+    EXPECT_TRUE(engine->waitFor("openNDIpush faild push busy"));
 
     // Raw UYVY at the output size.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 1), 2, 1));
     EXPECT_TRUE(saved_u32(IPC_OFF_NDI_TYPE, 1));
-    EngineProcess* rx2 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--seconds", "20"});
-    EXPECT_TRUE(rx2->waitFor("video type=0 size=4147200 w=1920 h=1080", 40s)) << rx2->output();
+    EngineProcess* rx2 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--blocks", "1",
+                                                  "--seconds", "170"});
+    EXPECT_TRUE(rx2->waitFor("video type=0 size=4147200 w=1920 h=1080")) << rx2->output();
     // Raw NV12, which a raw receiver gets as UYVY through the stand-in.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 2), 2, 2));
     EXPECT_TRUE(saved_u32(IPC_OFF_NDI_TYPE, 2));
-    EngineProcess* rx3 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--seconds", "20"});
-    EXPECT_TRUE(rx3->waitFor("video type=0 size=4147200 w=1920 h=1080", 40s)) << rx3->output();
+    EngineProcess* rx3 = peer(NDIRECEIVER_BINARY, {"--text", "DEVICE (ORVX)", "--decode", "1", "--blocks", "1",
+                                                  "--seconds", "170"});
+    EXPECT_TRUE(rx3->waitFor("video type=0 size=4147200 w=1920 h=1080")) << rx3->output();
 
     // Back to H.264 at 8000 kbit/s.
     ASSERT_TRUE(isAck(cmd(0xC6, 2, 0, 100), 2, 0));
@@ -448,7 +452,7 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     for (int i = 0; i < 100 && count("ndiPushTypeSwitch suceed") < 3; ++i) usleep(100 * 1000);
     size_t closes = count("closeNDIpush suceed");
     ASSERT_TRUE(isAck(block(0xB8, 1, "ORVX"), 0xB8, 1));
-    ASSERT_TRUE(engine->waitFor("channelname same", 10s)) << engine->output();
+    ASSERT_TRUE(engine->waitFor("channelname same")) << engine->output();
     EXPECT_EQ(count("closeNDIpush suceed"), closes) << "no restart";
 
     // Off: acknowledged after the sender's stop.
@@ -468,9 +472,9 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     ASSERT_TRUE(isAck(enable(1, "CAM"), 0xBB, 0));
     ASSERT_TRUE(receiving(1)) << engine->output();
     ASSERT_TRUE(isAck(block(0xB8, 1, "OUT"), 0xB8, 1));
-    ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", 60s)) << engine->output();
+    ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ")) << engine->output();
     ASSERT_TRUE(isAck(cmd(0xC6, 0, 0), 0, 0)) << engine->output();
-    ASSERT_TRUE(engine->waitFor("startNdi succeed", 10s));
+    ASSERT_TRUE(engine->waitFor("startNdi succeed"));
     std::string log = engine->output();
     size_t ended = log.find("task_ndi_dec_process normal stop!");
     size_t started = log.find("startNdi succeed");
@@ -478,8 +482,8 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     ASSERT_NE(started, std::string::npos) << log;
     EXPECT_LT(ended, started) << "the receive thread ended before the output started";
     EXPECT_EQ(cmd(0xC6, 8, 0).d(2), 0);
-    EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "(OUT)", "--decode", "5", "--seconds", "20"});
-    EXPECT_TRUE(rx->waitFor("video type=14", 40s)) << rx->output();
+    EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "(OUT)", "--decode", "5", "--seconds", "170"});
+    EXPECT_TRUE(rx->waitFor("video type=14")) << rx->output();
 
     Answer a = cmd(0xF1, 0xBB, 0);
     ASSERT_TRUE(a.got);
@@ -530,7 +534,7 @@ TEST_F(NdiEngine, OtherRows) {
     a = cmd(0xF1, 0xB8, 3);
     EXPECT_EQ(a.block.substr(0, 10), mc);
     ASSERT_TRUE(isAck(block(0xB8, 3, mc), 0xB8, 3));
-    EXPECT_TRUE(engine->waitFor("multicast same", 10s));
+    EXPECT_TRUE(engine->waitFor("multicast same"));
     std::string profile = root.readFile("root/.ndi/ndi-config.v1.json");
     EXPECT_NE(profile.find("Studio"), std::string::npos) << profile;
     EXPECT_NE(profile.find("239.255.0.0"), std::string::npos) << profile;

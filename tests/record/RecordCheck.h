@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,11 +60,39 @@ inline Probe probe(const std::string& file) {
     return p;
 }
 
-// ffmpeg's error lines from a full decode of every stream ("" when clean).
-// Frames keep their own times (packet times are arrival times, not a fixed
-// rate).
+// The first packet of each stream whose decoding time goes back
+// ("stream S packet N: dts D after P"; "" when none does).
+inline std::string backward_packet_times(const std::string& file) {
+    std::string csv = run("ffprobe -v error -show_entries packet=stream_index,dts -of csv=p=0 " + quote(file));
+    std::map<int, long long> last;
+    std::map<int, int> seen;
+    std::set<int> told;
+    std::string out;
+    for (size_t at = 0; at < csv.size();) {
+        size_t end = csv.find('\n', at);
+        if (end == std::string::npos) end = csv.size();
+        int stream = -1;
+        long long dts = 0;
+        if (sscanf(csv.c_str() + at, "%d,%lld", &stream, &dts) == 2) {
+            int n = seen[stream]++;
+            auto prev = last.find(stream);
+            if (prev != last.end() && dts < prev->second && told.insert(stream).second)
+                out += "stream " + std::to_string(stream) + " packet " + std::to_string(n) + ": dts " +
+                       std::to_string(dts) + " after " + std::to_string(prev->second) + "\n";
+            last[stream] = dts;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// The decoders' error lines from a full decode of every stream, and packet
+// times that go back ("" when clean). ffprobe decodes without a muxer, so
+// uneven packet times (arrival times, not a fixed rate) are no error here.
 inline std::string decode_errors(const std::string& file) {
-    return run("ffmpeg -nostdin -v error -i " + quote(file) + " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
+    return run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + quote(file) +
+               " 2>&1 >/dev/null") +
+           backward_packet_times(file);
 }
 
 // Per video packet: its key flag and whether the decoded frame is an IDR

@@ -103,18 +103,18 @@ protected:
     }
     // Sends one command and returns its reply (false: none within timeoutMs);
     // a data block that the reply announces goes into *block.
-    bool command(uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t reply[8], int timeoutMs = 15000,
+    bool command(uint8_t cmd, uint8_t d1, uint8_t d2, uint8_t reply[8], int timeoutMs = 60000,
                  std::string* block = nullptr) {
         return command(testsupport::cmd_frame(0, ++serial_, cmd, d1, d2, 0, 0), reply, timeoutMs, block);
     }
-    bool command(const std::string& frame, uint8_t reply[8], int timeoutMs = 15000, std::string* block = nullptr) {
+    bool command(const std::string& frame, uint8_t reply[8], int timeoutMs = 60000, std::string* block = nullptr) {
         testsupport::Answer a = testsupport::ask(client_, frame, block != nullptr, timeoutMs);
         std::copy(a.bytes, a.bytes + 8, reply);
         if (block != nullptr) *block = a.block;
         return a.got;
     }
     // C2 with data1/data2: the echo.
-    void expectEcho(uint8_t d1, uint8_t d2, int timeoutMs = 15000) {
+    void expectEcho(uint8_t d1, uint8_t d2, int timeoutMs = 60000) {
         uint8_t r[8];
         ASSERT_TRUE(command(0xC2, d1, d2, r, timeoutMs)) << engine_->output();
         EXPECT_EQ(r[3], d1);
@@ -338,7 +338,7 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
         }
         sleep(1);
         auto t0 = steady_clock::now();
-        expectEcho(0x00, 0x01, 30000);
+        expectEcho(0x00, 0x01, 60000);
         auto waited = steady_clock::now() - t0;
         if (c.records) {
             EXPECT_EQ(recordingByte(), 1);
@@ -353,8 +353,8 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
             EXPECT_GE(waited, milliseconds(10000));
             EXPECT_EQ(recordingByte(), 0);
             EXPECT_TRUE(files("media/usb0").empty());
-            EXPECT_NE(engine_->output().find("record start: the output did not run within 10000 ms"),
-                      std::string::npos);
+            // The log comes through a pipe, after the reply.
+            EXPECT_TRUE(engine_->waitFor("record start: the output did not run within 10000 ms"));
         }
         stopEngine();
         stopRelay();

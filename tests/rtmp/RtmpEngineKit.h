@@ -297,7 +297,7 @@ public:
         ASSERT_TRUE(a.got) << engine->output();
         // The encoder runs; the start file is written.
         if (waitFirstPhase)
-            ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ", std::chrono::seconds(60))) << engine->output();
+            ASSERT_TRUE(engine->waitFor("mpp_enc_data->frame_count = ")) << engine->output();
     }
     void stop() {
         if (!engine) return;
@@ -311,7 +311,7 @@ public:
     ~EngineRun() { stop(); }
     // Sends a frame and its block; the engine's reply to it. Every datagram
     // that comes meanwhile is kept in seen.
-    Answer command(const std::string& frameAndBlock, int limitMs = 30000) {
+    Answer command(const std::string& frameAndBlock, int limitMs = 120000) {
         Answer a;
         uint8_t req[8];
         if (!decode_frame(frameAndBlock.substr(0, 19), req) || !ui->send(frameAndBlock)) return a;

@@ -47,7 +47,7 @@ protected:
         ASSERT_FALSE(pgm.empty());
         // Camera 1 (/dev/video20) is the PVW input of the default settings.
         ASSERT_TRUE(engine.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO20", pvw}, {"UVC_FILE_VIDEO30", pgm}}));
-        ASSERT_TRUE(engine.waitFor("display_Pvw pid:", std::chrono::seconds(60))) << engine.output();
+        ASSERT_TRUE(engine.waitFor("display_Pvw pid:")) << engine.output();
         ASSERT_TRUE(ui.open());
     }
     void TearDown() override {

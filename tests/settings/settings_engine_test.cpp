@@ -90,7 +90,7 @@ TEST(SettingsEngine, SettingsPathThatIsNotAFileStillGivesAnEngine) {
         ASSERT_EQ(c.make(root.file("input_param.conf").c_str()), 0);
         EngineProcess eng;
         ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path()));
-        ASSERT_TRUE(wait_udp_port(5560, 20000)) << eng.output();
+        ASSERT_TRUE(wait_udp_port(5560)) << eng.output();
         QtCmdClient ui;
         ASSERT_TRUE(ui.open());
         // Answered, on the default inputs: camera 2 on programme, camera 1 on preview.

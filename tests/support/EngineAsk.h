@@ -9,20 +9,26 @@
 #include <fstream>
 #include <string>
 
+#include "EngineProcess.h"
 #include "QtCmdClient.h"
 
 namespace testsupport {
 
-// True once a UDP socket is bound to port (this network namespace), within limitMs.
-inline bool wait_udp_port(unsigned port, int limitMs = 60000) {
+// True once a UDP socket is bound to port (this network namespace), within
+// limitMs (by default a bound that covers a slow start on a busy machine).
+inline bool wait_udp_port(unsigned port, int limitMs = (int)std::chrono::milliseconds(kWaitLimit).count()) {
     char needle[16];
     snprintf(needle, sizeof needle, ":%04X ", port);
-    for (int waited = 0;; waited += 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
         std::ifstream f("/proc/net/udp");
         std::string line;
         while (std::getline(f, line))
             if (line.find(needle) != std::string::npos) return true;
-        if (waited >= limitMs) return false;
+        if (std::chrono::steady_clock::now() >= end) {
+            fprintf(stderr, "wait_udp_port: nothing bound to UDP port %u in %d ms\n", port, limitMs);
+            return false;
+        }
         usleep(20 * 1000);
     }
 }

@@ -1,11 +1,14 @@
 #include "EngineProcess.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,10 +51,17 @@ std::string TempDir::readFile(const std::string& rel) const {
 }
 
 EngineProcess::~EngineProcess() {
-    if (pid_ > 0 && !exited_) {
-        kill(pid_, SIGKILL);
-        wait(std::chrono::seconds(5));
+    if (pid_ > 0) {
+        // The whole session's group: the program and whatever it started
+        // (helpers, servers, shells), also after the program itself ended;
+        // and the program itself, which may not have made its group yet
+        // (then it has started nothing either).
+        kill(-pid_, SIGKILL);
+        if (!exited_) kill(pid_, SIGKILL);
+        if (!exited_ && wait(std::chrono::seconds(10)) == -1)
+            fprintf(stderr, "EngineProcess: pid %d did not end after SIGKILL\n", (int)pid_);
     }
+    stopReading_ = true;
     if (reader_.joinable()) reader_.join();
     if (outFd_ >= 0) close(outFd_);
 }
@@ -59,11 +69,22 @@ EngineProcess::~EngineProcess() {
 bool EngineProcess::start(const std::string& binary, const std::string& root,
                           const std::map<std::string, std::string>& env,
                           const std::vector<std::string>& args) {
+    if (reader_.joinable()) {  // started before: that run's reader ends first
+        stopReading_ = true;
+        reader_.join();
+        close(outFd_);
+        outFd_ = -1;
+    }
+    stopReading_ = false;
+    outputEnded_ = false;
+    exited_ = false;
+    status_ = -1;
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;  // no other child holds it open
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        setsid();  // its own session and process group, ended as a whole
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
@@ -84,14 +105,22 @@ bool EngineProcess::start(const std::string& binary, const std::string& root,
     close(fds[1]);
     pid_ = pid;
     outFd_ = fds[0];
+    // Polls, so that the destructor can stop it while a process that
+    // escaped the group still holds the pipe open.
     reader_ = std::thread([this] {
         char buf[4096];
-        for (;;) {
+        while (!stopReading_) {
+            pollfd p{outFd_, POLLIN, 0};
+            int r = poll(&p, 1, 100);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
             ssize_t n = read(outFd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             std::lock_guard<std::mutex> l(lock_);
             out_.append(buf, (size_t)n);
         }
+        outputEnded_ = true;
     });
     return true;
 }
@@ -105,6 +134,8 @@ bool EngineProcess::waitFor(const std::string& text, std::chrono::milliseconds t
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    fprintf(stderr, "EngineProcess: pid %d: no \"%s\" in %lld ms\n", (int)pid_, text.c_str(),
+            (long long)timeout.count());
     return false;
 }
 
@@ -142,8 +173,16 @@ int EngineProcess::wait(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (reader_.joinable()) reader_.join();
+    waitOutputEnd(std::chrono::seconds(5));
     return status_;
+}
+
+// What the process wrote before it ended reaches out_ when the pipe ends,
+// unless something it left behind still holds the pipe: then not waited for.
+void EngineProcess::waitOutputEnd(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!outputEnded_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 size_t findAfter(const std::string& hay, const std::string& needle, size_t from) {

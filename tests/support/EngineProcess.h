@@ -1,9 +1,13 @@
 // Starts a program (normally the engine) as a child process under a
 // temporary DEVICE_ROOT, collects its standard output and error, and lets a
-// test wait for log lines, send signals and read the exit status.
+// test wait for log lines, send signals and read the exit status. The child
+// leads a session of its own: the destructor ends it with everything it
+// started (a test that fails at any point leaves nothing running), and never
+// waits without bound for output that a leftover process keeps open.
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -27,6 +31,11 @@ private:
     std::string path_;
 };
 
+// How long a test waits for what a process should do (start-up included),
+// unless it says otherwise: far above what a slow start on a busy machine
+// needs, so that running out of it is a fault, reported loudly.
+constexpr std::chrono::seconds kWaitLimit{180};
+
 class EngineProcess {
 public:
     EngineProcess() = default;
@@ -36,15 +45,18 @@ public:
     bool start(const std::string& binary, const std::string& root,
                const std::map<std::string, std::string>& env = {},
                const std::vector<std::string>& args = {});
-    // Waits until the output contains text (true) or the time runs out.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Waits until the output contains text (true) or the time runs out
+    // (false, and says so on stderr).
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = kWaitLimit);
     std::string output();
     pid_t pid() const { return pid_; }
     void signal(int sig);
-    // Waits for the process to end; returns the raw wait status or -1 on time-out.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Waits for the process to end and then (a few seconds at most) for the
+    // end of its output; returns the raw wait status or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = kWaitLimit);
     bool running();
 private:
+    void waitOutputEnd(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::thread reader_;
@@ -52,6 +64,7 @@ private:
     std::string out_;
     int status_ = -1;
     bool exited_ = false;
+    std::atomic<bool> stopReading_{false}, outputEnded_{false};
 };
 
 // Byte offset of needle in hay after from, or npos.

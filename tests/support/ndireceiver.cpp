@@ -5,8 +5,10 @@
 // (counter -1 when unreadable; H.264 blocks are decoded with libavcodec) and
 // per audio block
 //   "audio rate=<r> ch=<c> samples=<s> stride=<b> level=<rms of both channels>".
+// It ends after --seconds, or once it has --blocks video and --audio audio
+// blocks (whichever comes first; a test waits for blocks, not for time).
 //   ndireceiver --text CAM [--decode 1|5] [--searches N] [--max N]
-//               [--start-first] [--blocks N] [--seconds S]
+//               [--start-first] [--blocks N] [--audio N] [--seconds S]
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string text = "";
     bool haveText = false, startFirst = false;
-    int decode = 1, searches = 1, maximum = 32, blocks = 0;
+    int decode = 1, searches = 1, maximum = 32, blocks = 0, audioBlocks = 0;
     double seconds = 5;
     for (int i = 1; i < argc; i++) {
         std::string k = argv[i];
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
         else if (k == "--searches") searches = atoi(v.c_str());
         else if (k == "--max") maximum = atoi(v.c_str());
         else if (k == "--blocks") blocks = atoi(v.c_str());
+        else if (k == "--audio") audioBlocks = atoi(v.c_str());
         else if (k == "--seconds") seconds = atof(v.c_str());
     }
     signal(SIGTERM, [](int) { g_quit = true; });
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<int> audioGot{0};
     std::thread audio([&] {
         while (!stop) {
             NDI_DECODE_AUDIO_BLOCK_T* b = NDI_Dev_Decode_Get_Audio_Frame(1, 200);
@@ -139,14 +143,19 @@ int main(int argc, char** argv) {
             printf("audio rate=%d ch=%d samples=%d stride=%d level=%.3f\n", b->sample_rate, b->channels, b->samples,
                    b->stride, n ? std::sqrt(sum / n) : 0.0);
             NDI_Dev_Decode_Free_Audio_Frame(1);
+            audioGot++;
         }
     });
     H264Decoder h264;
     uint64_t end = now_ms() + (uint64_t)(seconds * 1000);
     int got = 0;
-    while (!g_quit && now_ms() < end && (!blocks || got < blocks)) {
+    auto enough = [&] { return blocks && got >= blocks && audioGot.load() >= audioBlocks; };
+    while (!g_quit && now_ms() < end && !enough()) {
         NDI_DECODE_VIDEO_BLOCK_T* b = NDI_Dev_Decode_Get_Video_Frame(1, 200);
-        if (!b) continue;
+        if (!b || (blocks && got >= blocks)) {  // enough video: waits for the audio
+            if (b) NDI_Dev_Decode_Free_Video_Frame(1);
+            continue;
+        }
         got++;
         uint64_t t = now_ms();
         char head[16] = "";

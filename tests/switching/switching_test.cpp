@@ -250,14 +250,24 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
     switchTakePvw(next);
     ASSERT_EQ(takeDev.pvwChIndex.load(), next);
-    std::atomic<bool> held{false};
+    // A first bound that a busy machine's feed claims the take within; the
+    // second one (read when it starts) short, once the claim stands.
+    struct RestoreBound {
+        ~RestoreBound() { g_switch_handshake_timeout_ms = 3000; }
+    } restoreBound;
+    g_switch_handshake_timeout_ms = 10000;
+    std::atomic<bool> held{false}, gaveUp{false};
     std::thread holder([&] {
         pthread_rwlock_wrlock(&rtmp_mutex);
         held = true;
-        // Past both bounds of the requester, counted from when the feed took
-        // the take up.
-        waitUntil([] { return rtmp_Main.takeRequest.load() == 2; }, seconds(20));
-        usleep(2 * g_switch_handshake_timeout_ms.load() * 1000 + 1000 * 1000);
+        // The feed claims the take and waits for this lock; the lock goes
+        // once the requester, past both bounds, has stopped waiting (it
+        // clears the request the feed still answers).
+        if (waitUntil([] { return rtmp_Main.takeRequest.load() == 2; }, seconds(60))) {
+            g_switch_handshake_timeout_ms = 100;
+            gaveUp = waitUntil([] { return rtmp_Main.takeRequest.load() == 0; }, seconds(60));
+            g_switch_handshake_timeout_ms = 10000;
+        }
         pthread_rwlock_unlock(&rtmp_mutex);
     });
     ASSERT_TRUE(waitUntil([&] { return held.load(); }));
@@ -265,6 +275,7 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     switchTakePgm();
     std::string out = log.take();
     holder.join();
+    EXPECT_TRUE(gaveUp.load()) << "the feed never claimed the take, or the requester kept waiting\n" << out;
     EXPECT_NE(out.find("take: encoder: answer late"), std::string::npos) << out;
     EXPECT_NE(out.find("take succeed"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), next);

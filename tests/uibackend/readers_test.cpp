@@ -25,7 +25,9 @@ using testsupport::TempDir;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& pred, milliseconds limit = seconds(10)) {
+// Bounds here are far above what a busy machine needs: running out of one
+// is a fault.
+bool waitUntil(const std::function<bool()>& pred, milliseconds limit = seconds(60)) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
         if (pred()) return true;
@@ -71,7 +73,7 @@ struct Sink {
 bool writePreview(DisplayState& d, uint32_t w, uint32_t h, QColor c) {
     uint8_t* px;
     if (d.enQueue(1, &px, 0) != 1) return false;
-    if (d.locksemTimed(pvwSemId, 0, 2000) != 0) return false;
+    if (d.locksemTimed(pvwSemId, 0, 60000) != 0) return false;
     if ((uint64_t)w * h * 3 <= SHARED_FRAME_PIXEL_BYTES)
         for (size_t i = 0; i < (size_t)w * h; ++i) {
             px[3 * i] = c.red();
@@ -86,7 +88,7 @@ bool writePreview(DisplayState& d, uint32_t w, uint32_t h, QColor c) {
 // Red in NV12 (BT.601 limited range).
 void writeRing(DisplayState& d, uint32_t w, uint32_t h) {
     uint8_t* px;
-    ASSERT_EQ(d.enQueue(0, &px, 2000), 1);
+    ASSERT_EQ(d.enQueue(0, &px, 60000), 1);
     if ((uint64_t)w * h * 3 / 2 <= SHARED_FRAME_PIXEL_BYTES) {
         memset(px, 81, (size_t)w * h);
         for (size_t i = 0; i < (size_t)w * h / 2; i += 2) {
@@ -264,7 +266,7 @@ TEST_F(Readers, CreditsSurviveReaderDeathsAndLongRuns) {
     for (int kill = 0; kill < 3; ++kill) {
         EngineProcess probe;
         ASSERT_TRUE(probe.start(READERPROBE_BINARY, dir.path(), {}, {"block"}));
-        ASSERT_TRUE(probe.waitFor("holding", seconds(20))) << probe.output();
+        ASSERT_TRUE(probe.waitFor("holding")) << probe.output();
         probe.signal(SIGKILL);
         probe.wait();
     }

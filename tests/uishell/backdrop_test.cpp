@@ -34,10 +34,10 @@ Shot run(int screenW, int screenH, const char* mode) {
     }
     const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
     EngineProcess p;
-    EXPECT_TRUE(p.start("/usr/bin/setsid", root.path(), {},
-                        {"xvfb-run", "-a", "-s", "-screen 0 " + size + "x24",
+    EXPECT_TRUE(p.start("/usr/bin/xvfb-run", root.path(), {},
+                        {"-a", "-s", "-screen 0 " + size + "x24",
                          CMAKE_SOURCE_DIR "/tests/uishell/backdrop_shot.sh", BACKDROP_BINARY, root.path(), size}));
-    if (p.wait(std::chrono::seconds(120)) == -1) kill(-p.pid(), SIGKILL);
+    if (p.wait() == -1) kill(-p.pid(), SIGKILL);
     Shot s;
     s.screenW = screenW;
     s.rgb = root.readFile("shot.rgb");

@@ -19,7 +19,7 @@ std::string windowTree(const TempDir& root) {
     const size_t sp = env.find(' ');
     if (sp == std::string::npos) return "";
     std::string cmd = "DISPLAY='" + env.substr(0, sp) + "' XAUTHORITY='" +
-                      env.substr(sp + 1, env.find('\n') - sp - 1) + "' xwininfo -root -tree 2>/dev/null";
+                      env.substr(sp + 1, env.find('\n') - sp - 1) + "' timeout 20 xwininfo -root -tree 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -38,24 +38,28 @@ TEST(WatchPilotEndToEnd, KilledHostWindowComesBack) {
     ASSERT_EQ(symlink(UIHOST_BINARY, root.file("usr/bin/Pilot").c_str()), 0);
     ASSERT_EQ(system(("cp '" WATCHPILOT_BINARY "' '" + prog.file("WatchPilot") + "'").c_str()), 0);
     const std::string host = root.file("usr/bin/Pilot");
+    // The watchdog starts the host detached, outside its process group: it
+    // is ended by name, after the watchdog (p, destroyed first), on any exit.
+    struct EndHosts {
+        std::string host;
+        ~EndHosts() { killAll(host, SIGKILL); }
+    } endHosts{host};
     EngineProcess p;
-    ASSERT_TRUE(p.start("/usr/bin/setsid", root.path(), {{"QT_QUICK_BACKEND", "software"}},
-                        {"xvfb-run", "-a", "sh", "-c",
-                         "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"", prog.file("WatchPilot")}));
+    ASSERT_TRUE(p.start("/usr/bin/xvfb-run", root.path(), {{"QT_QUICK_BACKEND", "software"}},
+                        {"-a", "sh", "-c", "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"",
+                         prog.file("WatchPilot")}));
     auto hostWindow = [&] { return windowTree(root).find("\"uihost\"") != std::string::npos; };
+    const auto limit = std::chrono::seconds(120);  // X, the watchdog and the host on a busy machine
 
-    EXPECT_TRUE(waitUntil(hostWindow, std::chrono::seconds(30))) << p.output();
+    ASSERT_TRUE(waitUntil(hostWindow, limit)) << p.output();
     std::vector<pid_t> hosts = pidsWithCmdline(host);
     ASSERT_EQ(hosts.size(), 1u) << p.output();
 
     kill(hosts[0], SIGKILL);
-    EXPECT_TRUE(waitUntil([&] { return !hostWindow(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return !hostWindow(); }, limit));
     EXPECT_TRUE(waitUntil([&] {
         std::vector<pid_t> now = pidsWithCmdline(host);
         return now.size() == 1 && now[0] != hosts[0] && hostWindow();
-    }, std::chrono::seconds(30))) << p.output();
+    }, limit)) << p.output();
     EXPECT_EQ(countLines(root.readFile("PilotLog/0.WatchPilotLOG"), ": /usr/bin/Pilot restart"), 2);
-
-    kill(-p.pid(), SIGKILL);
-    killAll(host, SIGKILL);
 }

@@ -45,9 +45,8 @@ protected:
         chmod(root.file("usr/bin/Pilot").c_str(), 0755);
     }
     void start() {
-        // setsid: its own process group, which TearDown ends whole.
-        ASSERT_TRUE(proc.start("/usr/bin/setsid", root.path(), {},
-                               {"xvfb-run", "-a", prog.file("WatchPilot")}));
+        // Its own process group (EngineProcess), which TearDown ends whole.
+        ASSERT_TRUE(proc.start("/usr/bin/xvfb-run", root.path(), {}, {"-a", prog.file("WatchPilot")}));
     }
     std::string host() const { return root.file("usr/bin/Pilot"); }
     int starts() { return countLines(root.readFile("starts")); }
