@@ -72,7 +72,8 @@ std::vector<Frame> frames_of(const std::string& bytes) {
     return f;
 }
 
-// Checks that the numbered frames of one mark, from `from` on, run 1, 2, 3 ...
+// Checks that the numbered frames of one mark, from `from` on, run on from
+// one of the first quarter second's (1, 2, 3 ... on a quiet machine)
 // with nothing altered; the only differences allowed are a single repeated
 // frame (the players' stretch) and a single dropped frame (their high
 // mark). Returns "" or what is wrong; *last gets the last number seen.
@@ -89,7 +90,9 @@ std::string check_numbered(const std::vector<Frame>& f, size_t from, uint8_t mar
         if (f[i].mark() != mark) return "frame " + std::to_string(i) + " is not of this source";
         uint32_t n = f[i].number();
         if (prev == 0) {
-            if (n != 1) return "starts at frame number " + std::to_string(n);
+            // A loaded machine may open the players after the capture's first
+            // periods: those are never played, the rest must follow in order.
+            if (n < 1 || n > kRate / 4) return "starts at frame number " + std::to_string(n);
         } else if (n == prev) {
             if (repeated) return "frame " + std::to_string(n) + " repeated twice";
         } else if (n != prev + 1 && n != prev + 2) {

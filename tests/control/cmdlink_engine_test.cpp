@@ -136,7 +136,8 @@ TEST_F(EngineCmdLink, CaseTable) {
          {reply_frame(0, 0x16, 0xF0, 0xB3, 7, 0x00, 0x10)}},
         {"0x78 unknown sub-code", {cmd_frame(0, 0x17, 0x78, 7, 0, 0, 0)}, {nack(0x17, 0x78)}},
         {"0x8E unknown half", {cmd_frame(0, 0x18, 0x8E, 0x22, 0, 0, 0)}, {nack(0x18, 0x8E)}},
-        {"battery poll", {cmd_frame(0, 0x19, 0x68, 0xB0, 1, 0, 0)}, {}},
+        // No relay daemon here: the read fails at once and the level is 0.
+        {"battery poll", {cmd_frame(0, 0x19, 0x68, 0xB0, 1, 0, 0)}, {reply_frame(0, 0x19, 0x68, 0xB0, 1, 0, 0)}},
         {"empty datagram", {""}, {}},
     };
     for (const Case& c : cases) play(c);

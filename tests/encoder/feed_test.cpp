@@ -278,7 +278,10 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     std::string out = log.take();
     g_statfs_fn = ::statfs;
     ASSERT_TRUE(running) << out;
-    EXPECT_NE(out.find("send msg error "), std::string::npos) << "the disk was asked for" << out;
+    // No relay daemon here: the disk query (channel 6, this program's first
+    // relay call) fails at once and says so.
+    EXPECT_NE(out.find("relay: no shellrelay daemon serves the queue: channel 6"), std::string::npos)
+        << "the disk was asked for" << out;
     EXPECT_EQ(out.find("record init finish"), std::string::npos) << out;
     EXPECT_EQ(rtmp_Main.outputActive.load(), 0);
     EXPECT_EQ(recorder.rec.recording.load(), 0);

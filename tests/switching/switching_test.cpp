@@ -309,7 +309,7 @@ TEST(Switching, ModeSwitchSequenceAndTheQueuesItEmpties) {
         }
     } watch;
     watch.t = std::thread([&] {
-        int last = -1;
+        int last = 0;  // each case starts at 0: only its changes are recorded
         while (!watch.done) {
             int now = takeDev.modeSwitchState.load();
             if (now != last) {
