@@ -80,9 +80,16 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::vecto
     return pid;
 }
 
-// Ends a process group started by spawn_logged and reaps its leader.
+// Ends a process group started by spawn_logged and reaps its leader;
+// bounded: a group that does not end on sig within 10 s is killed.
 inline void stop_group(pid_t pid, int sig) {
     kill(-pid, sig);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(100 * 1000);
+    }
+    fprintf(stderr, "warning: %d did not end on signal %d, killed\n", (int)pid, sig);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
