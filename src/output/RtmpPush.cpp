@@ -84,7 +84,8 @@ struct Outbox {
     // After an overflow: nothing is queued until a packet with an IDR.
     bool waitKey = false;
 };
-Outbox g_outbox[RTMP_CHANNEL_SLOTS];
+// Never destroyed: the sender threads wait on them to the end of the process.
+Outbox* const g_outbox = new Outbox[RTMP_CHANNEL_SLOTS];
 // About ten seconds of video and audio: a destination this far behind only
 // gets pictures from the next key frame on.
 constexpr size_t kOutboxMaxItems = 700;
