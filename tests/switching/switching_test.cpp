@@ -258,7 +258,16 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     g_switch_handshake_timeout_ms = 10000;
     std::atomic<bool> held{false}, gaveUp{false};
     std::thread holder([&] {
-        pthread_rwlock_wrlock(&rtmp_mutex);
+        // The end of the first phase (states 1 and 2) reads the address list
+        // under this lock: held then, the feed would wait for it before it
+        // ever saw the take. Once the take is claimed the feed goes no further.
+        for (;;) {
+            pthread_rwlock_wrlock(&rtmp_mutex);
+            uint8_t s = rtmp_Main.streamState.load();
+            if (s != 1 && s != 2) break;
+            pthread_rwlock_unlock(&rtmp_mutex);
+            usleep(10 * 1000);
+        }
         held = true;
         // The feed claims the take and waits for this lock; the lock goes
         // once the requester, past both bounds, has stopped waiting (it
