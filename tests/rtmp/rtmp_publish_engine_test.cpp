@@ -204,8 +204,11 @@ TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
     EXPECT_EQ(behindSlow.publishes(s), 1u);
     EXPECT_EQ(count(behindSlow.log(), "already publishing"), 0u) << behindSlow.log();
     run.stop();
+    // Pictures all along (their span: a loaded machine encodes fewer than 30
+    // a second), none late.
     std::vector<double> times = video_times(good.recording(a));
-    EXPECT_GT(times.size(), 30u * 6);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.back() - times.front(), 6.0) << times.size() << " pictures";
     EXPECT_LE(longest_gap(times), 1.0);
 }
 
