@@ -447,8 +447,9 @@ std::string rtmp_url_for_log(const char* url) {
 }
 
 void setStartAudioFlag(void*) {
-    rtmp_Main.startAudio = 1;
+    // Logged first: whoever sees the flag finds the line already written.
     orvx_printf("Start Audio Rtmp\n");
+    rtmp_Main.startAudio = 1;
 }
 
 void* rtmp_task(void* arg) {
