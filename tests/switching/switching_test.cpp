@@ -424,10 +424,13 @@ TEST(Switching, DisplayFrameKindsAndWhichAreSkipped) {
         switchTakePvw(slot);
         ASSERT_EQ(play_Pvw.source.load(), ms);
         size_t before = e.reader.count();
+        auto red = [&](uint8_t level) { return k.fullRange ? (int)level : redOf(level); };
         ASSERT_TRUE(k.push(180));
         ASSERT_TRUE(waitUntil(frameQueueEmpty));
+        // A first picture that is shown is waited for in the preview: the
+        // next one may otherwise replace it before the reader looks.
+        if (k.firstShown) ASSERT_TRUE(waitUntil([&] { return near(e.reader.last(), red(180)); }));
         ASSERT_TRUE(k.push(90));
-        auto red = [&](uint8_t level) { return k.fullRange ? (int)level : redOf(level); };
         ASSERT_TRUE(waitUntil([&] { return near(e.reader.last(), red(90)); }))
             << testing::PrintToString(e.reader.since(before));
         bool firstShown = false;
