@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "WakeWord.h"
+
 // The ring holds the largest data block the link accepts (4095 payload bytes
 // and the sum byte) plus its 19-character frame, with room to spare, so a
 // frame and its block sent while the command thread sleeps always fit.
@@ -34,7 +36,14 @@ public:
     // allows tries + 2 empty polls. Returns the number of bytes read.
     uint32_t readBytes(uint8_t* buf, uint32_t n, int tries, uint32_t pollUs);
 
+    // The command thread sleeps between frames until the receive thread has
+    // put a datagram's bytes in (notify), at most boundMs.
+    uint32_t ticket() const { return wake_.ticket(); }
+    void waitForBytes(uint32_t ticket, int boundMs) { wake_.wait(ticket, boundMs); }
+    void notify() { wake_.wake(); }
+
 private:
+    WakeWord wake_;
     uint8_t storage_[CMD_RX_RING_SIZE];
     std::atomic<uint32_t> read_{0};
     std::atomic<uint32_t> write_{0};

@@ -171,11 +171,13 @@ void qt_cmd_command_loop(const std::atomic<uint8_t>* stop) {
         usleep(100 * 1000);
     }
     while (!stop->load()) {
+        uint32_t ticket = cmd_rx_ring.ticket();
         if (take_frame()) {
             frame_intake();
             continue;
         }
-        usleep(50 * 1000);
+        // A datagram wakes the thread at once; the bound sees the stop flag.
+        cmd_rx_ring.waitForBytes(ticket, 50);
     }
 }
 

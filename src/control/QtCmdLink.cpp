@@ -165,6 +165,7 @@ void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
         // Bytes that do not fit are dropped; a cut frame is overtaken by the
         // next "<".
         for (ssize_t i = 0; i < n; ++i) IsrReceiveCommand(buf[(size_t)i]);
+        cmd_rx_ring.notify();
     }
     st_comm_qt.fd.store(-1);
     close(fd);

@@ -44,6 +44,11 @@ const uint8_t* scope_source(const TakenFrame& f, const uint8_t* yPlane) {
 // At a switch both display threads may be writing for a moment: one at a
 // time, so no preview frame is ever a mix of two.
 std::mutex g_previewWriter;
+// Set when the reader let a credit wait run out (under g_previewWriter).
+// Until it gives a credit back, frames are dropped without waiting: a
+// display that waited out the bound on every frame would leave a take or a
+// select waiting on it for as long.
+bool g_previewReaderStalled = false;
 
 void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     if (!frame_fits(f)) return;
@@ -56,7 +61,9 @@ void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     uint8_t* px;
     if (!play_Pvw.enQueue(1, &px, 0)) return;
     int sem = pvwSemId;
-    if (play_Pvw.locksemTimed(sem, 0, PREVIEW_CREDIT_WAIT_MS) == 1) return;  // reader not consuming
+    uint32_t wait = g_previewReaderStalled ? 0 : PREVIEW_CREDIT_WAIT_MS;
+    g_previewReaderStalled = play_Pvw.locksemTimed(sem, 0, wait) == 1;
+    if (g_previewReaderStalled) return;  // reader not consuming
     int n;
     if (scopes) {
         n = (int)(f.w * f.h * 3);
