@@ -19,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 #include <poll.h>
+#include <strings.h>
 #include <sys/sem.h>
 
 #include <algorithm>
@@ -125,17 +126,37 @@ void preview_reader(std::atomic<bool>* on) {
     }
 }
 
-// One command and its reply (bounded): the engine answers the sender.
-bool command(int fd, const std::string& frame) {
+void send_frame(int fd, const std::string& frame) {
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(5560);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd, frame.data(), frame.size(), 0, (struct sockaddr*)&a, sizeof a) < 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    char buf[256];
-    if (poll(&p, 1, 5000) != 1) return false;
-    return recv(fd, buf, sizeof buf, 0) > 0;
+    sendto(fd, frame.data(), frame.size(), 0, (struct sockaddr*)&a, sizeof a);
+}
+
+// Waits (at most 5 s) for the engine's answer to the frame with this serial
+// ("<F" address serial ...); notices and older answers are skipped.
+bool await_reply(int fd, uint8_t serial, Clock::time_point* at = nullptr) {
+    char want[3];
+    snprintf(want, sizeof want, "%02x", serial);
+    Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, (int)left) != 1) return false;
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 6 && strncasecmp(buf + 4, want, 2) == 0) {
+            if (at) *at = Clock::now();
+            return true;
+        }
+    }
+}
+
+// One command and its answer.
+bool command(int fd, uint8_t serial, const std::string& frame) {
+    send_frame(fd, frame);
+    return await_reply(fd, serial);
 }
 
 // Waits until the stream shows colour c steadily (for settle), bounded.
@@ -163,7 +184,8 @@ Result run_takes(int fd, int takes, std::mt19937& rng) {
         }
         Colour next = now == kRed ? kBlue : kRed;
         int port = next == kRed ? 3 : 2;
-        command(fd, ui_frame(serial++, 0x78, 0, (uint8_t)port, 0, 0));
+        uint8_t select = serial++, take = serial++;
+        command(fd, select, ui_frame(select, 0x78, 0, (uint8_t)port, 0, 0));
         // Settled on the present colour, then a pause of any phase.
         if (!wait_steady(now, std::chrono::milliseconds(500))) {
             ++r.lost;
@@ -171,21 +193,14 @@ Result run_takes(int fd, int takes, std::mt19937& rng) {
         }
         usleep(std::uniform_int_distribution<int>(0, 100)(rng) * 1000);
         Clock::time_point sent = Clock::now();
-        std::string take = ui_frame(serial++, 0x78, 1, (uint8_t)port, 0, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5560);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(fd, take.data(), take.size(), 0, (struct sockaddr*)&a, sizeof a);
+        send_frame(fd, ui_frame(take, 0x78, 1, (uint8_t)port, 0, 0));
+        Clock::time_point replied;
+        if (await_reply(fd, take, &replied))
+            r.replyMs.push_back(std::chrono::duration<double, std::milli>(replied - sent).count());
         std::unique_lock<std::mutex> l(g_seen.m);
         bool came = g_seen.cv.wait_for(l, std::chrono::seconds(10), [&] { return g_seen.colour == next; });
         Clock::time_point seen = g_seen.since;
         l.unlock();
-        // The TAKE's reply (it comes after the take is done).
-        struct pollfd p = {fd, POLLIN, 0};
-        char buf[256];
-        if (poll(&p, 1, 5000) == 1 && recv(fd, buf, sizeof buf, 0) > 0)
-            r.replyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         if (!came) {
             ++r.lost;
             continue;
@@ -238,7 +253,7 @@ int main(int argc, char** argv) {
                                 dir + "/root", dir + "/engine.log");
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sleep(6);
-    command(fd, ui_frame(1, 0x55, 0, 0, 0, 0));
+    command(fd, 1, ui_frame(1, 0x55, 0, 0, 0, 0));
     send_rtmp_addresses(1);
 
     std::atomic<bool> previewOn{false};
