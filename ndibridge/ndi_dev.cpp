@@ -13,6 +13,7 @@ std::atomic<uint8_t> g_video_write{0}, g_audio_write{0}, g_video_read{0}, g_audi
 std::mutex g_cpu_choice_mutex;
 std::mutex g_ring_lock;
 std::condition_variable g_ring_cv;
+std::condition_variable g_stop_cv;
 
 namespace {
 
@@ -309,13 +310,13 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
 void NDI_Dev::Self_Stop() {
     running = 0;
     frame_limit = 0;
-    NDI_Ring_Changed();
+    NDI_Stop_Changed();
 }
 
 void NDI_Dev::NDI_Dev_Exit() {
     running = 0;
     frame_limit = 0;
-    NDI_Ring_Changed();  // workers waiting on a ring see the stop at once
+    NDI_Stop_Changed();  // workers waiting on a ring or a due time see the stop at once
     for (std::thread* t : {&video_thread, &audio_thread}) {
         if (!t->joinable()) continue;
         if (t->get_id() == std::this_thread::get_id())

@@ -104,6 +104,21 @@ bool NDI_Ring_Wait(Pred pred, Duration limit) {
     return g_ring_cv.wait_for(g, limit, pred);
 }
 
+// Waits until a capture is due: only a stop ends them early. On the rings'
+// condition they were woken by every push and free of either ring, several
+// times a frame for nothing.
+extern std::condition_variable g_stop_cv;
+inline void NDI_Stop_Changed() {
+    { std::lock_guard<std::mutex> g(g_ring_lock); }
+    g_stop_cv.notify_all();
+    g_ring_cv.notify_all();
+}
+template <class Pred, class Duration>
+bool NDI_Pace_Wait(Pred stopped, Duration limit) {
+    std::unique_lock<std::mutex> g(g_ring_lock);
+    return g_stop_cv.wait_for(g, limit, stopped);
+}
+
 // One video buffer set of the send-video worker.
 struct NDI_VIDEO_DATA_T {
     NDIlib_compressed_packet_t header{};

@@ -11,12 +11,13 @@
 
 namespace {
 
-// Milliseconds of the monotonic clock: pacing must not stall when the wall
-// clock is set back.
-uint64_t now_ms() {
+// Microseconds of the monotonic clock: pacing must not stall when the wall
+// clock is set back, and a due time counted in whole milliseconds woke the
+// thread a second time for the fraction left over.
+uint64_t now_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+    return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
 }
 
 bool is_nal_head(uint8_t b) {
@@ -212,11 +213,11 @@ void* NDI_Dev_Recv_Video(void* arg) {
         uint8_t i = g_video_write;
         NDI_DECODE_VIDEO_BLOCK_T* block = &d->video_blocks[i];
         if (!slot_freed(d, block->full)) break;
-        uint64_t now = now_ms();
-        double early = 0.7 * period - (double)(now - lastCapture);
+        uint64_t now = now_us();
+        double early = 700.0 * period - (double)(now - lastCapture);  // microseconds
         if (!first && early > 0) {
             // Until the capture is due; a stop ends the wait.
-            NDI_Ring_Wait([&] { return !d->running; }, std::chrono::microseconds((int64_t)(early * 1000) + 1));
+            NDI_Pace_Wait([&] { return !d->running; }, std::chrono::microseconds((int64_t)early + 1));
             continue;
         }
         if (!d->running) break;
@@ -225,7 +226,7 @@ void* NDI_Dev_Recv_Video(void* arg) {
             std::lock_guard<std::mutex> g(d->video_mutex);
             NDIlib_framesync_capture_video(d->framesync, frame, NDIlib_frame_format_progressive);
         }
-        lastCapture = now_ms();
+        lastCapture = now_us();
         first = false;
         if (frame->FourCC != lastFourcc) {
             bool high = false;
@@ -262,7 +263,7 @@ void* NDI_Dev_Recv_Video(void* arg) {
 void* NDI_Dev_Recv_Audio(void* arg) {
     NDI_Dev* d = (NDI_Dev*)arg;
     const int rate = 44100, channels = 2, samples = 1024;
-    const uint32_t threshold = samples * 1000 / rate * 7 / 10;  // 16 ms
+    const uint64_t threshold = (uint64_t)samples * 1000 / rate * 7 / 10 * 1000;  // 16 ms, in microseconds
     NDI_Choose_Working_Cpu();
     uint64_t lastCapture = 0;
     while (d->running) {
@@ -274,16 +275,16 @@ void* NDI_Dev_Recv_Audio(void* arg) {
         NDI_DECODE_AUDIO_BLOCK_T* block = &d->audio_blocks[i];
         if (!slot_freed(d, block->full)) break;
         uint64_t now;
-        while ((now = now_ms()) - lastCapture < threshold && d->running)
-            NDI_Ring_Wait([&] { return !d->running; },
-                          std::chrono::milliseconds(threshold - (now - lastCapture)));
+        while ((now = now_us()) - lastCapture < threshold && d->running)
+            NDI_Pace_Wait([&] { return !d->running; },
+                          std::chrono::microseconds(threshold - (now - lastCapture)));
         if (!d->running) break;
         NDIlib_audio_frame_v3_t* frame = &d->sdk_audio_frames[i];
         {
             std::lock_guard<std::mutex> g(d->audio_mutex);
             NDIlib_framesync_capture_audio_v2(d->framesync, frame, rate, channels, samples);
         }
-        lastCapture = now_ms();
+        lastCapture = now_us();
         bool silent = true;
         if (frame->channel_stride_in_bytes >= 1 && frame->p_data) {
             const float* first = (const float*)frame->p_data;
