@@ -271,8 +271,13 @@ TEST(UiHost, SwitcherDrivenByClicks) {
         << seen;
 
     // PiP: the pane shows the composite; camera 2 selected goes into the window.
+    // The select goes to the PiP window once the engine has switched modes.
+    auto modeSwitches = [&] { return rtmpkit::count(run.output(), "switch mode finish"); };
+    size_t switchesBefore = modeSwitches();
     ASSERT_TRUE(click(kPipModeX, kRow2));
-    std::this_thread::sleep_for(seconds(3));
+    for (auto end = steady_clock::now() + seconds(90); modeSwitches() == switchesBefore && steady_clock::now() < end;)
+        std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_GT(modeSwitches(), switchesBefore) << run.output();
     ASSERT_TRUE(click(selectX(3), kRow1));
     EXPECT_TRUE(screenShows(root,
                             {{"pgm", kPgmX, kPgmY, kRed},
