@@ -222,6 +222,9 @@ TEST_F(DeviceEngine, RelayedQueriesWithoutTheDaemon) {
                            << engine_->output();
         EXPECT_EQ(data(a), c.data);
     }
+    // The log reaches the pipe when the engine flushes it, maybe after the
+    // answers.
+    EXPECT_TRUE(engine_->waitFor("no shellrelay daemon", seconds(60)));
     std::string out = engine_->output();
     size_t lines = 0;
     for (size_t at = out.find("no shellrelay daemon"); at != std::string::npos;

@@ -252,6 +252,15 @@ inline double longest_gap(const std::vector<double>& t) {
     return g;
 }
 
+// The median step between consecutive times, seconds (0 for fewer than two).
+inline double median_step(const std::vector<double>& t) {
+    std::vector<double> d;
+    for (size_t i = 1; i < t.size(); ++i) d.push_back(t[i] - t[i - 1]);
+    if (d.empty()) return 0;
+    std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+    return d[d.size() / 2];
+}
+
 // A moving test picture as a camera clip, made once per name.
 inline std::string camera_clip(const std::string& name, const std::string& source) {
     static TempDir* dir = new TempDir();
@@ -383,17 +392,6 @@ inline std::string probe(const std::string& url) {
     return run_command("timeout 30 ffprobe -v error -rw_timeout 15000000 -show_entries "
                        "stream=codec_name,width,height,r_frame_rate,sample_rate,channels:format_tags "
                        "-of default=nw=1 '" + url + "'");
-}
-
-// The frame rate ffprobe reports for the video of a probe (r_frame_rate,
-// estimated from the timestamps); 0 when there is none.
-inline double video_rate(const std::string& probeText) {
-    size_t v = probeText.find("codec_name=h264");
-    size_t r = v == std::string::npos ? v : probeText.find("r_frame_rate=", v);
-    if (r == std::string::npos) return 0;
-    unsigned num = 0, den = 0;
-    if (sscanf(probeText.c_str() + r, "r_frame_rate=%u/%u", &num, &den) != 2 || den == 0) return 0;
-    return (double)num / den;
 }
 
 // Full decode of seconds of a live stream; ffmpeg's errors (empty: none).

@@ -58,9 +58,12 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
         SCOPED_TRACE(name);
         std::string p = probe(nginx.url(name));
         EXPECT_NE(p.find("codec_name=h264\nwidth=848\nheight=480\n"), std::string::npos) << p;
-        // Packets carry the wall-clock time they were queued at: the rate is
-        // estimated from them.
-        EXPECT_NEAR(video_rate(p), 30.0, 1.5) << p;
+        // Packets carry the time they were queued at: a picture every 1/30 s
+        // by the times nginx received (the median step: ffprobe's own rate
+        // guess from jittery times was 60 on a loaded machine).
+        std::vector<double> times = video_times(nginx.recording(name));
+        EXPECT_GT(times.size(), 10u);
+        EXPECT_NEAR(median_step(times), 1.0 / 30, 0.01) << times.size() << " pictures";
         EXPECT_NE(p.find("codec_name=aac\nsample_rate=44100\nchannels=2"), std::string::npos) << p;
         EXPECT_NE(p.find("TAG:copyright=orvex"), std::string::npos) << p;
         EXPECT_EQ(decode_errors(nginx.url(name), 5), "rc=0\n");

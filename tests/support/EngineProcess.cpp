@@ -105,33 +105,44 @@ bool EngineProcess::start(const std::string& binary, const std::string& root,
     close(fds[1]);
     pid_ = pid;
     outFd_ = fds[0];
+    fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
     // Polls, so that the destructor can stop it while a process that
     // escaped the group still holds the pipe open.
     reader_ = std::thread([this] {
-        char buf[4096];
         while (!stopReading_) {
             pollfd p{outFd_, POLLIN, 0};
             int r = poll(&p, 1, 100);
             if (r < 0 && errno != EINTR) break;
             if (r <= 0) continue;
-            ssize_t n = read(outFd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
             std::lock_guard<std::mutex> l(lock_);
-            out_.append(buf, (size_t)n);
+            if (!drainLocked()) break;
         }
         outputEnded_ = true;
     });
     return true;
 }
 
+// Reads what the pipe holds now into out_ (under lock_, so chunks keep their
+// order whoever reads). The readers of output() call it too: a line the
+// process wrote before it answered is there however late the reader thread
+// runs on a loaded machine. False at the end of the pipe.
+bool EngineProcess::drainLocked() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(outFd_, buf, sizeof buf);
+        if (n > 0) {
+            out_.append(buf, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
 bool EngineProcess::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            if (out_.find(text) != std::string::npos) return true;
-        }
+        if (output().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     fprintf(stderr, "EngineProcess: pid %d: no \"%s\" in %lld ms\n", (int)pid_, text.c_str(),
@@ -141,6 +152,7 @@ bool EngineProcess::waitFor(const std::string& text, std::chrono::milliseconds t
 
 std::string EngineProcess::output() {
     std::lock_guard<std::mutex> l(lock_);
+    if (outFd_ >= 0 && !outputEnded_) drainLocked();
     return out_;
 }
 

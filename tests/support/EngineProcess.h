@@ -57,6 +57,7 @@ public:
     bool running();
 private:
     void waitOutputEnd(std::chrono::milliseconds timeout);
+    bool drainLocked();
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::thread reader_;
