@@ -102,15 +102,16 @@ inline std::string ui_frame(uint8_t serial, uint8_t cmd, uint8_t d1, uint8_t d2,
     return t;
 }
 
-// Sends bytes to the engine's command port on loopback.
-inline void send_to_engine(const std::string& d) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// Sends bytes to the engine's command port on loopback, from fd when given
+// (the engine answers there), else from a socket of its own.
+inline void send_to_engine(const std::string& d, int fd = -1) {
+    int s = fd >= 0 ? fd : socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(5560);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, d.data(), d.size(), 0, (struct sockaddr*)&a, sizeof a);
-    close(fd);
+    sendto(s, d.data(), d.size(), 0, (struct sockaddr*)&a, sizeof a);
+    if (fd < 0) close(s);
 }
 
 // The RTMP address list as the user interface sends it (F0/B4 with a data
@@ -131,4 +132,41 @@ inline void send_rtmp_addresses(int n) {
 inline std::string bench_engine_binary(const char* built) {
     const char* other = getenv("BENCH_ENGINE");
     return other && *other ? other : built;
+}
+
+// nginx with its RTMP module on port 1935 (confTemplate: the tests' config
+// with @DIR@ and @PORT@), its files in dir/nginx, made afresh with dir/root
+// beside it for the engine. Its process group, or -1.
+inline pid_t start_nginx(const std::string& dir, const char* confTemplate) {
+    std::string conf = dir + "/nginx/nginx.conf";
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx' '" + dir + "/root' && sed -e 's#@DIR@#" +
+                      dir + "/nginx#g' -e 's#@PORT@#1935#g' '" + confTemplate + "' > '" + conf + "'";
+    if (system(cmd.c_str()) != 0) return -1;
+    return spawn_logged({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", conf}, {}, "",
+                        dir + "/nginx/out.log");
+}
+
+// The streams nginx (started by start_nginx in dir) took as published.
+inline int nginx_publishes(const std::string& dir) {
+    std::string l = read_whole_file(dir + "/nginx/error.log");
+    int n = 0;
+    for (size_t p = l.find("publish: name="); p != std::string::npos; p = l.find("publish: name=", p + 1)) ++n;
+    return n;
+}
+
+// The engine (bench_engine_binary of built) in dir/root as its device root,
+// the stub tools first on PATH, env added ("NAME=value"); its output in
+// dir/engine.log.
+inline pid_t start_engine(const char* built, const std::string& dir, const char* stubsDir,
+                          std::vector<std::string> env) {
+    env.push_back("DEVICE_ROOT=" + dir + "/root");
+    env.push_back(std::string("PATH=") + stubsDir + ":" + (getenv("PATH") ? getenv("PATH") : ""));
+    return spawn_logged({bench_engine_binary(built)}, env, dir + "/root", dir + "/engine.log");
+}
+
+// An MJPEG clip of seconds of an ffmpeg lavfi source.
+inline bool make_mjpeg_clip(const std::string& path, const std::string& source, int seconds) {
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + source + " -t " +
+                      std::to_string(seconds) + " -c:v mjpeg -q:v 5 '" + path + "'";
+    return system(cmd.c_str()) == 0;
 }

@@ -8,6 +8,7 @@
 //
 // Runs itself inside its own IPC and network namespace (the engine's fixed
 // UDP port and the RTMP port stay private), like the tests.
+// BENCH_ENGINE names another engine build to compare.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -55,16 +56,9 @@ struct Cpu {
 Cpu measure(int n, const std::string& clip, int seconds) {
     Cpu out;
     std::string dir = g_tmp + "/run" + std::to_string(n);
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx' '" + dir + "/root'";
-    if (system(cmd.c_str()) != 0) return out;
-    std::string conf = dir + "/nginx/nginx.conf";
-    cmd = "sed -e 's#@DIR@#" + dir + "/nginx#g' -e 's#@PORT@#1935#g' '" RTMP_CONF "' > '" + conf + "'";
-    if (system(cmd.c_str()) != 0) return out;
-    pid_t nginx = spawn_logged({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", conf}, {}, "",
-                        dir + "/nginx/out.log");
-    pid_t engine = spawn_logged({ENGINE_BINARY}, {"DEVICE_ROOT=" + dir + "/root", "UVC_FILE_VIDEO30=" + clip,
-                                           "PATH=" STUBS_DIR ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
-                                dir + "/root", dir + "/engine.log");
+    pid_t nginx = start_nginx(dir, RTMP_CONF);
+    if (nginx < 0) return out;
+    pid_t engine = start_engine(ENGINE_BINARY, dir, STUBS_DIR, {"UVC_FILE_VIDEO30=" + clip});
     sleep(6);
     send_to_engine(ui_frame(1, 0x55, 0, 0, 0, 0));
     sleep(1);
@@ -73,10 +67,7 @@ Cpu measure(int n, const std::string& clip, int seconds) {
     double c0 = process_cpu_seconds(engine), s0 = sender_cpu_seconds(engine);
     sleep((unsigned)seconds);
     double c1 = process_cpu_seconds(engine), s1 = sender_cpu_seconds(engine);
-    std::ifstream log(dir + "/nginx/error.log");
-    std::string l((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    int publishing = 0;
-    for (size_t p = l.find("publish: name="); p != std::string::npos; p = l.find("publish: name=", p + 1)) ++publishing;
+    int publishing = nginx_publishes(dir);
     stop_group(engine, SIGINT);
     stop_group(nginx, SIGKILL);
     if (publishing != n) fprintf(stderr, "warning: %d of %d destinations published\n", publishing, n);
@@ -93,9 +84,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/rtmp-fanout-XXXXXX";
     g_tmp = mkdtemp(tmpl);
     std::string clip = g_tmp + "/clip.avi";
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 "
-                      "-c:v mjpeg -q:v 5 '" + clip + "'";
-    if (system(cmd.c_str()) != 0) return 1;
+    if (!make_mjpeg_clip(clip, "testsrc2=size=1920x1080:rate=30", 60)) return 1;
     Cpu one = measure(1, clip, seconds);
     Cpu four = measure(4, clip, seconds);
     printf("engine CPU, 1080p30 programme, %d s each:\n", seconds);
@@ -106,7 +95,7 @@ int main(int argc, char** argv) {
     printf("  ratio 4/1     : %.3f\n", one.engine > 0 ? four.engine / one.engine : 0.0);
     printf("  per extra destination: %.2f%% of one core (engine), %.2f%% (the destinations' sender threads)\n",
            (four.engine - one.engine) / 3 * 100, (four.senders - one.senders) / 3 * 100);
-    cmd = "rm -rf '" + g_tmp + "'";
+    std::string cmd = "rm -rf '" + g_tmp + "'";
     if (system(cmd.c_str()) != 0) perror("rm");
     return 0;
 }

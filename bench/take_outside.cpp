@@ -126,14 +126,6 @@ void preview_reader(std::atomic<bool>* on) {
     }
 }
 
-void send_frame(int fd, const std::string& frame) {
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5560);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, frame.data(), frame.size(), 0, (struct sockaddr*)&a, sizeof a);
-}
-
 // Waits (at most 5 s) for the engine's answer to the frame with this serial
 // ("<F" address serial ...); notices and older answers are skipped.
 bool await_reply(int fd, uint8_t serial, Clock::time_point* at = nullptr) {
@@ -155,7 +147,7 @@ bool await_reply(int fd, uint8_t serial, Clock::time_point* at = nullptr) {
 
 // One command and its answer.
 bool command(int fd, uint8_t serial, const std::string& frame) {
-    send_frame(fd, frame);
+    send_to_engine(frame, fd);
     return await_reply(fd, serial);
 }
 
@@ -193,7 +185,7 @@ Result run_takes(int fd, int takes, std::mt19937& rng) {
         }
         usleep(std::uniform_int_distribution<int>(0, 100)(rng) * 1000);
         Clock::time_point sent = Clock::now();
-        send_frame(fd, ui_frame(take, 0x78, 1, (uint8_t)port, 0, 0));
+        send_to_engine(ui_frame(take, 0x78, 1, (uint8_t)port, 0, 0), fd);
         Clock::time_point replied;
         if (await_reply(fd, take, &replied))
             r.replyMs.push_back(std::chrono::duration<double, std::milli>(replied - sent).count());
@@ -224,13 +216,6 @@ void print(const char* what, Result r, double goal) {
                r.replyMs.back());
 }
 
-std::string make_clip(const std::string& dir, const char* colour) {
-    std::string clip = dir + "/" + colour + ".avi";
-    std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=") + colour +
-                      ":size=1280x720:rate=30 -t 10 -c:v mjpeg -q:v 5 '" + clip + "'";
-    return system(cmd.c_str()) == 0 ? clip : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,18 +224,14 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/take-outside-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     if (getenv("BENCH_KEEP")) printf("logs in %s\n", dir.c_str());
-    std::string red = make_clip(dir, "red"), blue = make_clip(dir, "blue");
-    std::string cmd = "mkdir -p '" + dir + "/nginx' '" + dir + "/root' && sed -e 's#@DIR@#" + dir +
-                      "/nginx#g' -e 's#@PORT@#1935#g' '" RTMP_CONF "' > '" + dir + "/nginx/nginx.conf'";
-    if (red.empty() || blue.empty() || system(cmd.c_str()) != 0) return 1;
-    pid_t nginx = spawn_logged({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c",
-                                dir + "/nginx/nginx.conf"},
-                               {}, "", dir + "/nginx/out.log");
-    pid_t engine = spawn_logged({bench_engine_binary(ENGINE_BINARY)},
-                                {"DEVICE_ROOT=" + dir + "/root", "UVC_FILE_VIDEO30=" + red,
-                                 "UVC_FILE_VIDEO20=" + blue,
-                                 "PATH=" STUBS_DIR ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
-                                dir + "/root", dir + "/engine.log");
+    std::string red = dir + "/red.avi", blue = dir + "/blue.avi";
+    if (!make_mjpeg_clip(red, "color=c=red:size=1280x720:rate=30", 10) ||
+        !make_mjpeg_clip(blue, "color=c=blue:size=1280x720:rate=30", 10))
+        return 1;
+    pid_t nginx = start_nginx(dir + "/run", RTMP_CONF);
+    if (nginx < 0) return 1;
+    pid_t engine = start_engine(ENGINE_BINARY, dir + "/run", STUBS_DIR,
+                                {"UVC_FILE_VIDEO30=" + red, "UVC_FILE_VIDEO20=" + blue});
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sleep(6);
     command(fd, 1, ui_frame(1, 0x55, 0, 0, 0, 0));
@@ -280,7 +261,7 @@ int main(int argc, char** argv) {
     reader.join();
     preview.join();
     if (rc == 0 && !getenv("BENCH_KEEP")) {
-        cmd = "rm -rf '" + dir + "'";
+        std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) perror("rm");
     }
     return rc;

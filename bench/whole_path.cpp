@@ -22,30 +22,14 @@ namespace {
 
 std::string g_tmp;
 
-std::string start_nginx(const std::string& dir, pid_t* pid) {
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx' '" + dir + "/root'";
-    if (system(cmd.c_str()) != 0) return "";
-    std::string conf = dir + "/nginx/nginx.conf";
-    cmd = "sed -e 's#@DIR@#" + dir + "/nginx#g' -e 's#@PORT@#1935#g' '" RTMP_CONF "' > '" + conf + "'";
-    if (system(cmd.c_str()) != 0) return "";
-    *pid = spawn_logged({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", conf}, {}, "",
-                        dir + "/nginx/out.log");
-    return dir + "/nginx/error.log";
-}
-
-bool published(const std::string& errorLog) {
-    std::string l = read_whole_file(errorLog);
-    return l.find("publish: name=") != std::string::npos;
-}
-
 // CPU-seconds per second of the publisher while it streams; then it and
 // nginx are stopped.
-double measure_and_stop(pid_t pid, int stopSignal, pid_t nginx, const std::string& errorLog, int seconds,
+double measure_and_stop(pid_t pid, int stopSignal, pid_t nginx, const std::string& dir, int seconds,
                         const char* who, int round) {
     double c0 = process_cpu_seconds(pid);
     sleep((unsigned)seconds);
     double cpu = (process_cpu_seconds(pid) - c0) / seconds;
-    bool ok = published(errorLog);
+    bool ok = nginx_publishes(dir) > 0;
     stop_group(pid, stopSignal);
     stop_group(nginx, SIGKILL);
     if (!ok) fprintf(stderr, "warning: %s did not publish (round %d)\n", who, round);
@@ -54,18 +38,14 @@ double measure_and_stop(pid_t pid, int stopSignal, pid_t nginx, const std::strin
 
 double run_engine(const std::string& clip, int seconds, int round) {
     std::string dir = g_tmp + "/engine" + std::to_string(round);
-    pid_t nginx;
-    std::string errorLog = start_nginx(dir, &nginx);
-    pid_t engine = spawn_logged({bench_engine_binary(ENGINE_BINARY)},
-                                {"DEVICE_ROOT=" + dir + "/root", "UVC_FILE_VIDEO30=" + clip,
-                                 "PATH=" STUBS_DIR ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
-                                dir + "/root", dir + "/engine.log");
+    pid_t nginx = start_nginx(dir, RTMP_CONF);
+    pid_t engine = start_engine(ENGINE_BINARY, dir, STUBS_DIR, {"UVC_FILE_VIDEO30=" + clip});
     sleep(6);
     send_to_engine(ui_frame(1, 0x55, 0, 0, 0, 0));
     sleep(1);
     send_rtmp_addresses(1);
     sleep(8);  // connected, header sent, steady
-    return measure_and_stop(engine, SIGINT, nginx, errorLog, seconds, "the engine", round);
+    return measure_and_stop(engine, SIGINT, nginx, dir, seconds, "the engine", round);
 }
 
 // ffmpeg with the stand-in's libx264 settings: ultrafast, zero latency, no
@@ -80,12 +60,11 @@ std::vector<std::string> ffmpeg_args(const std::string& clip) {
 
 double run_ffmpeg(const std::string& clip, int seconds, int round) {
     std::string dir = g_tmp + "/ffmpeg" + std::to_string(round);
-    pid_t nginx;
-    std::string errorLog = start_nginx(dir, &nginx);
+    pid_t nginx = start_nginx(dir, RTMP_CONF);
     sleep(1);
     pid_t ff = spawn_logged(ffmpeg_args(clip), {}, dir, dir + "/ffmpeg.log");
     sleep(8);
-    return measure_and_stop(ff, SIGKILL, nginx, errorLog, seconds, "ffmpeg", round);
+    return measure_and_stop(ff, SIGKILL, nginx, dir, seconds, "ffmpeg", round);
 }
 
 double median(std::vector<double> v) {
@@ -102,9 +81,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/whole-path-XXXXXX";
     g_tmp = mkdtemp(tmpl);
     std::string clip = g_tmp + "/clip.avi";
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 60 "
-                      "-c:v mjpeg -q:v 5 '" + clip + "'";
-    if (system(cmd.c_str()) != 0) return 1;
+    if (!make_mjpeg_clip(clip, "testsrc2=size=1920x1080:rate=30", 60)) return 1;
     std::vector<double> engine, ffmpeg;
     for (int r = 0; r < rounds; ++r) {
         engine.push_back(run_engine(clip, seconds, r));
@@ -117,7 +94,7 @@ int main(int argc, char** argv) {
     printf("  engine: %.3f CPU-s/s (%.1f%% of one core)\n", e, e * 100);
     printf("  ffmpeg: %.3f CPU-s/s (%.1f%% of one core)\n", f, f * 100);
     printf("  ratio engine / ffmpeg: %.2f (goal <= 1.2)\n", f > 0 ? e / f : 0.0);
-    cmd = "rm -rf '" + g_tmp + "'";
+    std::string cmd = "rm -rf '" + g_tmp + "'";
     if (system(cmd.c_str()) != 0) perror("rm");
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -100,16 +99,17 @@ void post(int i, OutItem item) {
     Outbox& o = g_outbox[i];
     {
         std::lock_guard<std::mutex> l(o.lock);
-        bool key = item.video && h264_packet_has_idr(item.m->data, item.m->length);
-        if (o.waitKey && !key) return;
-        if (!o.waitKey && o.q.size() >= kOutboxMaxItems) {
-            orvx_printf("RTMP channel %d: %d messages behind, dropped up to the next key frame\r\n", i,
-                        (int)o.q.size());
-            o.q.clear();
-            o.waitKey = !key;
-            if (!key) return;
+        bool behind = !o.waitKey && o.q.size() >= kOutboxMaxItems;
+        // The packet is looked into only when a key frame is waited for.
+        if (o.waitKey || behind) {
+            if (behind) {
+                orvx_printf("RTMP channel %d: %d messages behind, dropped up to the next key frame\r\n", i,
+                            (int)o.q.size());
+                o.q.clear();
+            }
+            o.waitKey = !(item.video && h264_packet_has_idr(item.m->data, item.m->length));
+            if (o.waitKey) return;
         }
-        o.waitKey = false;
         o.q.push_back(std::move(item));
     }
     o.wake.notify_one();
@@ -143,9 +143,7 @@ void* channel_sender(void* arg) {
     orvx_printf("rtmp channel sender %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     setCpuCore(kPushCpuMask, (unsigned long)pthread_self());
     // Named, so the cost of each destination can be seen per thread.
-    char name[16];
-    snprintf(name, sizeof name, "rtmp_send_%d", i);
-    pthread_setname_np(pthread_self(), name);
+    name_this_thread(("rtmp_send_" + std::to_string(i)).c_str());
     RtmpState& r = rtmp_Main;
     CRTMPStream* c = r.channels[i];
     Outbox& o = g_outbox[i];

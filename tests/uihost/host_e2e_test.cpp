@@ -275,9 +275,7 @@ TEST(UiHost, SwitcherDrivenByClicks) {
     auto modeSwitches = [&] { return rtmpkit::count(run.output(), "switch mode finish"); };
     size_t switchesBefore = modeSwitches();
     ASSERT_TRUE(click(kPipModeX, kRow2));
-    for (auto end = steady_clock::now() + seconds(90); modeSwitches() == switchesBefore && steady_clock::now() < end;)
-        std::this_thread::sleep_for(milliseconds(200));
-    ASSERT_GT(modeSwitches(), switchesBefore) << run.output();
+    ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > switchesBefore; }, seconds(90))) << run.output();
     ASSERT_TRUE(click(selectX(3), kRow1));
     EXPECT_TRUE(screenShows(root,
                             {{"pgm", kPgmX, kPgmY, kRed},
