@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QUdpSocket>
+#include <cstdio>
 
 #include "core_udp.h"
 #include "model_Protocoldata.h"
@@ -13,6 +14,9 @@ constexpr quint16 kEnginePort = 5560;
 constexpr qint64 kBusyMs = 2000, kGoneMs = 20000;
 // A request unanswered this long is forgotten (its serial comes round again).
 constexpr qint64 kForgetMs = 60000;
+// RTMP on and no channel connected this long: a connect attempt (every 2 s)
+// has failed several times.
+constexpr qint64 kConnectSlowMs = 10000;
 const char* const kPortNames[6] = {"HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"};
 bool isNack(quint8 d1, quint8 d2, quint8 d3, quint8 d4) { return d1 == 0xFF && d2 == 0xFF && d3 == 0xFF && d4 == 0xFF; }
 }  // namespace
@@ -58,8 +62,30 @@ quint8 EngineClient::request(Kind kind, int arg, int cmd, int d1, int d2, int d3
     return sn;
 }
 
+void EngineClient::print(const QString& text) {
+    printf("uihost: %s\n", text.toUtf8().constData());
+    fflush(stdout);
+}
+
 void EngineClient::say(const QString& text) {
+    if (text == message_) return;
     message_ = text;
+    if (!text.isEmpty()) print(text);
+    emit stateChanged();
+}
+
+void EngineClient::updateLampNote() {
+    QStringList notes;
+    if (rtmpOn_ && rtmpBits_ == 0)
+        notes << (clock_.elapsed() - rtmpOnMs_ > kConnectSlowMs
+                      ? QStringLiteral("RTMP connecting… not connected yet: is a server at the address? (retried every 2 s)")
+                      : QStringLiteral("RTMP connecting…"));
+    // The engine sends no video packet to RTMP or NDI while it records.
+    if (recording_) notes << QStringLiteral("Recording: the stream gets no video until the recording stops");
+    const QString note = notes.join(QStringLiteral("; "));
+    if (note == lampNote_) return;
+    lampNote_ = note;
+    print(QStringLiteral("lamps: ") + (note.isEmpty() ? QStringLiteral("-") : note));
     emit stateChanged();
 }
 
@@ -97,9 +123,13 @@ void EngineClient::tick() {
         request(Hello, 0, 0xD0, 0x0C, 0, 0, 0);
         return;
     }
-    request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
-    request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
-    request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
+    updateLampNote();
+    switch (nextQuery_) {
+    case 0: request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0); break;
+    case 1: request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0); break;
+    default: request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0); break;
+    }
+    nextQuery_ = (nextQuery_ + 1) % 3;
 }
 
 void EngineClient::previewSelect(int port) {
@@ -137,9 +167,15 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
     case PortsQuery:
         if (cmd != 0x78 || nack || d3 > 5 || d4 > 5) return;
         if (pgmPort_ != d3 || pvwPort_ != d4) {
+            const bool wasSame = sameInput();
             pgmPort_ = d3;
             pvwPort_ = d4;
             if (selectedPort_ < 0) selectedPort_ = d4;
+            // In PVW mode the engine then writes no preview picture: the
+            // screen shows the programme's in its place.
+            if (sameInput() != wasSame)
+                print(sameInput() ? QStringLiteral("preview = programme (%1)").arg(portName(d3))
+                                  : QStringLiteral("preview %1, programme %2").arg(portName(d4), portName(d3)));
             emit stateChanged();
         }
         return;
@@ -147,6 +183,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         if (cmd != 0xC2 || nack) return;
         if (recording_ != (d3 != 0)) {
             recording_ = d3 != 0;
+            updateLampNote();
             emit stateChanged();
         }
         if (checkRecordStart_) {
@@ -161,17 +198,28 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
                : QStringLiteral("Record did nothing: no USB disk"));
         return;
     case RtmpQuery:
-        // A channel's bit is set once it came back after a failure.
+        // Bit i: channel i is connected and has sent (the engine sets it
+        // after its first ten good sends, clears it when the channel fails
+        // or closes).
         if (cmd != 0x68 || nack) return;
-        rtmpFailed_ &= ~unsigned(d2 & 0x0F);
-        updateStreaming();
+        if (rtmpBits_ != (d2 & 0x0Fu)) {
+            rtmpBits_ = d2 & 0x0Fu;
+            print(rtmpBits_ ? QStringLiteral("LIVE: RTMP channels 0x%1 sending").arg(rtmpBits_, 0, 16)
+                            : QStringLiteral("LIVE off: no RTMP channel sending"));
+            emit stateChanged();
+        }
+        updateLampNote();
         return;
     case Select:
         if (nack) {
             say(portName(p.arg) + QStringLiteral(": select refused"));
             return;
         }
-        say(QString());
+        // The file input plays only a file named with F0/BC; the engine
+        // cannot be asked whether one was.
+        say(p.arg == 5 ? QStringLiteral("File plays the file named to it: copy an MP4 into media/usb0 of the device "
+                                        "root, then qtcmd -b NAME.mp4 f0 bc; until then it sends no picture")
+                       : QString());
         request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
         // The HDMI and NDI inputs report their format only while a signal
         // arrives (a camera fed from a file reports none; a missing camera
@@ -179,8 +227,12 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         if (p.arg <= 1 || p.arg == 4) request(FormatQuery, p.arg, 0xF1, 0xB3, p.arg, 0, 0);
         return;
     case FormatQuery:
-        if (!nack && d3 == 0 && d4 == 0)
-            say(portName(p.arg) + QStringLiteral(" has no signal: it sends no picture, so the last picture stays"));
+        if (nack || d3 != 0 || d4 != 0) return;
+        // Without a source the NDI input sends black pictures; an HDMI
+        // input without a signal sends none at all.
+        say(p.arg == 4 ? QStringLiteral("NDI has no signal: it shows black until a source is received "
+                                        "(qtcmd f1 bb lists the sources, then f0 bb receives one)")
+                       : portName(p.arg) + QStringLiteral(" has no signal: it sends no picture, so the last picture stays"));
         return;
     case Take: {
         say(nack ? QStringLiteral("TAKE refused") : QString());
@@ -212,8 +264,9 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         say(nack ? QStringLiteral("RTMP address refused") : QString());
         if (!nack) {
             rtmpOn_ = p.arg == 1;
-            rtmpFailed_ = 0;
-            updateStreaming();
+            rtmpOnMs_ = clock_.elapsed();
+            updateLampNote();
+            request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
         }
         return;
     case Hello:
@@ -222,25 +275,12 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
 }
 
 // The engine reports a channel failure (D0 04 00 ch) and its recovery
-// (D0 04 01 ch) unasked; streaming runs while it is switched on here and no
-// channel is failed.
+// (D0 04 01 ch) unasked: the channel bits are asked for at once.
 void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
     if (d1 != 0x04 || d3 > 3) return;
-    if (d2 == 0x00) {
-        rtmpFailed_ |= 1u << d3;
-        if (rtmpOn_) say(QStringLiteral("RTMP: sending to the address failed (is the server there?); retrying"));
-    } else if (d2 == 0x01) {
-        rtmpFailed_ &= ~(1u << d3);
-    }
-    updateStreaming();
-}
-
-void EngineClient::updateStreaming() {
-    const bool on = rtmpOn_ && rtmpFailed_ == 0;
-    if (on != streaming_) {
-        streaming_ = on;
-        emit stateChanged();
-    }
+    if (d2 == 0x00) say(QStringLiteral("RTMP channel %1: sending failed (is the server there?); retrying every 2 s").arg(d3));
+    else if (d2 == 0x01) say(QString());
+    request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
 }
 
 void EngineClient::readReplies() {
@@ -257,7 +297,7 @@ void EngineClient::readReplies() {
             link_ = QStringLiteral("connected");
             emit stateChanged();
         }
-        lastReply_ = QString::asprintf("reply %02X %02X %02X %02X %02X", r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);
+        lastReply_ = QString::asprintf("%02X %02X %02X %02X %02X", r.CMD, r.DAT1, r.DAT2, r.DAT3, r.DAT4);
         emit lastReplyChanged();
         auto it = pending_.find(r.sn);
         // Notifications, answers given up on, and the zero frame that

@@ -5,12 +5,15 @@
 //
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
-// Once it answers, the host asks every second which inputs are on programme
-// and preview (78/02), whether a recording runs (C2 01 03) and which RTMP
-// channels came back after a failure (68/B5), and shows the answers; the
-// engine cannot be asked whether streaming is on, so that is what this host
-// switched on, less the channels the engine reported failed. Replies are matched to their
+// Once it answers, the host asks for what its screen shows, one question a
+// second in turn (each command costs the engine's log several lines): which
+// inputs are on programme and preview (78/02), whether a recording runs
+// (C2 01 03) and which RTMP channels are connected and sending (68/B5).
+// LIVE is those channel bits and nothing else. Replies are matched to their
 // requests by serial number (some replies echo nothing else).
+//
+// Every change of the words the screen shows is also printed on standard
+// output ("uihost: ..."), so the log tells what the operator saw.
 #pragma once
 #include <QElapsedTimer>
 #include <QHash>
@@ -33,6 +36,8 @@ class EngineClient : public QObject {
     Q_PROPERTY(int mode READ mode NOTIFY stateChanged)
     Q_PROPERTY(bool recording READ recording NOTIFY stateChanged)
     Q_PROPERTY(bool streaming READ streaming NOTIFY stateChanged)
+    Q_PROPERTY(QString lampNote READ lampNote NOTIFY stateChanged)
+    Q_PROPERTY(bool sameInput READ sameInput NOTIFY stateChanged)
 public:
     explicit EngineClient(QObject* parent = nullptr);
     ~EngineClient() override;
@@ -47,7 +52,13 @@ public:
     int selectedPort() const { return selectedPort_; }
     int mode() const { return mode_; }  // -1 not known yet, 0 PVW, 1 PiP
     bool recording() const { return recording_; }
-    bool streaming() const { return streaming_; }
+    // An RTMP channel is connected and sending (a bit of 68/B5 is set).
+    bool streaming() const { return rtmpBits_ != 0; }
+    // Beside the lamps: what they do not tell by themselves (connecting,
+    // a recording that keeps video from the stream).
+    QString lampNote() const { return lampNote_; }
+    // The engine reports the same input on programme and preview.
+    bool sameInput() const { return pgmPort_ >= 0 && pgmPort_ == pvwPort_; }
 
     // One command frame, with an optional data block (payload; its sum and
     // the length in data3/data4 are added here). Returns its serial number.
@@ -82,7 +93,8 @@ private:
     void answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, quint8 d3, quint8 d4);
     void say(const QString& text);
     void notified(quint8 d1, quint8 d2, quint8 d3);
-    void updateStreaming();
+    void updateLampNote();
+    static void print(const QString& text);
 
     QUdpSocket* socket_;
     core_udp* codec_;
@@ -95,9 +107,12 @@ private:
     QString link_ = QStringLiteral("waiting for the engine");
     QString message_;
     QString lastReply_ = QStringLiteral("none yet");
+    QString lampNote_;
     int pgmPort_ = -1, pvwPort_ = -1, selectedPort_ = -1, mode_ = -1, requestedMode_ = -1;
-    bool recording_ = false, streaming_ = false;
+    bool recording_ = false;
     bool checkRecordStart_ = false;
     bool rtmpOn_ = false;       // switched on from here, and accepted
-    unsigned rtmpFailed_ = 0;   // channels reported failed
+    qint64 rtmpOnMs_ = 0;       // when
+    unsigned rtmpBits_ = 0;     // 68/B5: channels connected and sending
+    int nextQuery_ = 0;         // the question the next tick asks
 };

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
     qml->rootContext()->setContextProperty("monitor", &monitor);
     // The address `make stream` serves.
     qml->rootContext()->setContextProperty("defaultRtmpUrl", QStringLiteral("rtmp://127.0.0.1:1935/live/pgm"));
+    // The fake monitor's modes, when the engine beside us has one.
+    qml->rootContext()->setContextProperty("monitorModes", QString::fromLocal8Bit(qgetenv("HDMI_OUT_MODES")));
     qml->load(QUrl("qrc:/uihost/main.qml"));
     if (qml->rootObjects().isEmpty()) {
         fprintf(stderr, "uihost: the screen did not load\n");

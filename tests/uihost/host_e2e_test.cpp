@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -316,10 +317,113 @@ TEST(UiHost, SwitcherDrivenByClicks) {
     EXPECT_NE(root.readFile("probe.txt").find("h264"), std::string::npos) << root.readFile("probe.txt");
     EXPECT_NE(root.readFile("probe.txt").find("aac"), std::string::npos) << root.readFile("probe.txt");
 
+    // A recording while streaming: the stream gets no video, and the screen
+    // says so beside the lamps.
+    ASSERT_TRUE(click(kStartX, kRow3));
+    EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen;
+    EXPECT_TRUE(run.waitFor("Recording: the stream gets no video until the recording stops", seconds(30)))
+        << run.output();
+    ASSERT_TRUE(click(kStopX, kRow3));
+    EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
+
     run.signal(SIGINT);
     int st = run.wait(seconds(30));
     ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
     EXPECT_NE(run.output().find("uihost: stopped"), std::string::npos) << run.output();
+}
+
+}  // namespace
+
+namespace {
+
+std::string makeMovingClip(const TempDir& dir, const char* name, const char* source) {
+    std::string path = dir.file(name);
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i '" + std::string(source) +
+                      "=s=640x360:r=30' -frames:v 90 -c:v mjpeg -q:v 2 -pix_fmt yuvj422p '" + path + "'";
+    return system(cmd.c_str()) == 0 ? path : "";
+}
+
+// Whether the preview pane (900x506 at 20,60) differs between two shots: a
+// share of a grid of points changed colour.
+bool previewDiffers(const std::string& a, const std::string& b) {
+    int changed = 0, points = 0;
+    for (int y = 70; y < 556; y += 8)
+        for (int x = 30; x < 910; x += 8, ++points) {
+            Rgb p = at(a, x, y), q = at(b, x, y);
+            if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 60) ++changed;
+        }
+    return changed * 100 >= points;  // 1 %
+}
+
+// The preview pane keeps moving: three pairs of shots a second apart in a
+// row differ (bounded wait).
+bool previewKeepsChanging(const TempDir& dir, seconds limit = seconds(60)) {
+    auto end = steady_clock::now() + limit;
+    int inARow = 0;
+    std::string before, after;
+    while (steady_clock::now() < end && inARow < 3) {
+        if (!grab(dir, &before)) continue;
+        std::this_thread::sleep_for(seconds(1));
+        if (!grab(dir, &after)) continue;
+        inARow = previewDiffers(before, after) ? inARow + 1 : 0;
+    }
+    return inARow >= 3;
+}
+
+// While programme and preview are one input the engine writes no preview
+// picture (its HDMI output has a monitor): the host shows the programme's
+// picture there, after a TAKE and from the start of a later run alike. RTMP
+// on without a server leaves LIVE dark and says it is connecting.
+TEST(UiHost, PreviewShowsTheProgrammeWhileBothAreOneInput) {
+    ASSERT_TRUE(getenv("DISPLAY")) << "run under xvfb-run";
+    TempDir root;
+    std::string cam1 = makeMovingClip(root, "cam1.avi", "testsrc2");
+    std::string cam2 = makeMovingClip(root, "cam2.avi", "testsrc");
+    ASSERT_FALSE(cam1.empty() || cam2.empty());
+    const std::map<std::string, std::string> env = {{"ENGINE", ENGINE_BINARY},
+                                                                  {"UIHOST", UIHOST_BINARY},
+                                                                  {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+                                                                  {"RUN_TONE", root.file("tone.raw")},
+                                                                  {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
+                                                                  {"UVC_FILE_VIDEO20", cam1},
+                                                                  {"UVC_FILE_VIDEO30", cam2}};
+    const Spot cam1OnPgm{"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPgmMark};
+    std::string seen;
+    {
+        EngineProcess run;
+        ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), env));
+        ASSERT_TRUE(screenShows(root, {{"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPvwMark}}, &seen, seconds(90)))
+            << seen << "\n" << run.output();
+        ASSERT_TRUE(click(kTakeX, kRow1));
+        ASSERT_TRUE(screenShows(root, {cam1OnPgm}, &seen)) << seen << "\n" << run.output();
+        EXPECT_TRUE(run.waitFor("uihost: preview = programme (Camera 1)", seconds(30))) << run.output();
+        EXPECT_TRUE(previewKeepsChanging(root)) << run.output();
+
+        // RTMP on, nobody at the address: the engine keeps failing to
+        // connect and LIVE stays dark.
+        ASSERT_TRUE(click(965, kRow4));
+        EXPECT_TRUE(run.waitFor("uihost: lamps: RTMP connecting…", seconds(30))) << run.output();
+        EXPECT_TRUE(rtmpkit::wait_until(
+            [&] { return rtmpkit::count(run.output(), "failed to connect socket") >= 3; }, seconds(60)))
+            << run.output();
+        for (int i = 0; i < 8; ++i) {
+            Rgb lamp = pixelNow(root, kLiveLampX, kRow4);
+            EXPECT_TRUE(near(lamp, kLampOff)) << "LIVE lit with no server: " << str(lamp);
+            std::this_thread::sleep_for(seconds(1));
+        }
+        run.signal(SIGINT);
+        int st = run.wait(seconds(30));
+        ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
+    }
+    // A later run starts with camera 1 on both.
+    EngineProcess run;
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), env));
+    EXPECT_TRUE(screenShows(root, {cam1OnPgm}, &seen, seconds(90))) << seen << "\n" << run.output();
+    EXPECT_TRUE(run.waitFor("uihost: preview = programme (Camera 1)", seconds(60))) << run.output();
+    EXPECT_TRUE(previewKeepsChanging(root)) << run.output();
+    run.signal(SIGINT);
+    int st = run.wait(seconds(30));
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
 }
 
 }  // namespace

@@ -15,8 +15,14 @@ Window {
 
     property int mainN: 0
     property int subN: 0
+    property double mainAt: 0
     property double subAt: 0
+    property bool pvwLive: false
     property bool ringLive: false
+    // PGM = PVW in PVW mode: the engine writes no preview picture while its
+    // HDMI output has a monitor, so the pane shows the programme's instead.
+    property bool pvwIsPgm: engineLink.sameInput && !root.ringLive
+    property bool pvwFromMonitor: root.pvwIsPgm && !root.pvwLive && monitor.frame > 0
     property int mic: 0
     property int hdmi: 0
     property int ear: 0
@@ -24,7 +30,7 @@ Window {
 
     Connections {
         target: imageShow
-        function onCallRefreshMainImg() { root.mainN++ }
+        function onCallRefreshMainImg() { root.mainN++; root.mainAt = Date.now(); root.pvwLive = true }
         function onCallRefreshSubImg() { root.subN++; root.subAt = Date.now(); root.ringLive = true }
     }
     Connections {
@@ -35,16 +41,42 @@ Window {
     // a picture it no longer stands for the programme.
     Timer {
         interval: 500; running: true; repeat: true
-        onTriggered: root.ringLive = Date.now() - root.subAt < 1500
+        onTriggered: {
+            root.ringLive = Date.now() - root.subAt < 1500
+            root.pvwLive = Date.now() - root.mainAt < 1500
+        }
     }
 
-    Text { x: 20; y: 20; color: "white"; font.pixelSize: 24; text: "Preview (PVW)" }
-    Image {
-        objectName: "preview"
+    Text {
+        x: 20; y: 20; color: "white"; font.pixelSize: 24
+        text: "Preview (PVW)" + (root.pvwIsPgm ? ": preview = programme" : "")
+    }
+    Rectangle {
         x: 20; y: 60; width: 900; height: 506
-        cache: false
-        fillMode: Image.Stretch
-        source: "image://pvw/" + root.mainN
+        color: "#303030"
+        // The preview's own picture, or the programme's while they are one
+        // input; never a picture nobody updates any more.
+        Image {
+            objectName: "preview"
+            anchors.fill: parent
+            visible: !root.pvwIsPgm || root.pvwLive || root.pvwFromMonitor
+            cache: false
+            fillMode: Image.Stretch
+            source: root.pvwFromMonitor ? "image://monitor/" + monitor.frame : "image://pvw/" + root.mainN
+        }
+        Rectangle {
+            visible: root.pvwIsPgm
+            anchors.bottom: parent.bottom; anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottomMargin: 12
+            width: pvwNote.implicitWidth + 24; height: pvwNote.implicitHeight + 12; radius: 6
+            color: "#c0000000"
+            Text {
+                id: pvwNote
+                anchors.centerIn: parent
+                color: "white"; font.pixelSize: 22
+                text: "preview = programme" + (!root.pvwLive && monitor.frame === 0 ? ": no programme picture to show" : "")
+            }
+        }
     }
     Text {
         x: 980; y: 20; color: "white"; font.pixelSize: 24
@@ -61,7 +93,11 @@ Window {
             anchors.centerIn: parent; width: 800
             visible: !root.ringLive && monitor.frame === 0
             color: "#c0c0c0"; font.pixelSize: 20; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
-            text: "No programme picture yet: the HDMI output's monitor has shown nothing (HDMI_OUT_MODES unset?) and PiP mode is off."
+            text: monitorModes === ""
+                  ? "No programme picture: the HDMI output has no monitor (HDMI_OUT_MODES is unset), and PiP mode is off."
+                  : "No programme picture yet: the HDMI output's monitor (modes " + monitorModes + ") has shown nothing from "
+                    + (engineLink.pgmPort < 0 ? "the programme input" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pgmPort])
+                    + ": that input sends no picture the engine can show there. The engine's log says why (a camera format it does not take, a size without a monitor mode)."
         }
         Image {
             objectName: "programme"
@@ -146,6 +182,11 @@ Window {
                     onClicked: root.pipCorner = index
                 }
             }
+            Text {
+                height: 50; verticalAlignment: Text.AlignVCenter
+                color: "#c0c0c0"; font.pixelSize: 18
+                text: "the corner is sent with the next PiP press"
+            }
         }
         Row {
             spacing: 10
@@ -170,6 +211,12 @@ Window {
             Button { label: "Off"; onClicked: engineLink.setRtmp(false, "") }
             Lamp { label: "LIVE"; lit: engineLink.streaming }
         }
+    }
+    // What the lamps alone do not tell.
+    Text {
+        x: 1300; y: 845; width: 600; height: 110
+        color: "#ffd060"; font.pixelSize: 20; wrapMode: Text.WordWrap
+        text: engineLink.lampNote
     }
     Text {
         x: 20; y: 985; color: "#ffd060"; font.pixelSize: 22
