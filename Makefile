@@ -19,8 +19,10 @@ build: bootstrap
 # or benchmark, so a first start takes minutes, not an hour.
 RUN_TARGETS = engine shellrelay uihost qtcmd asound_module_pcm_paced
 
+# Configured once: the build itself configures again when a CMake file
+# changed.
 run-build: bootstrap
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
 
 run: run-build

@@ -42,6 +42,22 @@ void log_flags(const char* name, const FrameQueue& q) {
     orvx_printf("%s index[0]=%d,index[1]=%d,index[2]=%d\r\n", name, q.getUserFlag(0), q.getUserFlag(1),
                 q.getUserFlag(2));
 }
+// Whether the pictures of a camera stream can be shown and encoded: the
+// decoders and the picture conversions take full-range MJPEG in 4:2:0 or
+// 4:2:2 (what cameras send), H.264 in 4:2:0 and uncompressed YUYV; anything
+// else is decoded and then dropped.
+bool camera_format_taken(AVCodecID codec, AVPixelFormat fmt) {
+    switch (codec) {
+    case AV_CODEC_ID_MJPEG:
+        return fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_YUVJ422P;
+    case AV_CODEC_ID_H264:
+        return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
+    case AV_CODEC_ID_RAWVIDEO:
+        return fmt == AV_PIX_FMT_YUYV422;
+    default:
+        return false;
+    }
+}
 }  // namespace
 
 uint32_t black_frame_interval_us(MediaState* ms) {
@@ -312,6 +328,12 @@ uint8_t MediaState::openUvc() {
         orvx_printf("video fps=%4.2f\r\n", rate);
         orvx_printf("codec name:%s\r\n", d ? d->name : "");
         orvx_printf("pix fmt:%s\r\n", av_get_pix_fmt_name(c->pix_fmt) ? av_get_pix_fmt_name(c->pix_fmt) : "");
+        // Said once per open: otherwise every picture is dropped without a word.
+        if (c->pix_fmt != AV_PIX_FMT_NONE && !camera_format_taken(c->codec_id, c->pix_fmt))
+            orvx_printf("%s: camera format %s %s is not one the engine takes (MJPEG 4:2:0 or 4:2:2 full range, "
+                        "H.264 4:2:0, YUYV): no picture\r\n",
+                        info->device, d ? d->name : "?",
+                        av_get_pix_fmt_name(c->pix_fmt) ? av_get_pix_fmt_name(c->pix_fmt) : "unknown");
         installCodecCtx(c);
         vs->videoStreamIndex = streamIndex;
     }

@@ -248,10 +248,19 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
         AVCodecID codec;
         uint8_t needsDecode;
         const char* log;
-    } rows[] = {{"-c:v mjpeg", "clip.avi", AV_CODEC_ID_MJPEG, 1, nullptr},
+    } rows[] = {{"-c:v mjpeg -pix_fmt yuvj422p", "clip.avi", AV_CODEC_ID_MJPEG, 1, nullptr},
+                {"-c:v mjpeg -pix_fmt yuvj420p", "j420.avi", AV_CODEC_ID_MJPEG, 1, nullptr},
                 {"-c:v libx264 -pix_fmt yuv420p", "clip.mkv", AV_CODEC_ID_H264, 1, nullptr},
                 {"-c:v rawvideo -pix_fmt yuyv422", "yuyv.nut", AV_CODEC_ID_RAWVIDEO, 0, nullptr},
-                {"-c:v rawvideo -pix_fmt yuv420p", "i420.nut", AV_CODEC_ID_RAWVIDEO, 1, nullptr}};
+                // Opened, but no picture of theirs is ever shown: said once.
+                // (ffmpeg's MJPEG encoder picks 4:4:4 for RGB sources.)
+                {"-c:v mjpeg", "j444.avi", AV_CODEC_ID_MJPEG, 1,
+                 "/dev/video20: camera format mjpeg yuvj444p is not one the engine takes"},
+                {"-c:v mjpeg -pix_fmt yuv422p -strict -1", "tv422.avi", AV_CODEC_ID_MJPEG, 1,
+                 "camera format mjpeg yuv422p is not one"},
+                {"-c:v libx264 -pix_fmt yuv422p", "h422.mkv", AV_CODEC_ID_H264, 1, "camera format h264 yuv422p is not one"},
+                {"-c:v rawvideo -pix_fmt yuv420p", "i420.nut", AV_CODEC_ID_RAWVIDEO, 1,
+                 "camera format rawvideo yuv420p is not one"}};
     for (auto& r : rows) {
         setenv("UVC_FILE_VIDEO20", makeClip(r.args, r.name).c_str(), 1);
         LogCapture log;
@@ -264,7 +273,12 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
         EXPECT_EQ(ms.videoState->frameRate, 25) << r.name;
         EXPECT_EQ(ms.videoState->needsDecode.load(), r.needsDecode) << r.name;
         if (r.log) {
-            EXPECT_NE(log.text().find(r.log), std::string::npos) << r.name;
+            std::string out = log.text();
+            size_t at = out.find(r.log);
+            EXPECT_NE(at, std::string::npos) << r.name << "\n" << out;
+            if (at != std::string::npos) EXPECT_EQ(out.find(r.log, at + 1), std::string::npos) << r.name << ": said once";
+        } else {
+            EXPECT_EQ(log.text().find("is not one the engine takes"), std::string::npos) << r.name << "\n" << log.text();
         }
         // The encoder is configured for the input (1920x1080 output, scaled).
         EXPECT_EQ(ms.mppEncData.width, 1920u) << r.name;
