@@ -279,7 +279,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
 void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
     if (d1 != 0x04 || d3 > 3) return;
     if (d2 == 0x00) say(QStringLiteral("RTMP channel %1: sending failed (is the server there?); retrying every 2 s").arg(d3));
-    else if (d2 == 0x01) say(QString());
+    else if (d2 == 0x01 && message_.startsWith(QLatin1String("RTMP channel"))) say(QString());
     request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
 }
 
