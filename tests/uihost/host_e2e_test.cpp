@@ -139,6 +139,43 @@ TEST(UiHost, ShowsTheEnginePreviewFollowsSelectAndSurvivesEngineRestart) {
 
 namespace {
 
+// What run-device says is on programme and preview is what the engine will
+// start with: a stored NDI or file input starts as slot 0 (camera 2).
+TEST(UiHost, RunDevicePrintsTheStartInputsTheEngineUses) {
+    struct {
+        uint8_t pgm, pvw;
+        bool same;  // one input on both at start
+        std::vector<std::string> lines;
+    } rows[] = {{4, 5, true,
+                 {"the settings name NDI for the programme: the engine starts with camera 2 (/cam2)",
+                  "the settings name file for the preview: the engine starts with camera 2 (/cam2)",
+                  "programme (PGM): camera 2 (/cam2)", "preview (PVW): camera 2 (/cam2)", "preview = programme"}},
+                {1, 1, true, {"programme (PGM): camera 1 (/cam1)", "preview = programme"}},
+                {2, 0, false, {"programme (PGM): HDMI 1", "preview (PVW): camera 2 (/cam2)"}}};
+    for (auto& r : rows) {
+        TempDir root;
+        std::string conf(3181, '\0');
+        conf[0] = char(3181 & 0xff);
+        conf[1] = char(3181 >> 8);
+        conf[1059] = char(r.pgm);
+        conf[1060] = char(r.pvw);
+        root.writeFile("input_param.conf", conf);
+        EngineProcess run;
+        ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
+                              {{"ENGINE", "/bin/true"},
+                               {"UIHOST", root.file("no-host")},
+                               {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+                               {"RUN_TONE", root.file("tone.raw")},
+                               {"UVC_FILE_VIDEO20", "/cam1"},
+                               {"UVC_FILE_VIDEO30", "/cam2"}}));
+        ASSERT_TRUE(WIFEXITED(run.wait(seconds(60)))) << run.output();
+        const std::string out = run.output();
+        for (const std::string& line : r.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << int(r.pgm) << "/" << int(r.pvw) << ": " << line << "\n" << out;
+        if (!r.same) EXPECT_EQ(out.find("preview = programme"), std::string::npos) << out;
+    }
+}
+
 // `make run` under a display: the engine and the host on one device root;
 // SIGINT to the script ends both.
 TEST(UiHost, RunDeviceStartsTheHostBesideTheEngine) {
