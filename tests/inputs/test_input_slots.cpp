@@ -276,7 +276,9 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
             std::string out = log.text();
             size_t at = out.find(r.log);
             EXPECT_NE(at, std::string::npos) << r.name << "\n" << out;
-            if (at != std::string::npos) EXPECT_EQ(out.find(r.log, at + 1), std::string::npos) << r.name << ": said once";
+            if (at != std::string::npos) {
+                EXPECT_EQ(out.find(r.log, at + 1), std::string::npos) << r.name << ": said once";
+            }
         } else {
             EXPECT_EQ(log.text().find("is not one the engine takes"), std::string::npos) << r.name << "\n" << log.text();
         }
