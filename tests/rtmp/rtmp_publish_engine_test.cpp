@@ -174,7 +174,7 @@ TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
     Nginx good(1935), behindSlow(1936);
     ASSERT_TRUE(good.start());
     ASSERT_TRUE(behindSlow.start());
-    TcpServer slow(1938, slow_forward(1936, 1600));
+    TcpServer slow(1938, forward_to(1936, 1600));
     TcpServer silent(1937);
     ASSERT_TRUE(slow.ok() && silent.ok());
     TempDir root;
