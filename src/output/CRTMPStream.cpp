@@ -32,9 +32,13 @@
 
 namespace {
 
-// Set while this thread closes a session itself: librtmp's goodbye messages
-// then meet the socket shut down first, and their send errors are ours.
-thread_local bool t_closingOwnSession = false;
+// The session this thread is sending on or closing. The engine shuts a
+// session down before it closes it, so a send error on a session it is
+// closing (librtmp's goodbye messages, or a picture under way) is the
+// engine's own doing, not the destination's.
+thread_local const RtmpLink* t_session = nullptr;
+
+bool own_close_in_progress() { return t_session && t_session->closing.load(); }
 
 // librtmp's own messages go to the engine log: only warnings and errors,
 // with any address or user information in them cut like every address.
@@ -42,15 +46,16 @@ void librtmp_log(int level, const char* fmt, va_list args) {
     if (level > RTMP_LOGWARNING) return;
     char line[512];
     vsnprintf(line, sizeof line, fmt, args);
-    if (t_closingOwnSession && strncmp(line, "WriteN, RTMP send error", 23) == 0) return;
+    if (own_close_in_progress() && strncmp(line, "WriteN, RTMP send error", 23) == 0) return;
     orvx_printf("librtmp: %s\r\n", rtmp_text_for_log(line).c_str());
 }
 
 void free_link(RtmpLink* link) {
     if (link->rtmp) {
-        t_closingOwnSession = true;
+        link->closing = true;
+        t_session = link;
         RTMP_Close(link->rtmp);
-        t_closingOwnSession = false;
+        t_session = nullptr;
         RTMP_Free(link->rtmp);
     }
     if (link->shutdownFd >= 0) close(link->shutdownFd);
@@ -200,7 +205,9 @@ int librtmp_send(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t siz
     pkt.m_nBodySize = size;
     pkt.m_hasAbsTimestamp = 0;
     memcpy(pkt.m_body, body, size);
+    t_session = link;
     int ret = RTMP_SendPacket(r, &pkt, 1);
+    t_session = nullptr;
     RTMPPacket_Free(&pkt);
     return ret;
 }
@@ -331,7 +338,10 @@ bool CRTMPStream::hasLink() {
 int CRTMPStream::CRTMPStreamClose() {
     {
         std::lock_guard<std::mutex> s(sockLock_);
-        if (link_) rtmp_link_ops.interrupt(link_);
+        if (link_) {
+            link_->closing = true;
+            rtmp_link_ops.interrupt(link_);
+        }
     }
     std::lock_guard<std::mutex> l(lock_);
     RtmpLink* link;

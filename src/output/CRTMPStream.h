@@ -23,6 +23,9 @@ struct RtmpLink {
     // A second descriptor of the socket, so another thread can shut the
     // connection down (unblocking a send) without racing its close.
     int shutdownFd = -1;
+    // Set before the engine shuts the session down to close it: a send
+    // that fails from then on failed because of that close.
+    std::atomic<bool> closing{false};
     void* user = nullptr;  // test links
 };
 
