@@ -96,11 +96,13 @@ int tcp_connect(RTMP* r, RtmpConnectCut* cut) {
         // a socket that is not connected yet.
         while (!cut->isCut()) {
             struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, 100) == 0) continue;
+            int ready = poll(&p, 1, 100);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready < 0) break;
             int err = 0;
             socklen_t len = sizeof err;
             ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            if (!ok) orvx_printf("librtmp: failed to connect socket. %d (%s)\r\n", err, strerror(err));
+            if (!ok) orvx_printf("RTMP failed to connect socket. %d (%s)\r\n", err, strerror(err));
             break;
         }
     }
