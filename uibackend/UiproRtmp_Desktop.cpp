@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "AddressForLog.h"
 #include "DevicePath.h"
 
 UiproRtmp_Desktop::UiproRtmp_Desktop(QObject* parent) : QObject(parent) {}
@@ -29,7 +30,8 @@ QString UiproRtmp_Desktop::read_rtmp_url_from_u_file() {
         size_t withEnd = line.size() + (in.eof() ? 0 : 1);
         if (withEnd < 7) continue;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        printf("url:%s\n", line.c_str());
+        // The address carries the stream key: logged without it.
+        printf("url:%s\n", rtmp_url_for_log(line.c_str()).c_str());
         url = line;
     }
     printf("get url from u disk file OK\n");

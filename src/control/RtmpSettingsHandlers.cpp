@@ -188,6 +188,7 @@ void set_rtmp_url_and_enable() {
 
     bool changed = urls != rtmp_queue_url_bak;
     pthread_rwlock_wrlock(&rtmp_mutex);
+    const uint32_t generation = rtmp_Main.urlGeneration.load();
     if (urls != before) rtmp_Main.urlGeneration.fetch_add(1);
     switch (how) {
         case ENABLE:
@@ -206,6 +207,10 @@ void set_rtmp_url_and_enable() {
             break;
         case NONE: break;
     }
+    // A connect under way is for an address that is gone: it ends now, so
+    // the slot's thread is free for the new one.
+    if (rtmp_Main.urlGeneration.load() != generation)
+        for (CRTMPStream* c : rtmp_Main.channels) c->cutConnect();
     rtmp_queue_url_bak = cmdInfo.rtmpUrls;
     pthread_rwlock_unlock(&rtmp_mutex);
     rtmp_recompute_output_active();

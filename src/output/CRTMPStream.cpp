@@ -5,9 +5,16 @@
 #include <librtmp/amf.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,18 +31,30 @@
 
 namespace {
 
-// librtmp's own messages go to the engine log; only warnings and errors,
-// which carry no address.
+// The session this thread is sending on or closing. The engine shuts a
+// session down before it closes it, so a send error on a session it is
+// closing (librtmp's goodbye messages, or a picture under way) is the
+// engine's own doing, not the destination's.
+thread_local const RtmpLink* t_session = nullptr;
+
+bool own_close_in_progress() { return t_session && t_session->closing.load(); }
+
+// librtmp's own messages go to the engine log: only warnings and errors,
+// with any address or user information in them cut like every address.
 void librtmp_log(int level, const char* fmt, va_list args) {
     if (level > RTMP_LOGWARNING) return;
     char line[512];
     vsnprintf(line, sizeof line, fmt, args);
-    orvx_printf("librtmp: %s\r\n", line);
+    if (own_close_in_progress() && strncmp(line, "WriteN, RTMP send error", 23) == 0) return;
+    orvx_printf("librtmp: %s\r\n", rtmp_text_for_log(line).c_str());
 }
 
 void free_link(RtmpLink* link) {
     if (link->rtmp) {
+        link->closing = true;
+        t_session = link;
         RTMP_Close(link->rtmp);
+        t_session = nullptr;
         RTMP_Free(link->rtmp);
     }
     if (link->shutdownFd >= 0) close(link->shutdownFd);
@@ -43,13 +62,91 @@ void free_link(RtmpLink* link) {
     delete link;
 }
 
-RtmpLink* librtmp_open(const char* url) {
+// The IPv4 address of host (librtmp's own lookup takes IPv4 only too).
+bool resolve_ipv4(const std::string& host, struct in_addr* out) {
+    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        orvx_printf("RTMP host not found: %s\r\n", rtmp_text_for_log(host).c_str());
+        return false;
+    }
+    *out = ((struct sockaddr_in*)res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+// The TCP connection of a session, made here rather than inside librtmp so
+// that its socket is the cut's from the start: a non-blocking connect that
+// ends at the cut. The connected (blocking) socket, or -1.
+int tcp_connect(RTMP* r, RtmpConnectCut* cut) {
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(r->Link.port ? r->Link.port : 1935);
+    if (!resolve_ipv4(std::string(r->Link.hostname.av_val, (size_t)r->Link.hostname.av_len), &sa.sin_addr))
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return -1;
+    bool ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        // Looked at every 100 ms: a cut from outside does not wake a poll on
+        // a socket that is not connected yet.
+        while (!cut->isCut()) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int ready = poll(&p, 1, 100);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready < 0) break;
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            if (!ok) orvx_printf("RTMP failed to connect socket. %d (%s)\r\n", err, strerror(err));
+            break;
+        }
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // What librtmp's own connect sets: its read time-out, no Nagle.
+    struct timeval tv = {r->Link.timeout, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Connects: the TCP connection (ours, or librtmp's through a SOCKS proxy),
+// then librtmp's handshake and connect. From the moment a socket exists the
+// cut can shut it down.
+bool librtmp_connect(RtmpLink* link, RtmpConnectCut* cut) {
+    RTMP* r = link->rtmp;
+    if (r->Link.socksport) {
+        // librtmp's own way (its SOCKS negotiation is its own): bounded by
+        // its per-read time-out until the socket exists, by the cut after.
+        if (!RTMP_Connect(r, nullptr)) return false;
+        link->shutdownFd = dup(RTMP_Socket(r));
+        cut->watch(link->shutdownFd);
+        return !cut->isCut();
+    }
+    int fd = tcp_connect(r, cut);
+    if (fd < 0) return false;
+    link->shutdownFd = dup(fd);
+    cut->watch(link->shutdownFd);
+    r->m_sb.sb_socket = fd;
+    r->m_bSendCounter = 1;
+    return RTMP_Connect1(r, nullptr);
+}
+
+RtmpLink* librtmp_open(const char* url, RtmpConnectCut* cut) {
     static std::once_flag logOnce;
     std::call_once(logOnce, [] {
         RTMP_LogSetLevel(RTMP_LOGWARNING);
         RTMP_LogSetCallback(librtmp_log);
     });
-    if (!url) return nullptr;
+    if (!url || !cut) return nullptr;
     RTMP* r = RTMP_Alloc();
     if (!r) {
         orvx_printf("RTMP_Alloc faild\r\n");
@@ -64,7 +161,7 @@ RtmpLink* librtmp_open(const char* url) {
     if (ok) {
         r->Link.timeout = RTMP_LINK_TIMEOUT_S;
         RTMP_EnableWrite(r);
-        ok = RTMP_Connect(r, nullptr);
+        ok = librtmp_connect(link, cut);
     }
     if (ok) {
         struct timeval tv = {RTMP_SEND_TIMEOUT_S, 0};
@@ -88,10 +185,10 @@ RtmpLink* librtmp_open(const char* url) {
         }
         if (ok) r->m_outChunkSize = RTMP_OUT_CHUNK_SIZE;
     }
-    if (ok) {
-        link->shutdownFd = dup(RTMP_Socket(r));
-        return link;
-    }
+    // A cut that came after the last step still fails the connect: the
+    // socket may be shut down already.
+    cut->watch(-1);
+    if (ok && !cut->isCut()) return link;
     free_link(link);
     return nullptr;
 }
@@ -109,7 +206,9 @@ int librtmp_send(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t siz
     pkt.m_nBodySize = size;
     pkt.m_hasAbsTimestamp = 0;
     memcpy(pkt.m_body, body, size);
+    t_session = link;
     int ret = RTMP_SendPacket(r, &pkt, 1);
+    t_session = nullptr;
     RTMPPacket_Free(&pkt);
     return ret;
 }
@@ -153,8 +252,68 @@ CRTMPStream::~CRTMPStream() {
     delete[] body_;
 }
 
+RtmpConnectCut::RtmpConnectCut(int timeoutMs) : deadline_(rtmp_monotonic_ms() + timeoutMs) {}
+
+RtmpConnectCut::~RtmpConnectCut() {
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
+void RtmpConnectCut::cutLocked(bool byDeadline) {
+    if (!cut_) timedOut_ = byDeadline;
+    cut_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void RtmpConnectCut::watch(int fd) {
+    std::lock_guard<std::mutex> l(lock_);
+    fd_ = fd;
+    if (cut_ && fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    // Only a socket needs a watcher: until there is one the opener looks at
+    // the deadline itself (isCut).
+    if (fd_ >= 0 && !watcher_.joinable())
+        watcher_ = std::thread([this] {
+            std::unique_lock<std::mutex> w(lock_);
+            auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_));
+            if (!wake_.wait_until(w, until, [this] { return done_; })) cutLocked(true);
+        });
+}
+
+void RtmpConnectCut::cut() {
+    std::lock_guard<std::mutex> l(lock_);
+    cutLocked(false);
+}
+
+bool RtmpConnectCut::isCut() {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!cut_ && rtmp_monotonic_ms() >= deadline_) cutLocked(true);
+    return cut_;
+}
+
+bool RtmpConnectCut::timedOut() {
+    std::lock_guard<std::mutex> l(lock_);
+    return timedOut_;
+}
+
+void CRTMPStream::setConnectCut(RtmpConnectCut* cut) {
+    std::lock_guard<std::mutex> s(sockLock_);
+    connectCut_ = cut;
+}
+
+void CRTMPStream::cutConnect() {
+    std::lock_guard<std::mutex> s(sockLock_);
+    if (connectCut_) connectCut_->cut();
+}
+
 uint8_t CRTMPStream::CRTMPStreamConnect(const char* url) {
-    RtmpLink* link = rtmp_link_ops.open(url);
+    RtmpConnectCut cut(RTMP_CONNECT_TIMEOUT_S * 1000);
+    setConnectCut(&cut);
+    RtmpLink* link = rtmp_link_ops.open(url, &cut);
+    setConnectCut(nullptr);
     if (!link) return 0;
     if (!installLink(link)) {
         rtmp_link_ops.close(link);
@@ -180,7 +339,10 @@ bool CRTMPStream::hasLink() {
 int CRTMPStream::CRTMPStreamClose() {
     {
         std::lock_guard<std::mutex> s(sockLock_);
-        if (link_) rtmp_link_ops.interrupt(link_);
+        if (link_) {
+            link_->closing = true;
+            rtmp_link_ops.interrupt(link_);
+        }
     }
     std::lock_guard<std::mutex> l(lock_);
     RtmpLink* link;

@@ -4,8 +4,10 @@
 // itself (FlvAmf.h) and sends it over an RtmpLink.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FlvAmf.h"
@@ -21,14 +23,56 @@ struct RtmpLink {
     // A second descriptor of the socket, so another thread can shut the
     // connection down (unblocking a send) without racing its close.
     int shutdownFd = -1;
+    // Set before the engine shuts the session down to close it: a send
+    // that fails from then on failed because of that close.
+    std::atomic<bool> closing{false};
     void* user = nullptr;  // test links
+};
+
+// Ends a connect in progress: at its deadline, so the whole connect (TCP
+// connect, handshake, connect and publish) is bounded on the monotonic
+// clock however slowly a server trickles its bytes, or at once when the
+// controlling side gives up on it (the address changed, RTMP went off). The
+// opener hands it the connect's socket as soon as there is one; a cut shuts
+// that socket down, so whatever librtmp waits in returns with a failure.
+class RtmpConnectCut {
+public:
+    // The deadline is timeoutMs from now. A watcher thread enforces it
+    // while a socket is watched.
+    explicit RtmpConnectCut(int timeoutMs);
+    ~RtmpConnectCut();
+    RtmpConnectCut(const RtmpConnectCut&) = delete;
+    RtmpConnectCut& operator=(const RtmpConnectCut&) = delete;
+    // The socket to shut down on a cut, -1 none. The opener takes it back
+    // (-1) before it closes that descriptor.
+    void watch(int fd);
+    // Any thread; once cut, stays cut.
+    void cut();
+    // Cut from outside or past the deadline.
+    bool isCut();
+    // The deadline ran out (rather than a cut from outside).
+    bool timedOut();
+    // Monotonic ms (rtmp_monotonic_ms) by which the connect must be done.
+    int64_t deadlineMs() const { return deadline_; }
+
+private:
+    void cutLocked(bool byDeadline);
+    const int64_t deadline_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    int fd_ = -1;         // guarded by lock_
+    bool cut_ = false;    // guarded by lock_
+    bool timedOut_ = false;  // guarded by lock_
+    bool done_ = false;   // guarded by lock_: the watcher ends
+    std::thread watcher_;
 };
 
 // How a channel reaches the network. The default is librtmp; unit tests put
 // in a link of their own (scripted results, recorded messages).
 struct RtmpLinkOps {
-    // Connects and publishes; null on failure. Bounded by the link time-out.
-    RtmpLink* (*open)(const char* url);
+    // Connects and publishes; null on failure. Ends (failing) when cut is
+    // cut, by its deadline or from outside.
+    RtmpLink* (*open)(const char* url, RtmpConnectCut* cut);
     // One RTMP message; librtmp's result (non-zero sent). A send that cannot
     // go out within the send time-out fails.
     int (*send)(RtmpLink* link, uint8_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
@@ -45,6 +89,8 @@ extern const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP;
 // partial write.
 constexpr int RTMP_LINK_TIMEOUT_S = 5;
 constexpr int RTMP_SEND_TIMEOUT_S = 5;
+// A whole connect, from the TCP connect to the publish answer, seconds.
+constexpr int RTMP_CONNECT_TIMEOUT_S = 10;
 // Monotonic milliseconds, the clock of the send bound.
 int64_t rtmp_monotonic_ms();
 // Chunk size a link announces (Set Chunk Size) and sends with once it is
@@ -76,6 +122,10 @@ public:
 
     // Opens a link and installs it; 1 connected, 0 failed.
     uint8_t CRTMPStreamConnect(const char* url);
+    // The connect of this slot under way (null: none); cutConnect cuts it.
+    // The connecting thread sets it back to null before the cut goes.
+    void setConnectCut(RtmpConnectCut* cut);
+    void cutConnect();
     // Installs an opened link; false (link untouched) when the channel has
     // one already.
     bool installLink(RtmpLink* link);
@@ -131,8 +181,9 @@ private:
     int sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp);
 
     std::mutex lock_;      // sends, closing
-    std::mutex sockLock_;  // link_ changes and interrupts
+    std::mutex sockLock_;  // link_ and connectCut_ changes, interrupts and cuts
     RtmpLink* link_ = nullptr;
+    RtmpConnectCut* connectCut_ = nullptr;  // guarded by sockLock_
     // When the message being sent must be out by (rtmp_monotonic_ms), 0 idle.
     std::atomic<int64_t> sendDeadline_{0};
     uint8_t* body_;

@@ -181,11 +181,18 @@ void cut_overdue_sends(RtmpState& r) {
                         RTMP_SEND_TIMEOUT_S * 1000);
 }
 
+// The reconnect threads connect slots: RTMP output after the first phase.
+// In NDI mode they only sleep.
+bool reconnect_serving() { return cmdInfo.pushType.load() != 4 && rtmp_Main.streamState.load() == 3; }
+
 // Sleeps one reconnect period, returning early when task_quit is set or the
-// slot's first connection is asked for.
+// slot's first connection is asked for and can be made now; a request that
+// cannot be served yet waits for a later period.
 void reconnect_pause(int i) {
-    for (int k = 0; k < RTMP_RECONNECT_PERIOD_S * 20 && !task_quit.load() && !g_firstConnect[i].load(); ++k)
+    for (int k = 0; k < RTMP_RECONNECT_PERIOD_S * 20 && !task_quit.load(); ++k) {
+        if (g_firstConnect[i].load() && reconnect_serving()) return;
         usleep(50 * 1000);
+    }
 }
 
 }  // namespace
@@ -249,17 +256,25 @@ int rtmp_connect_slot(int i, uint8_t errorCount, bool logFailure) {
     CRTMPStream* c = r.channels[i];
     std::string url;
     uint32_t generation = 0;
+    RtmpConnectCut cut(RTMP_CONNECT_TIMEOUT_S * 1000);
     pthread_rwlock_rdlock(&rtmp_mutex);
     bool wanted = (size_t)i < cmdInfo.rtmpUrls.size() && !c->connected.load();
     if (wanted) {
         url = *std::next(cmdInfo.rtmpUrls.begin(), i);
         generation = r.urlGeneration.load();
+        // Under the same lock as the address: a change of the list that
+        // comes after it finds the connect and cuts it.
+        c->setConnectCut(&cut);
     }
     pthread_rwlock_unlock(&rtmp_mutex);
     if (!wanted) return 0;
 
-    RtmpLink* link = rtmp_link_ops.open(url.c_str());
+    RtmpLink* link = rtmp_link_ops.open(url.c_str(), &cut);
+    c->setConnectCut(nullptr);
     if (!link) {
+        if (cut.timedOut())
+            orvx_printf("RTMP channel %d: connect not done within %d ms, given up\r\n", i,
+                        RTMP_CONNECT_TIMEOUT_S * 1000);
         if (logFailure) orvx_printf("RTMP can't connect %s\r\n", rtmp_url_for_log(url.c_str()).c_str());
         return -1;
     }
@@ -339,7 +354,7 @@ void* task_check_rtmp_status(void* arg) {
     int i = (int)*static_cast<uint32_t*>(arg);
     orvx_printf("task_check_rtmp_status channel %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     while (!task_quit.load()) {
-        if (cmdInfo.pushType.load() != 4 && rtmp_Main.streamState.load() == 3) {
+        if (reconnect_serving()) {
             // The first connection after the first phase is the controller's
             // (error count 0, failures logged), made here so that a hanging
             // destination costs only this thread.

@@ -391,61 +391,6 @@ void encoder_rebuild_begin(EncoderContext* enc) {
 
 void encoder_rebuild_end() { rtmp_Main.encoderRebuilds.fetch_sub(1); }
 
-namespace {
-// %XX escapes decoded, repeatedly (a key may hide behind "%252F"); a bad
-// escape is kept as it is.
-std::string percent_decoded(std::string u) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (int round = 0; round < 4; ++round) {
-        std::string d;
-        for (size_t i = 0; i < u.size(); ++i) {
-            if (u[i] == '%' && i + 2 < u.size() && hex(u[i + 1]) >= 0 && hex(u[i + 2]) >= 0) {
-                d += (char)(hex(u[i + 1]) * 16 + hex(u[i + 2]));
-                i += 2;
-            } else {
-                d += u[i];
-            }
-        }
-        if (d == u) break;
-        u = d;
-    }
-    return u;
-}
-}  // namespace
-
-std::string rtmp_url_for_log(const char* url) {
-    if (!url) return "";
-    std::string u = percent_decoded(url);
-    size_t scheme = u.find("://");
-    // Without a scheme the text's shape is unknown (it may be a bare key):
-    // none of it is logged.
-    if (scheme == std::string::npos) return "(not an rtmp:// address)";
-    size_t hostStart = scheme + 3;
-    // librtmp takes options after a space ("playpath=", "pubPasswd=" ...); a
-    // key may also come as a query or a fragment.
-    const char* kCuts = " \t?#";
-    // "user:password@" in front of the host; the password may hold a '/'.
-    size_t at = u.rfind('@', u.find_first_of(kCuts, hostStart));
-    if (at != std::string::npos && at >= hostStart) u.erase(hostStart, at + 1 - hostStart);
-    u.erase(std::min(u.size(), u.find_first_of(kCuts, hostStart)));
-    // The application is kept only when a further path segment follows it:
-    // a lone segment may be the key itself.
-    size_t appStart = u.find('/', hostStart);
-    if (appStart != std::string::npos) {
-        size_t keyStart = u.find('/', appStart + 1);
-        bool keyFollows = keyStart != std::string::npos && keyStart + 1 < u.size();
-        u.erase(keyFollows ? keyStart : appStart);
-    }
-    for (char& c : u)
-        if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
-    return u;
-}
-
 void setStartAudioFlag(void*) {
     // Logged first: whoever sees the flag finds the line already written.
     orvx_printf("Start Audio Rtmp\n");
@@ -610,6 +555,8 @@ int RtmpState::init_ndi_streamer() {
 
 void RtmpState::close_rtmp(int channel) {
     if (channel < 0 || channel >= RTMP_CHANNEL_SLOTS) return;
+    // A connect under way is for what is being closed: it ends now.
+    channels[channel]->cutConnect();
     channels[channel]->CRTMPStreamClose();
     channels[channel]->connected = 0;
     // The status describes this connection; a new one is reported anew.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressForLog.h"
 #include "SendQueue.h"
 
 class MediaState;
@@ -149,7 +150,3 @@ void encoder_rebuild_begin(EncoderContext* enc);
 void encoder_rebuild_end();
 // Bound of the wait in encoder_rebuild_begin.
 constexpr int ENCODER_REBUILD_WAIT_MS = 3000;
-
-// An address as the log may show it: no stream key, password or librtmp
-// option, whatever the address's form ("rtmp://host[:port]/app" at most).
-std::string rtmp_url_for_log(const char* url);

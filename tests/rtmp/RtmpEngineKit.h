@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,10 +148,13 @@ private:
     TempDir dir_;
 };
 
-inline int listen_on(int port) {
+// rcvBuf: the receive buffer of every connection (0: the system's), set
+// before listening so the window a client sees is that small from the start.
+inline int listen_on(int port, int rcvBuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (rcvBuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -168,7 +172,8 @@ inline int listen_on(int port) {
 class TcpServer {
 public:
     using Serve = std::function<void(int fd, const std::atomic<bool>& stop)>;
-    explicit TcpServer(int port, Serve serve = nullptr) : serve_(std::move(serve)), fd_(listen_on(port)) {
+    explicit TcpServer(int port, Serve serve = nullptr, int rcvBuf = 0)
+        : serve_(std::move(serve)), fd_(listen_on(port, rcvBuf)) {
         if (fd_ < 0) return;
         acceptor_ = std::thread([this] {
             while (!stop_) {
@@ -206,10 +211,41 @@ private:
     std::thread acceptor_;
 };
 
+// When the bytes a client sent reached a forwarding server (one entry per
+// read): the arrival times at the destination, whatever the stream's own
+// timestamps say.
+class Arrivals {
+public:
+    using Clock = std::chrono::steady_clock;
+    void note() {
+        std::lock_guard<std::mutex> l(lock_);
+        times_.push_back(Clock::now());
+    }
+    // The longest time without a byte between from and to, seconds.
+    double longestGap(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> l(lock_);
+        double g = 0;
+        Clock::time_point last = from;
+        for (Clock::time_point t : times_) {
+            if (t < from || t > to) continue;
+            g = std::max(g, std::chrono::duration<double>(t - last).count());
+            last = t;
+        }
+        return std::max(g, std::chrono::duration<double>(to - last).count());
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Clock::time_point> times_;
+};
+
 // Forwards each connection to 127.0.0.1:upstream after holding it delayMs
-// without a word: an RTMP server whose handshake is slow.
-inline TcpServer::Serve slow_forward(int upstream, int delayMs) {
-    return [upstream, delayMs](int c, const std::atomic<bool>& stop) {
+// without a word (an RTMP server whose handshake is slow), taking at most
+// bytesPerSecond from the client (0: no limit; a destination slower than
+// the stream: give its server a small receive buffer, so the client feels
+// the limit at once rather than after megabytes of buffers), and noting in arrivals when the client's bytes came.
+inline TcpServer::Serve forward_to(int upstream, int delayMs, size_t bytesPerSecond = 0, Arrivals* arrivals = nullptr) {
+    return [=](int c, const std::atomic<bool>& stop) {
         for (int waited = 0; waited < delayMs && !stop; waited += 10) usleep(10 * 1000);
         int u = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a {};
@@ -217,17 +253,47 @@ inline TcpServer::Serve slow_forward(int upstream, int delayMs) {
         a.sin_port = htons((uint16_t)upstream);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(u, (struct sockaddr*)&a, sizeof a) == 0) {
-            struct pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
             char buf[65536];
+            // Bytes the client may still send in this tenth of a second.
+            const size_t perTick = bytesPerSecond ? std::max<size_t>(bytesPerSecond / 10, 1) : sizeof buf;
+            size_t budget = perTick;
+            auto tick = std::chrono::steady_clock::now();
             while (!stop) {
-                if (poll(p, 2, 100) <= 0) continue;
+                auto now = std::chrono::steady_clock::now();
+                if (now - tick >= std::chrono::milliseconds(100)) {
+                    tick = now;
+                    budget = perTick;
+                }
+                struct pollfd p[2] = {{c, (short)(budget ? POLLIN : 0), 0}, {u, POLLIN, 0}};
+                if (poll(p, 2, budget ? 100 : 10) <= 0) continue;
                 int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
                 if (!(p[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = read(p[from].fd, buf, sizeof buf);
+                size_t want = from == 0 ? std::min(sizeof buf, budget) : sizeof buf;
+                ssize_t n = read(p[from].fd, buf, want);
                 if (n <= 0 || write(p[1 - from].fd, buf, (size_t)n) != n) break;
+                if (from == 0) {
+                    if (bytesPerSecond) budget -= (size_t)n;
+                    if (arrivals) arrivals->note();
+                }
             }
         }
         close(u);
+    };
+}
+
+// Accepts and then sends one byte every periodMs, never a whole handshake:
+// every byte restarts a per-read time-out such as librtmp's own.
+inline TcpServer::Serve drip_bytes(int periodMs) {
+    return [periodMs](int c, const std::atomic<bool>& stop) {
+        while (!stop) {
+            if (send(c, "\x03", 1, MSG_NOSIGNAL) != 1) return;
+            for (int waited = 0; waited < periodMs && !stop; waited += 10) {
+                char junk[4096];
+                ssize_t n = recv(c, junk, sizeof junk, MSG_DONTWAIT);
+                if (n == 0) return;  // the client gave up
+                usleep(10 * 1000);
+            }
+        }
     };
 }
 

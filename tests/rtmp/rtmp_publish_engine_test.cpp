@@ -145,6 +145,17 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     EXPECT_TRUE(wait_until([&] { return nginx.publishes("h-" + kKey) == 1; }, std::chrono::seconds(15)))
         << nginx.log();
     sleep(3);
+    // An '@' in the key, plain or encoded; a '\' for the '/'; the key as a
+    // user name, which librtmp takes for part of the host name.
+    const std::string port = std::to_string(nginx.port());
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1,
+                                 quoted_list({host + "/live/ab@l-" + kKey, host + "/live/abcd%40m-" + kKey,
+                                              "rtmp://127.0.0.1:" + port + "\\n-" + kKey,
+                                              "rtmp://o-" + kKey + "@127.0.0.1:" + port + "/live/x"})))
+                    .got);
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes("ab@l-" + kKey) == 1; }, std::chrono::seconds(15)))
+        << nginx.log();
+    sleep(3);
 
     // An empty block is refused by the link (no enable byte), nothing changes.
     before = read_settings(root);
@@ -160,6 +171,9 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     run.stop();
     // No stream key anywhere in the engine's output, librtmp's included.
     EXPECT_EQ(count(run.output, kKey), 0u);
+    // The closes were all the engine's own (the disable, the address
+    // changes): none is logged as a send error.
+    EXPECT_EQ(count(run.output, "RTMP send error"), 0u);
     EXPECT_NE(run.output.find("url:" + nginx.url("").substr(0, nginx.url("").size() - 1)), std::string::npos)
         << "addresses are logged, without their keys";
 }
@@ -174,7 +188,7 @@ TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
     Nginx good(1935), behindSlow(1936);
     ASSERT_TRUE(good.start());
     ASSERT_TRUE(behindSlow.start());
-    TcpServer slow(1938, slow_forward(1936, 1600));
+    TcpServer slow(1938, forward_to(1936, 1600));
     TcpServer silent(1937);
     ASSERT_TRUE(slow.ok() && silent.ok());
     TempDir root;

@@ -3,7 +3,12 @@
 // changes, silent audio, timestamp smoothing, the start-file header scan),
 // the send queue's drop rule, the send thread's bookkeeping, connecting a
 // slot while the address list changes, and the platform overrides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <librtmp/log.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +57,12 @@ struct LogCapture {
     LogCapture() { testing::internal::CaptureStdout(); }
     std::string take() { return testing::internal::GetCapturedStdout(); }
 };
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -611,7 +624,7 @@ TEST_F(FakeLinkTest, FailedSetUpAndConnectRacingAnAddressChangeInstallNothing) {
     static std::atomic<int> opens{0};
     Bytes idr = idr_packet(kSps720, kPps, 100);
     rtmp_stream_header_note(idr.data(), (uint32_t)idr.size());
-    rtmp_link_ops.open = [](const char* url) {
+    rtmp_link_ops.open = [](const char* url, RtmpConnectCut*) {
         // F0/B4 changes the list meanwhile.
         rtmp_Main.urlGeneration.fetch_add(1);
         opens++;
@@ -632,6 +645,191 @@ TEST_F(FakeLinkTest, FailedSetUpAndConnectRacingAnAddressChangeInstallNothing) {
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
+// CPU seconds one thread of this process has used so far.
+double thread_cpu_s(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    // Fields 14 and 15: user and system time.
+    for (int k = 3; k <= 15 && in >> field; ++k)
+        if (k >= 14) ticks += std::stoull(field);
+    return (double)ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A first connection asked for while the slot's reconnect thread is still
+// in a connect, and NDI output turned on before that connect fails: the
+// thread cannot serve the request in NDI mode, so it sleeps (no spinning at
+// a full core) and serves it once RTMP output is back.
+TEST_F(FakeLinkTest, ReconnectThreadSleepsOnARequestItCannotServe) {
+    static std::atomic<pid_t> tid{0};
+    static std::atomic<int> opens{0};
+    static std::atomic<int> answer{0};  // 0 hold, -1 fail, 1 connect
+    opens = 0;
+    answer = 0;
+    rtmp_link_ops.open = [](const char* url, RtmpConnectCut* cut) -> RtmpLink* {
+        tid = (pid_t)gettid();
+        opens++;
+        while (answer.load() == 0 && !cut->isCut()) usleep(1000);
+        return answer.load() == 1 ? fakertmp::open_link(url) : nullptr;
+    };
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    cmdInfo.rtmpUrls = {"rtmp://127.0.0.1/live/spin"};
+    pthread_rwlock_unlock(&rtmp_mutex);
+    Bytes idr = idr_packet(kSps720, kPps, 100);
+    rtmp_stream_header_note(idr.data(), (uint32_t)idr.size());
+    cmdInfo.pushType = 1;
+    rtmp_Main.streamState = 3;
+    task_quit = 0;
+    static uint32_t index = 0;
+    pthread_t thread;
+    // Judged after the log is taken back: a failure's message is not lost
+    // in the capture.
+    LogCapture log;
+    ASSERT_EQ(pthread_create(&thread, nullptr, task_check_rtmp_status, &index), 0);
+    bool entered = wait_until([] { return opens.load() == 1; });
+    rtmp_request_first_connect(0);
+    cmdInfo.pushType = 4;
+    answer = -1;
+    usleep(300 * 1000);
+    double before = thread_cpu_s(tid.load());
+    auto t0 = std::chrono::steady_clock::now();
+    sleep(3);
+    double used = thread_cpu_s(tid.load()) - before;
+    double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int opensInNdi = opens.load();
+    answer = 1;
+    cmdInfo.pushType = 1;
+    bool served = wait_until([] { return rtmp_Main.channels[0]->connected.load() == 1; });
+    task_quit = 1;
+    pthread_join(thread, nullptr);
+    task_quit = 0;
+    std::string out = log.take();
+    EXPECT_TRUE(entered);
+    EXPECT_LT(used / span, 0.3) << used << " CPU-s in " << span << " s";
+    EXPECT_EQ(opensInNdi, 1) << "no connect in NDI mode";
+    EXPECT_TRUE(served);
+    EXPECT_NE(out.find("RTMP connect succeed 0 channel\r\n"), std::string::npos) << "the request waited\n" << out;
+    rtmp_Main.close_rtmp(0);
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    cmdInfo.rtmpUrls.clear();
+    pthread_rwlock_unlock(&rtmp_mutex);
+    rtmp_Main.streamState = 0;
+}
+
+// A server on loopback that accepts and then sends one byte every 300 ms,
+// never a whole handshake: each byte restarts librtmp's own read time-out.
+class DrippingServer {
+public:
+    DrippingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, (struct sockaddr*)&a, &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                accepted_++;
+                for (int k = 0; !stop_; ++k) {
+                    char junk[4096];
+                    while (recv(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+                    }
+                    if (k % 30 == 0 && send(c, "\x03", 1, MSG_NOSIGNAL) != 1) break;
+                    struct pollfd q = {fd_, POLLIN, 0};
+                    if (poll(&q, 1, 10) > 0) break;  // the next client: this one gave up
+                }
+                close(c);
+            }
+        });
+    }
+    ~DrippingServer() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A connect to a dripping server, over librtmp itself, ends when the
+// address is changed (the change cuts it), and without a change at its
+// whole-connect deadline, reported as a failed first connect is. librtmp's
+// own lines reach the log without addresses or user names in them, and
+// real send errors are still logged.
+TEST_F(FakeLinkTest, ADrippedConnectEndsAtAnAddressChangeOrItsDeadline) {
+    fakertmp::uninstall();
+    DrippingServer drip;
+    ASSERT_NE(drip.port(), 0);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(drip.port()) + "/live/drip-secret-key";
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    cmdInfo.rtmpUrls = {url};
+    pthread_rwlock_unlock(&rtmp_mutex);
+    LogCapture log;
+    // The server's connection is closed in any case, so a connect that
+    // nothing ends still returns and the test ends.
+    auto finish = [&](std::future<int>& f, std::chrono::seconds bound) {
+        bool ended = f.wait_for(bound) == std::future_status::ready;
+        if (!ended) drip.stop();
+        int r = f.get();
+        return ended ? r : 99;
+    };
+
+    std::future<int> first = std::async(std::launch::async, [] { return rtmp_connect_slot(0, 0, true); });
+    bool accepted = wait_until([&] { return drip.accepted() == 1; });
+    usleep(1500 * 1000);
+    // What the address command does, under the write side of the lock.
+    auto t0 = std::chrono::steady_clock::now();
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    rtmp_Main.urlGeneration.fetch_add(1);
+    rtmp_Main.close_rtmp(0);
+    pthread_rwlock_unlock(&rtmp_mutex);
+    int firstResult = finish(first, std::chrono::seconds(5));
+    auto firstTook = std::chrono::steady_clock::now() - t0;
+
+    std::future<int> second = std::async(std::launch::async, [] { return rtmp_connect_slot(0, 0, true); });
+    int secondResult = finish(second, std::chrono::seconds(RTMP_CONNECT_TIMEOUT_S + 20));
+    RTMP_Log(RTMP_LOGWARNING, "Problem accessing the DNS. (addr: %s)", "drip-secret-key@127.0.0.1");
+    RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", "WriteN", 32, 42);
+    RTMP_Log(RTMP_LOGERROR, "connect %s failed", url.c_str());
+    std::string out = log.take();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(firstResult, -1) << "the change ended the connect";
+    EXPECT_LT(firstTook, std::chrono::seconds(5));
+    EXPECT_EQ(secondResult, -1) << "the deadline ended the connect";
+    EXPECT_EQ(count_of(out, "RTMP channel 0: connect not done within 10000 ms, given up\r\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "RTMP can't connect rtmp://127.0.0.1:" + std::to_string(drip.port()) + "/live\r\n"), 2u)
+        << out;
+    EXPECT_NE(out.find("librtmp: Problem accessing the DNS. (addr: 127.0.0.1)\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("librtmp: WriteN, RTMP send error 32 (42 bytes)\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("librtmp: connect rtmp://127.0.0.1:" + std::to_string(drip.port()) + "/live failed\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    pthread_rwlock_wrlock(&rtmp_mutex);
+    cmdInfo.rtmpUrls.clear();
+    pthread_rwlock_unlock(&rtmp_mutex);
+}
+
 // Addresses in the log lose their stream keys, whatever their shape.
 TEST(AddressForLog, CutsTheKey) {
     const std::pair<const char*, const char*> cases[] = {
@@ -647,7 +845,7 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://host:1935/secret-stream-key", "rtmp://host:1935"},
         {"rtmp://host/secret-stream-key/", "rtmp://host"},
         {"rtmp://user:secret-stream-key@host/app/k", "rtmp://host/app"},
-        {"rtmp://user:se/cret-stream-key@host:1935/app/k", "rtmp://host:1935/app"},
+        {"rtmp://user:se/cret-stream-key@host:1935/app/k", "rtmp://(address not shown)"},
         {"rtmp://host/app%2Fsecret-stream-key", "rtmp://host/app"},
         {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host/app"},
         {"rtmp://host/app%252Fsecret-stream-key", "rtmp://host/app"},
@@ -656,6 +854,16 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://host/secret-stream-key%3Fx=1", "rtmp://host"},
         {"rtmp://host/app/x#secret-stream-key", "rtmp://host/app"},
         {"rtmp://host/app%0Ax/k", "rtmp://host/app?x"},
+        // User information only in the authority: an '@' in the key is not
+        // its end, however it is written.
+        {"rtmp://host/live/abcd%40SECRETTAIL", "rtmp://host/live"},
+        {"rtmp://host/live/ab@KEY", "rtmp://host/live"},
+        {"rtmp://KEY@host/live/x", "rtmp://host/live"},
+        // An authority that is not host[:port] is not shown.
+        {"rtmp://127.0.0.1:1\\KEY", "rtmp://(address not shown)"},
+        {"rtmp://host:KEY/live/x", "rtmp://(address not shown)"},
+        {"rtmp://host:1935:KEY/live/x", "rtmp://(address not shown)"},
+        {"rtmp://[::1]:1935/live/KEY", "rtmp://[::1]:1935/live"},
     };
     for (const auto& c : cases) EXPECT_EQ(rtmp_url_for_log(c.first), c.second) << c.first;
 }

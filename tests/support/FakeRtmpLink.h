@@ -41,7 +41,7 @@ inline State& state() {
     return s;
 }
 
-inline RtmpLink* open_link(const char* url) {
+inline RtmpLink* open_link(const char* url, RtmpConnectCut* = nullptr) {
     State& s = state();
     std::lock_guard<std::mutex> l(s.lock);
     if (!url || s.refused.count(url)) return nullptr;

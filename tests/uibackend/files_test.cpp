@@ -177,6 +177,10 @@ TEST_F(Files, RtmpAddressTable) {
         {"rtmp://a/no-line-end", "rtmp://a/no-line-end", "get url from u disk file OK"},
         {"", "", "get url from u disk file OK"},
         {nullptr, "", "no rtmp set file"},
+        // The address is handed on whole; its line in the log has no key.
+        {"rtmp://h/live/ab@secret-key\nrtmp://k-secret@h:1935/live/x\n", "rtmp://k-secret@h:1935/live/x",
+         "url:rtmp://h:1935/live\n"},
+        {"rtmp://127.0.0.1:1\\secret-key\n", "rtmp://127.0.0.1:1\\secret-key", "url:rtmp://(address not shown)\n"},
     };
     UiproRtmp_Desktop r;
     for (auto& row : rows) {
@@ -189,6 +193,7 @@ TEST_F(Files, RtmpAddressTable) {
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got.toStdString(), row.want) << (row.content ? row.content : "(none)");
         EXPECT_NE(out.find(row.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     }
 }
 
