@@ -200,7 +200,7 @@ int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b) {
         (uint32_t)b->height > MAX_INPUT_HEIGHT || b->size <= 0 || b->size % b->height != 0)
         return -1;
     int stride = b->size / b->height;
-    return stride >= 2 * b->width ? stride : -1;
+    return stride >= NDI_Dev_Min_Line_Bytes(NDI_ENCODE_VIDEO_UYVY, b->width) ? stride : -1;
 }
 
 int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* work) {

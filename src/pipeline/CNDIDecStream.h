@@ -62,7 +62,8 @@ void* task_ndi_dec_process(void*);
 void* task_ndi_dec_audio(void*);
 void* black_data_ndi_dec_process(void*);
 // The line stride of a raw UYVY block (its size is stride x height), or -1
-// when the block's size does not hold height lines of its width, or its
+// when the block's size does not hold height lines of its width (whole pixel
+// pairs: an odd width's last pair is read too), or its
 // picture is larger than the slot takes.
 int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b);
 // One raw UYVY block to the router's front end; -1 for a null argument or a

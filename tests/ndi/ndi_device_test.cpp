@@ -881,6 +881,11 @@ TEST_F(NdiDevice, BadRawFramesAreDroppedWithOneLogLine) {
         {1, frame(uyvy, 1920, 1080, 0x7fffffff), false},  // stride x height past the size field
         {1, frame(uyvy, 1920, 0, 3840), false},
         {1, frame(nv12, 1920, 1080, 1920), true},
+        {1, frame(uyvy, 1919, 1080, 3838), false},  // odd width: the last pair is read whole
+        {1, frame(uyvy, 1919, 1080, 3840), true},
+        {1, frame(uyvy, 1, 2, 2), false},
+        {1, frame(nv12, 1919, 1080, 1919), false},  // its chroma line holds whole pairs too
+        {1, frame(nv12, 1919, 1080, 1920), true},
         {1, frame(bgra, 1920, 1080, 7679), false},
         {1, frame(h264, 1920, 1080, 64), true},   // compressed: the field is the data size
         {5, frame(uyvy, 1920, 1080, 64), true},   // compressed reception passes sizes through
@@ -895,7 +900,8 @@ TEST_F(NdiDevice, BadRawFramesAreDroppedWithOneLogLine) {
     testing::internal::CaptureStderr();
     std::vector<uint8_t> px(64 * 32 * 2, 0x80);
     for (int i = 0; i < 10; i++) {
-        NDIlib_video_frame_v2_t f = frame(uyvy, 64, 32, 100);  // 100 < 2 x 64
+        // 100 < 2 x 64; 126 bytes end inside the last pair of 63 pixels.
+        NDIlib_video_frame_v2_t f = i % 2 ? frame(uyvy, 64, 32, 100) : frame(uyvy, 63, 32, 126);
         f.p_data = px.data();
         NDIlib_send_send_video_v2(peer.s, &f);
         std::this_thread::sleep_for(5ms);
