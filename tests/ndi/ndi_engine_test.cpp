@@ -455,10 +455,10 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     ASSERT_TRUE(engine->waitFor("channelname same")) << engine->output();
     EXPECT_EQ(count("closeNDIpush suceed"), closes) << "no restart";
 
-    // Off: acknowledged after the sender's stop.
+    // Off: acknowledged after the sender's stop, within the UI's 6 s.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(isAck(cmd(0xC6, 0, 1), 0, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     EXPECT_EQ(cmd(0xC6, 1, 0).d(2), 1);
 }
 
