@@ -203,6 +203,22 @@ int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b) {
     return stride >= NDI_Dev_Min_Line_Bytes(NDI_ENCODE_VIDEO_UYVY, b->width) ? stride : -1;
 }
 
+namespace {
+// Once per reception: a source of the other kind would otherwise show
+// nothing without a word in the log.
+void log_kind_mismatch_once(bool raw, int blockType, bool* logged) {
+    if (*logged) return;
+    if (!raw && blockType == kUyvyBlockType) {
+        orvx_printf("ndi dec: raw UYVY blocks dropped: the receive kind is H.264 (C6 06 01 receives raw)\n");
+    } else if (raw && blockType == kH264BlockType) {
+        orvx_printf("ndi dec: H.264 blocks dropped: the receive kind is raw (C6 06 00 receives H.264)\n");
+    } else {
+        return;
+    }
+    *logged = true;
+}
+}  // namespace
+
 int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* work) {
     if (!ms || !b || !b->data) {
         orvx_printf("[ %s ] : %d error\n", "process_ndi_dec_data", __LINE__);
@@ -257,6 +273,7 @@ void* task_ndi_dec_process(void*) {
     bool audio = pthread_create(&tid_task_ndi_dec_audio, nullptr, task_ndi_dec_audio, nullptr) == 0;
     std::vector<uint8_t> work(0x900000);
     const bool raw = cmdInfo.ndiDecType.load() == 1;
+    bool kindLogged = false;
     while (ms->ndiRun.load() == 1) {
         NDI_DECODE_VIDEO_BLOCK_T* b = dec->getDecVideo(200);
         if (!b) continue;
@@ -265,6 +282,7 @@ void* task_ndi_dec_process(void*) {
         } else if (!raw && decoding && b->video_type == kH264BlockType && b->size > 0) {
             decode_simple(ms->mppDec, b->data, (uint32_t)b->size, ms->mppDec);
         } else {
+            log_kind_mismatch_once(raw, b->video_type, &kindLogged);
             usleep(100 * 1000);
         }
         dec->freeDecVideo();
