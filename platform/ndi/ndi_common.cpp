@@ -29,6 +29,7 @@ namespace ndistandin {
 namespace {
 std::atomic<int> g_init_count{0};
 std::atomic<int> g_frames{0};
+std::atomic<int> g_registry_scans{0};
 std::mutex g_hook_lock;
 NDIstandin_send_hook_t g_hook = nullptr;
 void* g_hook_user = nullptr;
@@ -92,6 +93,7 @@ void log_bad_entry(const std::string& path, const char* why) {
 }  // namespace
 
 std::vector<SourceEntry> registry_scan() {
+    g_registry_scans.fetch_add(1);
     std::vector<SourceEntry> out;
     std::string dir = registry_dir();
     DIR* d = opendir(dir.c_str());
@@ -233,6 +235,7 @@ void NDIlib_destroy(void) {
 
 int NDIstandin_init_count(void) { return g_init_count.load(); }
 int NDIstandin_frames_outstanding(void) { return g_frames.load(); }
+int NDIstandin_registry_scans(void) { return g_registry_scans.load(); }
 
 void NDIstandin_set_send_hook(NDIstandin_send_hook_t hook, void* user) {
     std::lock_guard<std::mutex> g(g_hook_lock);

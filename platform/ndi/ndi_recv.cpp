@@ -134,9 +134,15 @@ struct ndi_recv_s {
     }
 
     // Takes the address the registry now gives the source's name: a sender
-    // that came back (restarted, new port) is received again.
+    // that came back (restarted, new port) is received again. The registry
+    // is read at most once a second: with many entries a read is costly,
+    // and the connect is retried far more often.
+    std::chrono::steady_clock::time_point next_follow{};
     void follow_name(sockaddr_in& a) {
         if (name.empty()) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_follow) return;
+        next_follow = now + std::chrono::seconds(1);
         for (const SourceEntry& e : registry_scan()) {
             sockaddr_in b;
             if (e.name == name && e.url != url && parse_url(e.url, b)) {
@@ -176,19 +182,25 @@ struct ndi_recv_s {
         }
     }
 
-    // A raw frame whose header does not describe its data is dropped. The
-    // first one of a connection is logged, the rest counted.
+    // A raw frame whose header does not describe its data is dropped, and so
+    // is audio larger than a receiver takes. The first one of a connection is
+    // logged, the rest counted.
     int dropped = 0;
     void drop(const WireHeader& h, const char* why) {
-        if (dropped++ == 0)
-            fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n", h.xres,
-                    h.yres, h.stride, h.payload_len, url.c_str(), why);
+        if (dropped++ == 0) {
+            if (h.kind == kFloatAudio)
+                fprintf(stderr, "ndi stand-in: audio of %d channels x %d samples with %u bytes from %s dropped: %s\n",
+                        h.channels, h.samples, h.payload_len, url.c_str(), why);
+            else
+                fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n",
+                        h.xres, h.yres, h.stride, h.payload_len, url.c_str(), why);
+        }
     }
 
     void read_messages(int s) {
         dropped = 0;
         read_loop(s);
-        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad raw frames from %s dropped\n", dropped, url.c_str());
+        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad frames from %s dropped\n", dropped, url.c_str());
     }
 
     void read_loop(int s) {
@@ -250,7 +262,9 @@ struct ndi_recv_s {
         }
         case kFloatAudio: {
             int ch = m.h.channels, n = m.h.samples;
-            if (ch <= 0 || n <= 0 || m.payload.size() < (size_t)ch * n * 4) return;
+            if (ch <= 0 || n <= 0 || ch > kMaxAudioChannels || n > kMaxAudioSamples)
+                return drop(m.h, "channels or samples out of range");
+            if (m.payload.size() < (size_t)ch * (size_t)n * 4) return drop(m.h, "less data than channels x samples");
             const float* p = (const float*)m.payload.data();
             std::lock_guard<std::mutex> g(lock);
             append(p, n, ch, (size_t)n, m.h.sample_rate);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -764,6 +765,56 @@ TEST_F(NdiDevice, AudioWithASilentFirstChannelIsDropped) {
     EXPECT_EQ(a->data[0], 0.5f);
     EXPECT_EQ(a->data[1024], 0.0f);
     NDI_Dev_Decode_Free_Audio_Frame(1);
+}
+
+// Float audio announcing more channels or samples than a receiver takes is
+// dropped with one line; the receiver lives on and takes the next good block.
+TEST_F(NdiDevice, HostileAudioHeadersAreDroppedWithOneLogLine) {
+    Peer peer("LOUD");
+    ASSERT_EQ(start_receiver(1, &peer), 1);
+    testing::internal::CaptureStderr();
+    const struct {
+        int channels, samples;
+    } rows[] = {
+        {1 << 22, 1},  // millions of channels: a FIFO each
+        {1, 1 << 20},
+        {17, 1024},
+    };
+    for (const auto& r : rows) {
+        std::vector<float> p((size_t)r.channels * r.samples, 0.5f);
+        NDIlib_audio_frame_v2_t a;
+        a.sample_rate = 44100;
+        a.no_channels = r.channels;
+        a.no_samples = r.samples;
+        a.p_data = p.data();
+        a.channel_stride_in_bytes = r.samples * 4;
+        NDIlib_send_send_audio_v2(peer.s, &a);
+        NDIlib_send_send_audio_v2(peer.s, &a);
+    }
+    NDI_DECODE_AUDIO_BLOCK_T* a = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        peer.audio(0.25f, 0.25f);
+        return (a = NDI_Dev_Decode_Get_Audio_Frame(1, 50)) != nullptr;
+    }));
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(a->data[0], 0.25f);
+    NDI_Dev_Decode_Free_Audio_Frame(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
+}
+
+// A receiver whose source went away follows its name through the registry,
+// reading it at most once a second however often it retries the connect.
+TEST_F(NdiDevice, AGoneSourceIsFollowedWithoutRereadingTheRegistryConstantly) {
+    std::unique_ptr<Peer> peer(new Peer("GONE"));
+    ASSERT_EQ(start_receiver(1, peer.get()), 1);
+    peer.reset();
+    std::this_thread::sleep_for(300ms);  // the connection has ended
+    int before = NDIstandin_registry_scans();
+    std::this_thread::sleep_for(3s);
+    int scans = NDIstandin_registry_scans() - before;
+    EXPECT_GE(scans, 1) << "the name is followed";
+    EXPECT_LE(scans, 5) << "3 s of following, one read a second";
 }
 
 TEST_F(NdiDevice, AacWithoutItsConfigurationIsSilence) {
