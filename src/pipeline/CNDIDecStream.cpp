@@ -392,13 +392,22 @@ void set_nid_dec_enable_chnl() {
     if (ms && (enable == 1 || enable == 2)) {
         if (ms->ndiReceiving.load() == 0 || ndi_dec_stop_receiving(ms, 1000)) ndi_dec_start_thread(ms);
     } else if (ms && enable == 0) {
+        NdiSearchBudget budget;
         ndi_dec_stop_receiving(ms, 1000);
         // One bridge device: a running NDI output goes before the receiver opens.
         ndi_output_close_for_receiver();
         CNDIDecStream* dec = ndi_dec_open_receiver(ms);
-        if (dec && dec->handle.load() >= 0) dec->ndi_search_source(1000);
+        if (dec && dec->handle.load() >= 0) dec->ndi_search_source(budget.searchMs(1000));
     }
     SendAckOrNack(6);
+}
+
+NdiSearchBudget::NdiSearchBudget() : beganMs_(monotonic_ms()) {}
+
+uint32_t NdiSearchBudget::searchMs(uint32_t wantMs) const {
+    int64_t left = NDI_SEARCH_ANSWER_BUDGET_MS - (monotonic_ms() - beganMs_);
+    if (left < 1) return 1;
+    return left < (int64_t)wantMs ? (uint32_t)left : wantMs;
 }
 
 uint32_t ndi_receive_format_record(uint8_t* buf, uint32_t capacity) {

@@ -90,6 +90,20 @@ void ndi_output_close_for_receiver();
 // The bound on a receive thread's end when its receiver must go.
 constexpr int NDI_DEC_STOP_BOUND_MS = 3000;
 
+// A command that closes the output, opens the receiver and then searches
+// sources answers within the UI's 6 s: made when the command begins, this
+// gives its search what is left of the budget, at most wantMs and at least
+// 1 ms.
+constexpr int NDI_SEARCH_ANSWER_BUDGET_MS = 4500;
+class NdiSearchBudget {
+public:
+    NdiSearchBudget();
+    uint32_t searchMs(uint32_t wantMs) const;
+
+private:
+    int64_t beganMs_;
+};
+
 
 // F1/B3's port-4 record while a receive thread runs: {1, width LE16,
 // height LE16, frame rate}; 0 (nothing to report) otherwise.

@@ -541,8 +541,11 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "(OUT)", "--decode", "5", "--seconds", "170"});
     EXPECT_TRUE(rx->waitFor("video type=14")) << rx->output();
 
+    // Closing the output for the list is answered within the UI's 6 s.
+    auto t0 = std::chrono::steady_clock::now();
     Answer a = cmd(0xF1, 0xBB, 0);
     ASSERT_TRUE(a.got);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     EXPECT_EQ(cmd(0xC6, 1, 0).d(2), 1) << "the output was closed for the receiver";
     ASSERT_GE(a.block.size(), 1u);
     EXPECT_EQ(a.block[0], 1) << "the sender program is listed";
