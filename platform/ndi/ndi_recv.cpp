@@ -2,11 +2,14 @@
 // the newest video frame and a sample FIFO per audio channel, and the frame
 // synchroniser that hands out copies the caller owns until it frees them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -31,6 +34,8 @@ namespace {
 constexpr size_t kMaxFifoSamples = 2 * 48000;
 // Compressed frames waiting for a capture.
 constexpr size_t kMaxCompressedQueued = 60;
+// One connect to a source, as a whole.
+constexpr int kConnectBoundMs = 2000;
 
 struct VFrame {
     uint32_t fourcc = 0;
@@ -153,12 +158,35 @@ struct ndi_recv_s {
         }
     }
 
+    // A connect has a bound as a whole and ends early for a stop: a process
+    // that listens and never accepts would otherwise hold the reader (and
+    // whoever destroys the receiver) for the kernel's SYN retries, minutes.
+    bool connect_bounded(int s, const sockaddr_in& a) {
+        int flags = fcntl(s, F_GETFL);
+        if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        if (connect(s, (const sockaddr*)&a, sizeof a) != 0) {
+            if (errno != EINPROGRESS) return false;
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectBoundMs);
+            for (;;) {
+                if (stopping() || std::chrono::steady_clock::now() >= end) return false;
+                pollfd p{s, POLLOUT, 0};
+                int r = poll(&p, 1, 50);
+                if (r < 0 && errno != EINTR) return false;
+                if (r > 0) break;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+        }
+        return fcntl(s, F_SETFL, flags) == 0;
+    }
+
     void run() {
         sockaddr_in a;
         if (!parse_url(url, a)) return;
         while (!stopping()) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (s < 0 || connect(s, (sockaddr*)&a, sizeof a) != 0) {
+            if (s < 0 || !connect_bounded(s, a)) {
                 if (s >= 0) close(s);
                 follow_name(a);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -27,6 +27,8 @@
 //   kMaxAudioChannels channels or kMaxAudioSamples samples a message is
 //   dropped the same way. AAC is decoded to planar float from its
 //   AudioSpecificConfig.
+// - A receiver's connect ends after 2 s or at its destroy, whichever comes
+//   first, so a destroy never waits on a peer that does not accept.
 // - A receiver whose source cannot be reached retries every 50 ms and reads
 //   the registry for the source's new address at most once a second.
 // - Frame synchroniser: video capture returns at once with the newest raw

@@ -1,20 +1,24 @@
 // The NDI device in-process against the SDK stand-in: lifecycle, send
 // workers (seen through the stand-in's send hook) and the receive rings (fed
 // by a stand-in sender in the same process).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ndi_dev_internal.h"
+#include "ndi_internal.h"
 #include "ndi_test_root.h"
 
 namespace {
@@ -765,6 +769,36 @@ TEST_F(NdiDevice, AudioWithASilentFirstChannelIsDropped) {
     EXPECT_EQ(a->data[0], 0.5f);
     EXPECT_EQ(a->data[1024], 0.0f);
     NDI_Dev_Decode_Free_Audio_Frame(1);
+}
+
+// A source that listens and never accepts (its backlog full) holds the
+// receiver's connect; a stop ends it at once instead of after the kernel's
+// SYN retries.
+TEST_F(NdiDevice, StopEndsAConnectToASourceThatNeverAccepts) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, (sockaddr*)&a, &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, (sockaddr*)&a, sizeof a);
+        fillers.push_back(f);
+    }
+    std::string entry = ndistandin::registry_add("PEER (DEAF)", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(start_receiver(1, nullptr, "DEAF"), 1);
+    std::this_thread::sleep_for(500ms);  // the reader is in its connect
+    auto t0 = std::chrono::steady_clock::now();
+    NDI_Dev_Stop(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ndistandin::registry_remove(entry);
+    for (int f : fillers) close(f);
+    close(l);
 }
 
 // Float audio announcing more channels or samples than a receiver takes is
