@@ -102,6 +102,20 @@ int NDI_Dev_Video_Line_Stride(NDI_ENCODE_VIDEO_TYPE_T type, unsigned short width
     return kFormats[type].bytes_per_pixel * (int)width;
 }
 
+int64_t NDI_Dev_Min_Line_Bytes(NDI_ENCODE_VIDEO_TYPE_T type, int width) {
+    if (width <= 0) return 0;
+    if ((int)type < 0 || type >= NDI_ENCODE_VIDEO_NONE) return width;
+    const int64_t pairs = ((int64_t)width + 1) / 2;
+    switch (type) {
+        case NDI_ENCODE_VIDEO_YV12:
+        case NDI_ENCODE_VIDEO_I420:
+        case NDI_ENCODE_VIDEO_NV12: return 2 * pairs;  // the luma line; NV12's chroma line is as long
+        case NDI_ENCODE_VIDEO_UYVY:
+        case NDI_ENCODE_VIDEO_UYVA: return 4 * pairs;
+        default: return (int64_t)kFormats[type].bytes_per_pixel * width;
+    }
+}
+
 int Get_Max_Divisor(int a, int b) {
     if (a <= 0 || b <= 0) return 1;
     while (b) {

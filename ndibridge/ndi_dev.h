@@ -168,6 +168,11 @@ int NDI_Get_Decode_Video_Type(NDI_DECODE_VIDEO_TYPE_T type);
 // The display name, in one static buffer each call overwrites.
 const char* NDI_Dev_Video_Format_Info(NDI_ENCODE_VIDEO_TYPE_T type, bool high_bandwidth);
 int NDI_Dev_Video_Line_Stride(NDI_ENCODE_VIDEO_TYPE_T type, unsigned short width);
+// The fewest bytes a received line of a raw type needs for width pixels (1
+// byte a pixel for an unknown type; 0 for a compressed one). 4:2:2 and 4:2:0
+// kinds carry pixels in pairs, so an odd width needs its last pair whole: the
+// converters read it.
+int64_t NDI_Dev_Min_Line_Bytes(NDI_ENCODE_VIDEO_TYPE_T type, int width);
 int Get_Max_Divisor(int a, int b);
 
 // Profile ("/root/.ndi/ndi-config.v1.json" under the device root).

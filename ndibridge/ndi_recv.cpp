@@ -79,10 +79,7 @@ const char* NDI_Video_Frame_Fault(int decode_video_type, const NDIlib_video_fram
     bool compressed = type > NDI_ENCODE_VIDEO_RGBX && type < NDI_ENCODE_VIDEO_NONE;
     if (decode_video_type == NDI_DECODE_VIDEO_COMPRESSED || compressed) return nullptr;  // the size is the data's
     if (f->xres <= 0 || f->yres <= 0) return "no picture size";
-    int64_t line = type == NDI_ENCODE_VIDEO_YV12 || type == NDI_ENCODE_VIDEO_I420 || type == NDI_ENCODE_VIDEO_NV12
-                       ? f->xres
-                       : (int64_t)f->xres * (type == NDI_ENCODE_VIDEO_NONE ? 1 : NDI_Dev_Video_Line_Stride(type, 1));
-    if (f->line_stride_in_bytes < line) return "line stride shorter than a line";
+    if (f->line_stride_in_bytes < NDI_Dev_Min_Line_Bytes(type, f->xres)) return "line stride shorter than a line";
     if ((int64_t)f->line_stride_in_bytes * f->yres > INT32_MAX) return "stride x height too large";
     return nullptr;
 }

@@ -29,6 +29,7 @@ namespace ndistandin {
 namespace {
 std::atomic<int> g_init_count{0};
 std::atomic<int> g_frames{0};
+std::atomic<int> g_registry_scans{0};
 std::mutex g_hook_lock;
 NDIstandin_send_hook_t g_hook = nullptr;
 void* g_hook_user = nullptr;
@@ -92,6 +93,7 @@ void log_bad_entry(const std::string& path, const char* why) {
 }  // namespace
 
 std::vector<SourceEntry> registry_scan() {
+    g_registry_scans.fetch_add(1);
     std::vector<SourceEntry> out;
     std::string dir = registry_dir();
     DIR* d = opendir(dir.c_str());
@@ -143,8 +145,9 @@ bool planar420(uint32_t fourcc) {
            fourcc == NDI_FOURCC('Y', 'V', '1', '2');
 }
 
-// The line stride a raw frame of this FourCC and width needs at least.
-int64_t min_stride(uint32_t fourcc, int xres) {
+// The line stride a sender's raw frame of this FourCC and width has when it
+// gives none: bytes a pixel x width.
+int64_t default_stride(uint32_t fourcc, int xres) {
     switch (fourcc) {
     case NDI_FOURCC('B', 'G', 'R', 'A'):
     case NDI_FOURCC('B', 'G', 'R', 'X'):
@@ -158,14 +161,21 @@ int64_t min_stride(uint32_t fourcc, int xres) {
     }
 }
 
+// What a receiver's converter reads: 4:2:2 and 4:2:0 kinds carry pixels in
+// pairs, so an odd width needs its last pair whole.
+int64_t min_stride(uint32_t fourcc, int xres) {
+    int64_t s = default_stride(fourcc, xres);
+    return xres % 2 && s <= 2 * (int64_t)xres ? default_stride(fourcc, xres + 1) : s;
+}
+
 uint64_t rows_of(uint32_t fourcc, int yres) { return planar420(fourcc) ? (uint64_t)yres * 3 / 2 : (uint64_t)yres; }
 }  // namespace
 
-size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride) {
+size_t raw_frame_bytes(uint32_t fourcc, int xres, int yres, int stride, int* default_stride_out) {
     if (xres <= 0 || yres <= 0) return 0;
-    int64_t s = stride > 0 ? stride : min_stride(fourcc, xres);
+    int64_t s = stride > 0 ? stride : default_stride(fourcc, xres);
     if (s > INT32_MAX) return 0;
-    if (default_stride) *default_stride = (int)s;
+    if (default_stride_out) *default_stride_out = (int)s;
     return (size_t)((uint64_t)s * rows_of(fourcc, yres));
 }
 
@@ -225,6 +235,7 @@ void NDIlib_destroy(void) {
 
 int NDIstandin_init_count(void) { return g_init_count.load(); }
 int NDIstandin_frames_outstanding(void) { return g_frames.load(); }
+int NDIstandin_registry_scans(void) { return g_registry_scans.load(); }
 
 void NDIstandin_set_send_hook(NDIstandin_send_hook_t hook, void* user) {
     std::lock_guard<std::mutex> g(g_hook_lock);

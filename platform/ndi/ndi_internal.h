@@ -31,6 +31,9 @@ struct WireHeader {
 constexpr uint32_t kWireMagic = 0x4e444931;  // "NDI1"
 constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint32_t kMaxExtra = 1u << 20;
+// Float audio a receiver takes in one message: more is dropped.
+constexpr int kMaxAudioChannels = 16;
+constexpr int kMaxAudioSamples = 48000;
 
 struct Message {
     WireHeader h{};

@@ -2,11 +2,14 @@
 // the newest video frame and a sample FIFO per audio channel, and the frame
 // synchroniser that hands out copies the caller owns until it frees them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -31,6 +34,8 @@ namespace {
 constexpr size_t kMaxFifoSamples = 2 * 48000;
 // Compressed frames waiting for a capture.
 constexpr size_t kMaxCompressedQueued = 60;
+// One connect to a source, as a whole.
+constexpr int kConnectBoundMs = 2000;
 
 struct VFrame {
     uint32_t fourcc = 0;
@@ -134,9 +139,15 @@ struct ndi_recv_s {
     }
 
     // Takes the address the registry now gives the source's name: a sender
-    // that came back (restarted, new port) is received again.
+    // that came back (restarted, new port) is received again. The registry
+    // is read at most once a second: with many entries a read is costly,
+    // and the connect is retried far more often.
+    std::chrono::steady_clock::time_point next_follow{};
     void follow_name(sockaddr_in& a) {
         if (name.empty()) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_follow) return;
+        next_follow = now + std::chrono::seconds(1);
         for (const SourceEntry& e : registry_scan()) {
             sockaddr_in b;
             if (e.name == name && e.url != url && parse_url(e.url, b)) {
@@ -147,12 +158,35 @@ struct ndi_recv_s {
         }
     }
 
+    // A connect has a bound as a whole and ends early for a stop: a process
+    // that listens and never accepts would otherwise hold the reader (and
+    // whoever destroys the receiver) for the kernel's SYN retries, minutes.
+    bool connect_bounded(int s, const sockaddr_in& a) {
+        int flags = fcntl(s, F_GETFL);
+        if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        if (connect(s, (const sockaddr*)&a, sizeof a) != 0) {
+            if (errno != EINPROGRESS) return false;
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectBoundMs);
+            for (;;) {
+                if (stopping() || std::chrono::steady_clock::now() >= end) return false;
+                pollfd p{s, POLLOUT, 0};
+                int r = poll(&p, 1, 50);
+                if (r < 0 && errno != EINTR) return false;
+                if (r > 0) break;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+        }
+        return fcntl(s, F_SETFL, flags) == 0;
+    }
+
     void run() {
         sockaddr_in a;
         if (!parse_url(url, a)) return;
         while (!stopping()) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (s < 0 || connect(s, (sockaddr*)&a, sizeof a) != 0) {
+            if (s < 0 || !connect_bounded(s, a)) {
                 if (s >= 0) close(s);
                 follow_name(a);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -176,19 +210,25 @@ struct ndi_recv_s {
         }
     }
 
-    // A raw frame whose header does not describe its data is dropped. The
-    // first one of a connection is logged, the rest counted.
+    // A raw frame whose header does not describe its data is dropped, and so
+    // is audio larger than a receiver takes. The first one of a connection is
+    // logged, the rest counted.
     int dropped = 0;
     void drop(const WireHeader& h, const char* why) {
-        if (dropped++ == 0)
-            fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n", h.xres,
-                    h.yres, h.stride, h.payload_len, url.c_str(), why);
+        if (dropped++ == 0) {
+            if (h.kind == kFloatAudio)
+                fprintf(stderr, "ndi stand-in: audio of %d channels x %d samples with %u bytes from %s dropped: %s\n",
+                        h.channels, h.samples, h.payload_len, url.c_str(), why);
+            else
+                fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n",
+                        h.xres, h.yres, h.stride, h.payload_len, url.c_str(), why);
+        }
     }
 
     void read_messages(int s) {
         dropped = 0;
         read_loop(s);
-        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad raw frames from %s dropped\n", dropped, url.c_str());
+        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad frames from %s dropped\n", dropped, url.c_str());
     }
 
     void read_loop(int s) {
@@ -250,7 +290,9 @@ struct ndi_recv_s {
         }
         case kFloatAudio: {
             int ch = m.h.channels, n = m.h.samples;
-            if (ch <= 0 || n <= 0 || m.payload.size() < (size_t)ch * n * 4) return;
+            if (ch <= 0 || n <= 0 || ch > kMaxAudioChannels || n > kMaxAudioSamples)
+                return drop(m.h, "channels or samples out of range");
+            if (m.payload.size() < (size_t)ch * (size_t)n * 4) return drop(m.h, "less data than channels x samples");
             const float* p = (const float*)m.payload.data();
             std::lock_guard<std::mutex> g(lock);
             append(p, n, ch, (size_t)n, m.h.sample_rate);

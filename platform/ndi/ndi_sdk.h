@@ -23,8 +23,14 @@
 //   I420 and YV12 are converted to UYVY for colour formats 100 and 101; other
 //   raw frames pass through. A raw frame whose data is shorter than its line
 //   stride x rows, or whose stride is shorter than a line of its FourCC, is
-//   dropped (the first of a connection logged). AAC is decoded to planar
-//   float from its AudioSpecificConfig.
+//   dropped (the first of a connection logged). Float audio of more than
+//   kMaxAudioChannels channels or kMaxAudioSamples samples a message is
+//   dropped the same way. AAC is decoded to planar float from its
+//   AudioSpecificConfig.
+// - A receiver's connect ends after 2 s or at its destroy, whichever comes
+//   first, so a destroy never waits on a peer that does not accept.
+// - A receiver whose source cannot be reached retries every 50 ms and reads
+//   the registry for the source's new address at most once a second.
 // - Frame synchroniser: video capture returns at once with the newest raw
 //   frame, or the next compressed frame in order (up to 60 wait; a lost
 //   access unit would spoil the pictures up to the next key frame); with
@@ -206,6 +212,8 @@ int NDIstandin_frames_outstanding(void);
 int NDIstandin_init_count(void);
 // Receivers connected to this sender now.
 int NDIstandin_connections(NDIlib_send_instance_t send);
+// Registry folder reads (finders and receivers) since the process started.
+int NDIstandin_registry_scans(void);
 
 // What one send call handed over, seen before it is queued.
 struct NDIstandin_sent_t {

@@ -395,6 +395,7 @@ uint32_t ndi_source_list_block(const NDI_FIND_CHANNEL_T* sources, int count, uin
 }
 
 void ndi_source_list_handle() {
+    NdiSearchBudget budget;
     if (sender_exists()) {
         ndi_output_close_for_receiver();
         sleep(1);
@@ -405,7 +406,7 @@ void ndi_source_list_handle() {
         orvx_printf("get_ndi_dec_resources: no receiver\n");
         return;
     }
-    dec->ndi_search_source(2000);
+    dec->ndi_search_source(budget.searchMs(2000));
     orvx_printf("ndi_num:%d\n", dec->sourceCount);
     for (int i = 0; i < dec->sourceCount; ++i) orvx_printf("name:%s, addr:%s\n", dec->sources[i].name, dec->sources[i].url);
     static uint8_t block[4096];

@@ -90,8 +90,7 @@ bool CNDIStream::startNdi() {
 bool CNDIStream::stopNdi() {
     if (handle_ < 0) return false;
     running = 0;
-    NDI_Dev_Stop((unsigned char)handle_);
-    sleep(5);
+    NDI_Dev_Stop((unsigned char)handle_);  // joins the workers: no callback runs after it
     {
         std::lock_guard<std::mutex> l(videoLock_);
         clearVideoLocked();

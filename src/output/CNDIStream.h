@@ -47,7 +47,9 @@ public:
                  uint32_t channels, uint32_t samples);
     // Starts the device; true only when the bridge reports it running (1).
     bool startNdi();
-    // Not running, device stopped, a 5 s pause, both queues emptied.
+    // Not running, device stopped (its send workers joined, the SDK sender
+    // gone), both queues emptied. No fixed pause: it runs on the command
+    // thread, which must answer the UI within its 6 s.
     bool stopNdi();
     // Queue a copy while running; otherwise ignored.
     void pushVideo(const uint8_t* data, uint32_t length, uint64_t timestampMs, double fps);

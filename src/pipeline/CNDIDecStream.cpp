@@ -200,8 +200,24 @@ int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b) {
         (uint32_t)b->height > MAX_INPUT_HEIGHT || b->size <= 0 || b->size % b->height != 0)
         return -1;
     int stride = b->size / b->height;
-    return stride >= 2 * b->width ? stride : -1;
+    return stride >= NDI_Dev_Min_Line_Bytes(NDI_ENCODE_VIDEO_UYVY, b->width) ? stride : -1;
 }
+
+namespace {
+// Once per reception: a source of the other kind would otherwise show
+// nothing without a word in the log.
+void log_kind_mismatch_once(bool raw, int blockType, bool* logged) {
+    if (*logged) return;
+    if (!raw && blockType == kUyvyBlockType) {
+        orvx_printf("ndi dec: raw UYVY blocks dropped: the receive kind is H.264 (C6 06 01 receives raw)\n");
+    } else if (raw && blockType == kH264BlockType) {
+        orvx_printf("ndi dec: H.264 blocks dropped: the receive kind is raw (C6 06 00 receives H.264)\n");
+    } else {
+        return;
+    }
+    *logged = true;
+}
+}  // namespace
 
 int process_ndi_dec_data(MediaState* ms, NDI_DECODE_VIDEO_BLOCK_T* b, uint8_t* work) {
     if (!ms || !b || !b->data) {
@@ -257,6 +273,7 @@ void* task_ndi_dec_process(void*) {
     bool audio = pthread_create(&tid_task_ndi_dec_audio, nullptr, task_ndi_dec_audio, nullptr) == 0;
     std::vector<uint8_t> work(0x900000);
     const bool raw = cmdInfo.ndiDecType.load() == 1;
+    bool kindLogged = false;
     while (ms->ndiRun.load() == 1) {
         NDI_DECODE_VIDEO_BLOCK_T* b = dec->getDecVideo(200);
         if (!b) continue;
@@ -265,6 +282,7 @@ void* task_ndi_dec_process(void*) {
         } else if (!raw && decoding && b->video_type == kH264BlockType && b->size > 0) {
             decode_simple(ms->mppDec, b->data, (uint32_t)b->size, ms->mppDec);
         } else {
+            log_kind_mismatch_once(raw, b->video_type, &kindLogged);
             usleep(100 * 1000);
         }
         dec->freeDecVideo();
@@ -374,13 +392,22 @@ void set_nid_dec_enable_chnl() {
     if (ms && (enable == 1 || enable == 2)) {
         if (ms->ndiReceiving.load() == 0 || ndi_dec_stop_receiving(ms, 1000)) ndi_dec_start_thread(ms);
     } else if (ms && enable == 0) {
+        NdiSearchBudget budget;
         ndi_dec_stop_receiving(ms, 1000);
         // One bridge device: a running NDI output goes before the receiver opens.
         ndi_output_close_for_receiver();
         CNDIDecStream* dec = ndi_dec_open_receiver(ms);
-        if (dec && dec->handle.load() >= 0) dec->ndi_search_source(1000);
+        if (dec && dec->handle.load() >= 0) dec->ndi_search_source(budget.searchMs(1000));
     }
     SendAckOrNack(6);
+}
+
+NdiSearchBudget::NdiSearchBudget() : beganMs_(monotonic_ms()) {}
+
+uint32_t NdiSearchBudget::searchMs(uint32_t wantMs) const {
+    int64_t left = NDI_SEARCH_ANSWER_BUDGET_MS - (monotonic_ms() - beganMs_);
+    if (left < 1) return 1;
+    return left < (int64_t)wantMs ? (uint32_t)left : wantMs;
 }
 
 uint32_t ndi_receive_format_record(uint8_t* buf, uint32_t capacity) {

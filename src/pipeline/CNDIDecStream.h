@@ -62,7 +62,8 @@ void* task_ndi_dec_process(void*);
 void* task_ndi_dec_audio(void*);
 void* black_data_ndi_dec_process(void*);
 // The line stride of a raw UYVY block (its size is stride x height), or -1
-// when the block's size does not hold height lines of its width, or its
+// when the block's size does not hold height lines of its width (whole pixel
+// pairs: an odd width's last pair is read too), or its
 // picture is larger than the slot takes.
 int ndi_uyvy_block_stride(const NDI_DECODE_VIDEO_BLOCK_T* b);
 // One raw UYVY block to the router's front end; -1 for a null argument or a
@@ -88,6 +89,20 @@ void ndi_output_close_for_receiver();
 
 // The bound on a receive thread's end when its receiver must go.
 constexpr int NDI_DEC_STOP_BOUND_MS = 3000;
+
+// A command that closes the output, opens the receiver and then searches
+// sources answers within the UI's 6 s: made when the command begins, this
+// gives its search what is left of the budget, at most wantMs and at least
+// 1 ms.
+constexpr int NDI_SEARCH_ANSWER_BUDGET_MS = 4500;
+class NdiSearchBudget {
+public:
+    NdiSearchBudget();
+    uint32_t searchMs(uint32_t wantMs) const;
+
+private:
+    int64_t beganMs_;
+};
 
 
 // F1/B3's port-4 record while a receive thread runs: {1, width LE16,

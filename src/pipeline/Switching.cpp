@@ -296,7 +296,7 @@ int closeNDIpush() {
     for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
     usleep(100 * 1000);
     for (int i = 0; i < 6; ++i) media_by_slot(i)->videoState->rtmpQueue.abortRequest = 0;
-    delete s;  // stops it (5 s) while it runs
+    delete s;  // stops it while it runs
     takeDev.encReconfig = 0;
     switch_lock_release();
     orvx_printf("closeNDIpush suceed\n");

@@ -1,19 +1,24 @@
 // The NDI device in-process against the SDK stand-in: lifecycle, send
 // workers (seen through the stand-in's send hook) and the receive rings (fed
 // by a stand-in sender in the same process).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ndi_dev_internal.h"
+#include "ndi_internal.h"
 #include "ndi_test_root.h"
 
 namespace {
@@ -766,6 +771,86 @@ TEST_F(NdiDevice, AudioWithASilentFirstChannelIsDropped) {
     NDI_Dev_Decode_Free_Audio_Frame(1);
 }
 
+// A source that listens and never accepts (its backlog full) holds the
+// receiver's connect; a stop ends it at once instead of after the kernel's
+// SYN retries.
+TEST_F(NdiDevice, StopEndsAConnectToASourceThatNeverAccepts) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    ASSERT_EQ(getsockname(l, (sockaddr*)&a, &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, (sockaddr*)&a, sizeof a);
+        fillers.push_back(f);
+    }
+    std::string entry = ndistandin::registry_add("PEER (DEAF)", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(start_receiver(1, nullptr, "DEAF"), 1);
+    std::this_thread::sleep_for(500ms);  // the reader is in its connect
+    auto t0 = std::chrono::steady_clock::now();
+    NDI_Dev_Stop(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ndistandin::registry_remove(entry);
+    for (int f : fillers) close(f);
+    close(l);
+}
+
+// Float audio announcing more channels or samples than a receiver takes is
+// dropped with one line; the receiver lives on and takes the next good block.
+TEST_F(NdiDevice, HostileAudioHeadersAreDroppedWithOneLogLine) {
+    Peer peer("LOUD");
+    ASSERT_EQ(start_receiver(1, &peer), 1);
+    testing::internal::CaptureStderr();
+    const struct {
+        int channels, samples;
+    } rows[] = {
+        {1 << 22, 1},  // millions of channels: a FIFO each
+        {1, 1 << 20},
+        {17, 1024},
+    };
+    for (const auto& r : rows) {
+        std::vector<float> p((size_t)r.channels * r.samples, 0.5f);
+        NDIlib_audio_frame_v2_t a;
+        a.sample_rate = 44100;
+        a.no_channels = r.channels;
+        a.no_samples = r.samples;
+        a.p_data = p.data();
+        a.channel_stride_in_bytes = r.samples * 4;
+        NDIlib_send_send_audio_v2(peer.s, &a);
+        NDIlib_send_send_audio_v2(peer.s, &a);
+    }
+    NDI_DECODE_AUDIO_BLOCK_T* a = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        peer.audio(0.25f, 0.25f);
+        return (a = NDI_Dev_Decode_Get_Audio_Frame(1, 50)) != nullptr;
+    }));
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(a->data[0], 0.25f);
+    NDI_Dev_Decode_Free_Audio_Frame(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "dropped"), 1u) << err;
+}
+
+// A receiver whose source went away follows its name through the registry,
+// reading it at most once a second however often it retries the connect.
+TEST_F(NdiDevice, AGoneSourceIsFollowedWithoutRereadingTheRegistryConstantly) {
+    std::unique_ptr<Peer> peer(new Peer("GONE"));
+    ASSERT_EQ(start_receiver(1, peer.get()), 1);
+    peer.reset();
+    std::this_thread::sleep_for(300ms);  // the connection has ended
+    int before = NDIstandin_registry_scans();
+    std::this_thread::sleep_for(3s);
+    int scans = NDIstandin_registry_scans() - before;
+    EXPECT_GE(scans, 1) << "the name is followed";
+    EXPECT_LE(scans, 5) << "3 s of following, one read a second";
+}
+
 TEST_F(NdiDevice, AacWithoutItsConfigurationIsSilence) {
     Peer peer("AAC");
     ASSERT_EQ(start_receiver(1, &peer), 1);
@@ -881,6 +966,11 @@ TEST_F(NdiDevice, BadRawFramesAreDroppedWithOneLogLine) {
         {1, frame(uyvy, 1920, 1080, 0x7fffffff), false},  // stride x height past the size field
         {1, frame(uyvy, 1920, 0, 3840), false},
         {1, frame(nv12, 1920, 1080, 1920), true},
+        {1, frame(uyvy, 1919, 1080, 3838), false},  // odd width: the last pair is read whole
+        {1, frame(uyvy, 1919, 1080, 3840), true},
+        {1, frame(uyvy, 1, 2, 2), false},
+        {1, frame(nv12, 1919, 1080, 1919), false},  // its chroma line holds whole pairs too
+        {1, frame(nv12, 1919, 1080, 1920), true},
         {1, frame(bgra, 1920, 1080, 7679), false},
         {1, frame(h264, 1920, 1080, 64), true},   // compressed: the field is the data size
         {5, frame(uyvy, 1920, 1080, 64), true},   // compressed reception passes sizes through
@@ -895,7 +985,8 @@ TEST_F(NdiDevice, BadRawFramesAreDroppedWithOneLogLine) {
     testing::internal::CaptureStderr();
     std::vector<uint8_t> px(64 * 32 * 2, 0x80);
     for (int i = 0; i < 10; i++) {
-        NDIlib_video_frame_v2_t f = frame(uyvy, 64, 32, 100);  // 100 < 2 x 64
+        // 100 < 2 x 64; 126 bytes end inside the last pair of 63 pixels.
+        NDIlib_video_frame_v2_t f = i % 2 ? frame(uyvy, 64, 32, 100) : frame(uyvy, 63, 32, 126);
         f.p_data = px.data();
         NDIlib_send_send_video_v2(peer.s, &f);
         std::this_thread::sleep_for(5ms);

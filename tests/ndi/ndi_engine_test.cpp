@@ -328,6 +328,60 @@ TEST_F(NdiEngine, RawReceptionOnPreviewAndProgramme) {
     EXPECT_EQ(rec[IPC_OFF_PVW_INDEX], 4);
 }
 
+// The README's NDI recipe, its commands as written there (only the build
+// and device-root paths put in): the sender's numbered pictures reach the
+// preview. Then the other receive kind: its blocks are dropped with one line.
+TEST_F(NdiEngine, ReadmeRecipeShowsTheSendersPicture) {
+    const std::string senderLine =
+        "DEVICE_ROOT=$PWD/run/devroot build/tests/ndi/ndisender --channel A --machine CAM --type uyvy";
+    const std::vector<std::string> steps = {
+        "qtcmd c6 06 01",
+        "qtcmd -w 3000 f1 bb",
+        "qtcmd -x \"01$(printf 'CAM (A)' | od -An -tx1 | tr -d ' \\n')\" f0 bb",
+        "qtcmd 78 00 04",
+    };
+    std::ifstream f(std::string(TEST_SUPPORT_DIR) + "/../../README.md");
+    std::string readme, word;
+    while (f >> word) readme += word + " ";  // the README wraps lines inside commands
+    auto in_readme = [&](const std::string& text) { return readme.find(text) != std::string::npos; };
+    ASSERT_TRUE(in_readme(senderLine));
+    for (const std::string& step : steps) ASSERT_TRUE(in_readme(step)) << step;
+
+    auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    std::string line = replace(senderLine, "$PWD/run/devroot", root.path());
+    line = replace(line, "build/tests/ndi/ndisender", NDISENDER_BINARY);
+    peer("/bin/sh", {"-c", "exec env " + line});
+    std::string qtcmdDir = QTCMD_BINARY;
+    qtcmdDir.erase(qtcmdDir.rfind('/'));
+    for (const std::string& step : steps) {
+        std::string out;
+        FILE* p = popen(("PATH='" + qtcmdDir + "':\"$PATH\"; " + step + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        int status = pclose(p);
+        EXPECT_EQ(status, 0) << step << "\n" << out;
+    }
+    Picture pic;
+    EXPECT_TRUE(preview_until(kCounter, &pic)) << "mean " << pic.mean() << " number " << pic.number() << "\n"
+                                                << engine->output();
+
+    // H.264 reception of this raw sender: nothing shows, and the log says why, once.
+    ASSERT_EQ(cmd(0xC6, 6, 0).d(2), 0);
+    ASSERT_TRUE(engine->waitFor("raw UYVY blocks dropped: the receive kind is H.264")) << engine->output();
+    std::this_thread::sleep_for(1s);
+    std::string log = engine->output();
+    size_t n = 0;
+    for (size_t at = log.find("blocks dropped: the receive kind"); at != std::string::npos;
+         at = log.find("blocks dropped: the receive kind", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << log;
+}
+
 // Compressed reception: H.264 decoded through the codec stand-in; after
 // reception the slot is raw and black again. Then the edge rows.
 TEST_F(NdiEngine, CompressedReceptionAndEdgeRows) {
@@ -344,10 +398,12 @@ TEST_F(NdiEngine, CompressedReceptionAndEdgeRows) {
     EXPECT_TRUE(receiving(0));
     EXPECT_TRUE(preview_until(kBlack, &p)) << "mean " << p.mean();
 
-    // Raw setting with the H.264 sender: set up raw, every block dropped.
+    // Raw setting with the H.264 sender: set up raw, every block dropped,
+    // and the log says why.
     ASSERT_EQ(cmd(0xC6, 6, 1).d(2), 1);
     ASSERT_TRUE(isAck(enable(1, "CAM"), 0xBB, 0));
     EXPECT_TRUE(receiving(1));
+    EXPECT_TRUE(engine->waitFor("H.264 blocks dropped: the receive kind is raw")) << engine->output();
     std::this_thread::sleep_for(1s);
     p = preview();
     EXPECT_FALSE(kCounter(p)) << "blocks of the wrong kind are dropped";
@@ -455,10 +511,10 @@ TEST_F(NdiEngine, OutputOnKindsNamesAndOff) {
     ASSERT_TRUE(engine->waitFor("channelname same")) << engine->output();
     EXPECT_EQ(count("closeNDIpush suceed"), closes) << "no restart";
 
-    // Off: acknowledged after the sender's stop.
+    // Off: acknowledged after the sender's stop, within the UI's 6 s.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(isAck(cmd(0xC6, 0, 1), 0, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     EXPECT_EQ(cmd(0xC6, 1, 0).d(2), 1);
 }
 
@@ -485,8 +541,11 @@ TEST_F(NdiEngine, HandOverBetweenReceiverAndOutput) {
     EngineProcess* rx = peer(NDIRECEIVER_BINARY, {"--text", "(OUT)", "--decode", "5", "--seconds", "170"});
     EXPECT_TRUE(rx->waitFor("video type=14")) << rx->output();
 
+    // Closing the output for the list is answered within the UI's 6 s.
+    auto t0 = std::chrono::steady_clock::now();
     Answer a = cmd(0xF1, 0xBB, 0);
     ASSERT_TRUE(a.got);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     EXPECT_EQ(cmd(0xC6, 1, 0).d(2), 1) << "the output was closed for the receiver";
     ASSERT_GE(a.block.size(), 1u);
     EXPECT_EQ(a.block[0], 1) << "the sender program is listed";

@@ -239,20 +239,22 @@ TEST_F(NdiOutputFeed, PushesWhileNotRunningAndTheBitRateWindow) {
     EXPECT_EQ(s.measuredBitrate(), (uint64_t)(2 * 125000 + 10) * 8);
 }
 
-// Over the bridge: a started sender stops in at least 5 s with both queues
-// emptied; a sender whose start fails is deleted and never published.
+// Over the bridge: a started sender's stop empties both queues and leaves no
+// worker pulling from them; a sender whose start fails is deleted and never
+// published.
 TEST_F(NdiOutputFeed, StopAndFailedStart) {
     {
         CNDIStream s("Stop test");
         ASSERT_TRUE(s.initNdi(640, 360, 30, 1, 44100, 2, 1024));
         ASSERT_TRUE(s.startNdi());
         s.pushAudio(Bytes(16, 1).data(), 16, 0, 44100);
-        int64_t t0 = now_ms();
         ASSERT_TRUE(s.stopNdi());
-        EXPECT_GE(now_ms() - t0, 5000);
         EXPECT_EQ(s.running.load(), 0u);
         EXPECT_EQ(s.getQueueSize(), 0u);
         s.running = 1;
+        s.pushVideo(Bytes(640 * 360 * 2, 0x80).data(), 640 * 360 * 2, 0, 30.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(s.getQueueSize(), 1u) << "a send worker still pulls after the stop";
         NDI_AUDIO_FRAME_T a{};
         Bytes buf(64);
         a.data = buf.data();

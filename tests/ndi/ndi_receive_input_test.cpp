@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "CNDIDecStream.h"
+#include "GuardPage.h"
 #include "Globals.h"
 #include "MediaState.h"
 #include "OrvexRga.h"
@@ -139,21 +140,28 @@ TEST_F(NdiReceiveInput, OutputOnEndsARealReceptionFirst) {
     sender.wait(10s);
 }
 
-// A raw block is used only when its size holds height lines of at least
-// 2 x width bytes; anything else is dropped before the conversion reads it.
+// A raw block is used only when its size holds height lines of whole pixel
+// pairs (4 x ((width + 1) / 2) bytes); anything else is dropped before the
+// conversion reads it. Rows marked guard are converted from a buffer that
+// ends at an inaccessible page, so a read past the block faults.
 TEST_F(NdiReceiveInput, RawBlocksAreCheckedAgainstTheirSize) {
     const struct {
         int w, h, size, stride;
+        bool guard;
     } rows[] = {
-        {1920, 1080, 3840 * 1080, 3840},
-        {1920, 1080, 4096 * 1080, 4096},  // padded lines
-        {1920, 1080, 64, -1},             // a 64-byte frame that says 1920x1080
-        {1920, 1080, 100 * 1080, -1},     // lines shorter than the width
-        {1920, 1080, 3840 * 1080 + 1, -1},
-        {1920, 1080, (int)(0x7fffffffu * 1080u), -1},  // a stride that overflowed on the way
-        {3840, 2160, 7680 * 2160, -1},
-        {0, 1080, 3840 * 1080, -1},
-        {1920, 0, 3840 * 1080, -1},
+        {1920, 1080, 3840 * 1080, 3840, false},
+        {1920, 1080, 4096 * 1080, 4096, false},  // padded lines
+        {1920, 1080, 64, -1, false},             // a 64-byte frame that says 1920x1080
+        {1920, 1080, 100 * 1080, -1, false},     // lines shorter than the width
+        {1920, 1080, 3840 * 1080 + 1, -1, false},
+        {1920, 1080, (int)(0x7fffffffu * 1080u), -1, false},  // a stride that overflowed on the way
+        {3840, 2160, 7680 * 2160, -1, false},
+        {0, 1080, 3840 * 1080, -1, false},
+        {1920, 0, 3840 * 1080, -1, false},
+        {1919, 8, 3838 * 8, -1, true},  // odd width: the last pair is read whole
+        {1, 2, 2 * 2, -1, true},
+        {1919, 8, 3840 * 8, 3840, true},
+        {321, 3, 644 * 3, 644, true},
     };
     std::vector<uint8_t> small(64, 0x80);
     for (const auto& r : rows) {
@@ -165,7 +173,20 @@ TEST_F(NdiReceiveInput, RawBlocksAreCheckedAgainstTheirSize) {
         b.height = r.h;
         b.size = b.length = r.size;
         EXPECT_EQ(ndi_uyvy_block_stride(&b), r.stride);
-        if (r.stride < 0) {
+        if (r.guard) {
+            testsupport::GuardPage page((size_t)r.size);
+            ASSERT_NE(page.data(), nullptr);
+            for (int i = 0; i < r.size; i++) page.data()[i] = i % 2 ? 200 : 128;  // luma 200, as below
+            b.data = page.data();
+            EXPECT_EQ(process_ndi_dec_data(ms, &b, nullptr), r.stride < 0 ? -1 : 0);
+            // Accepted blocks queue a picture; the check below wants its own.
+            char* buf = nullptr;
+            uint32_t w = 0, h = 0;
+            FrameQueue& q = ms->videoState->frameQueue;
+            q.abortRequest = 1;  // ends the wait once the queue is empty
+            while (q.deQueue(&buf, &w, &h, WAKE_ABORT) == 1) q.release(&buf);
+            q.abortRequest = 0;
+        } else if (r.stride < 0) {
             b.data = small.data();  // read past would be caught by the sanitizers
             EXPECT_EQ(process_ndi_dec_data(ms, &b, nullptr), -1);
         }
