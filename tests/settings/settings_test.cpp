@@ -16,6 +16,7 @@
 
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
+#include "StoredFileLeftovers.h"
 
 namespace {
 
@@ -400,8 +401,9 @@ TEST_F(Settings, UnusableSettingsPathGivesDefaultsInMemory) {
     alarm(0);
 }
 
-// The temporary file of the replace is created afresh: a link planted at its
-// name is not written through, a file left there by a power cut is replaced.
+// The temporary file of the replace has a name of its own: a link planted at
+// a name is not written through, and a file left by a power cut is not in the
+// way.
 TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
     const std::string tmp = kConf + ".tmp";
     const std::string target = kRoot + "/elsewhere";
@@ -420,13 +422,14 @@ TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
         std::vector<uint8_t> rec = defaultRecord();
         unlink(tmp.c_str());
         c.plant();
+        const std::vector<std::string> leftBefore = testsupport::stored_file_leftovers(kConf);
         ASSERT_EQ(patch_input_param_conf([](uint8_t* r) { r[IPC_OFF_SCALE_TYPE] = 2; }), 0) << c.name;
         std::ifstream t(target);
         std::string content((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
         EXPECT_EQ(content, "precious") << c.name << ": the link's target was written";
         struct stat st;
         EXPECT_NE(lstat((kRoot + "/nowhere").c_str(), &st), 0) << c.name << ": created through a link";
-        EXPECT_NE(lstat(tmp.c_str(), &st), 0) << c.name << ": temporary name left behind";
+        EXPECT_EQ(testsupport::stored_file_leftovers(kConf), leftBefore) << c.name << ": temporary file left behind";
         rec[IPC_OFF_SCALE_TYPE] = 2;
         EXPECT_EQ(readConf(), rec) << c.name;
         ASSERT_EQ(lstat(kConf.c_str(), &st), 0);
