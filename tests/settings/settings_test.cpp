@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -12,10 +13,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
+#include "StoredFile.h"
 #include "StoredFileLeftovers.h"
 
 namespace {
@@ -436,6 +439,43 @@ TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     }
     unlink(target.c_str());
+}
+
+// Writers of one stored file in several threads, with a reader beside them:
+// every read is one writer's whole text, and the last write is what stays.
+TEST(StoredFile, WritersOfOneFileTakeTurns) {
+    const std::string path = kRoot + "/turns.txt";
+    ASSERT_TRUE(write_stored_file(path, "start", 5, 0644));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string text;
+            if (read_stored_file(path, 4096, text) != StoredRead::Ok) ++torn;
+            else if (text != "start" && (text.size() != 1000 || text.find_first_not_of(text[0]) != std::string::npos))
+                ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i) {
+                std::string text(1000, (char)('a' + w));
+                if (!write_stored_file(path, text.data(), text.size(), 0644)) ++failed;
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(testsupport::stored_file_leftovers(path).empty());
+    ASSERT_TRUE(write_stored_file(path, "last", 4, 0644));
+    std::string text;
+    ASSERT_EQ(read_stored_file(path, 4096, text), StoredRead::Ok);
+    EXPECT_EQ(text, "last");
+    unlink(path.c_str());
 }
 
 }  // namespace
