@@ -7,18 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "MonotonicClock.h"
 #include "ndi_dev_internal.h"
 
 namespace {
-
-// Microseconds of the monotonic clock: pacing must not stall when the wall
-// clock is set back, and a due time counted in whole milliseconds woke the
-// thread a second time for the fraction left over.
-uint64_t now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
-}
 
 bool is_nal_head(uint8_t b) {
     for (uint8_t h : H264_NALU_Head_Type)
@@ -210,7 +202,9 @@ void* NDI_Dev_Recv_Video(void* arg) {
         uint8_t i = g_video_write;
         NDI_DECODE_VIDEO_BLOCK_T* block = &d->video_blocks[i];
         if (!slot_freed(d, block->full)) break;
-        uint64_t now = now_us();
+        // Microseconds: a due time in whole milliseconds woke the thread a
+        // second time for the fraction left over.
+        uint64_t now = (uint64_t)monotonic_us();
         double early = 700.0 * period - (double)(now - lastCapture);  // microseconds
         if (!first && early > 0) {
             // Until the capture is due; a stop ends the wait.
@@ -223,7 +217,7 @@ void* NDI_Dev_Recv_Video(void* arg) {
             std::lock_guard<std::mutex> g(d->video_mutex);
             NDIlib_framesync_capture_video(d->framesync, frame, NDIlib_frame_format_progressive);
         }
-        lastCapture = now_us();
+        lastCapture = (uint64_t)monotonic_us();
         first = false;
         if (frame->FourCC != lastFourcc) {
             bool high = false;
@@ -272,7 +266,7 @@ void* NDI_Dev_Recv_Audio(void* arg) {
         NDI_DECODE_AUDIO_BLOCK_T* block = &d->audio_blocks[i];
         if (!slot_freed(d, block->full)) break;
         uint64_t now;
-        while ((now = now_us()) - lastCapture < threshold && d->running)
+        while ((now = (uint64_t)monotonic_us()) - lastCapture < threshold && d->running)
             NDI_Pace_Wait([&] { return !d->running; },
                           std::chrono::microseconds(threshold - (now - lastCapture)));
         if (!d->running) break;
@@ -281,7 +275,7 @@ void* NDI_Dev_Recv_Audio(void* arg) {
             std::lock_guard<std::mutex> g(d->audio_mutex);
             NDIlib_framesync_capture_audio_v2(d->framesync, frame, rate, channels, samples);
         }
-        lastCapture = now_us();
+        lastCapture = (uint64_t)monotonic_us();
         bool silent = true;
         if (frame->channel_stride_in_bytes >= 1 && frame->p_data) {
             const float* first = (const float*)frame->p_data;

@@ -18,6 +18,7 @@
 
 #include "UI_Proc_Pilot.h"
 #include "UiprocImageShow.h"
+#include "MonotonicClock.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ constexpr int kFailPauseMs = 20;        // after a failed semaphore step
 constexpr int kSemRetryMs = 1000;       // a set that cannot be had
 constexpr int kPipPreviewMs = 40;       // unguarded preview reads in PiP mode
 constexpr int64_t kPipRingRecentMs = 1000;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Pins the calling thread to one CPU; a PC may have fewer CPUs, so a
 // failure is ignored as the engine does.
@@ -55,11 +50,11 @@ bool nv12Fits(uint32_t w, uint32_t h) {
 // Per-second frame count line.
 struct RateCounter {
     const char* fmt;
-    int64_t start = nowMs();
+    int64_t start = monotonic_ms();
     int count = 0;
     void frame() {
         ++count;
-        int64_t t = nowMs();
+        int64_t t = monotonic_ms();
         if (t - start >= 1000) {
             printf(fmt, count);
             fflush(stdout);
@@ -266,7 +261,7 @@ void UiproGetImageShareData::tdGetShareImageData() {
         if (!deQueue(&px, &w, &h, 1)) {
             // No credit within the bound. In PiP mode the engine writes the
             // preview without semaphores while it fills the ring.
-            int64_t t = nowMs();
+            int64_t t = monotonic_ms();
             int64_t ring = lastRingMs_.load(std::memory_order_acquire);
             if (ring && t - ring < kPipRingRecentMs && t - lastUnguarded >= kPipPreviewMs) {
                 lastUnguarded = t;
@@ -299,7 +294,7 @@ void UiproGetImageShareData::tdGetHDMIShareImageData() {
             UI_Proc_Pilot::withImageShow([&](UiprocImageShow* s) { s->setSubImage(img); });
         }
         release(&px, 0);
-        lastRingMs_.store(nowMs(), std::memory_order_release);
+        lastRingMs_.store(monotonic_ms(), std::memory_order_release);
         rate.frame();
     }
 }

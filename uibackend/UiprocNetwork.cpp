@@ -1,9 +1,5 @@
 #include "UiprocNetwork.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDebug>
 #include <QFile>
 #include <QNetworkInterface>
@@ -11,6 +7,7 @@
 #include "DevicePath.h"
 #include "NetCommandQueue.h"
 #include "NetworkConfText.h"
+#include "StoredFile.h"
 
 using namespace netconf;
 
@@ -30,51 +27,11 @@ bool readLines(const QString& path, QStringList* lines) {
     return true;
 }
 
-void fsyncDirOf(const std::string& path) {
-    std::string dir = path.substr(0, path.find_last_of('/'));
-    if (dir.empty()) dir = "/";
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Replaces a file whole: temporary file in the same folder, fsync, rename,
-// fsync of the folder, so a power cut leaves the old or the new file, never
-// an empty one. The old file's mode and owner are kept (rc.local stays
-// executable). False, with the old file untouched, when any step fails.
+// Replaces a file whole, the way every stored file is written, keeping the
+// old file's mode and owner (rc.local stays executable). False, with the old
+// file untouched, when any step fails.
 bool replaceFile(const QString& qpath, const QByteArray& data) {
-    const std::string path = qpath.toStdString();
-    struct stat old;
-    bool hadOld = stat(path.c_str(), &old) == 0;
-    if (hadOld && !S_ISREG(old.st_mode)) return false;
-    const std::string tmp = path + ".tmp";
-    // Never written through whatever already sits at the temporary name.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    qsizetype done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n <= 0) ok = false;
-        else done += n;
-    }
-    if (ok && hadOld) {
-        if (fchmod(fd, old.st_mode & 07777) != 0) ok = false;
-        // Only root may give a file away; a failure here leaves our owner.
-        if (fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0) ok = false;
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    fsyncDirOf(path);
-    return true;
+    return replace_stored_file_keeping_mode(qpath.toStdString(), data.constData(), size_t(data.size()));
 }
 
 // Empty static values stay allowed: they are written as "keyword ". Valid

@@ -22,6 +22,7 @@
 #include "QtNotify.h"
 #include "RemoteKeys.h"
 #include "btremote.h"
+#include "MonotonicClock.h"
 
 uint8_t bt_remote_addr[6];
 std::atomic<uint8_t> bt_remote_connected{0};
@@ -60,12 +61,6 @@ bool g_scanTimeTaken = false;  // command thread only
 // bt_scan_running alone cannot say that: C5/04 clears it while the thread
 // is still filling the list.
 std::atomic<uint8_t> g_scanThreadActive{0};
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void addr_text(const uint8_t a[6], char out[18]) {
     snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -154,10 +149,10 @@ void* task_bt_scan(void*) {
     thread_start_log("task_bt_scan");
     const int seconds = std::max<int>(bt_scan_time.load(), kMinScanSeconds);
     orvx_setBTStartScan();
-    const int64_t start = now_ms();
+    const int64_t start = monotonic_ms();
     while (bt_scan_running.load()) {
         usleep(kScanPollMs * 1000);
-        if (now_ms() - start >= (int64_t)seconds * 1000) break;
+        if (monotonic_ms() - start >= (int64_t)seconds * 1000) break;
     }
     orvx_setBTStopScan();
     const unsigned char* rec = orvx_getBTDevMsg();
@@ -323,7 +318,7 @@ void* Orvex_BT_Event_Listen(void*) {
             if (n == (ssize_t)sizeof ev) {
                 orvx_printf("[%s:%d]%s type 0x%04x; code 0x%04x; value 0x%08x;\n", __func__, __LINE__,
                             evdev_time_text(ev).c_str(), ev.type, ev.code, (unsigned)ev.value);
-                apply_remote_result(bt_remote_event(ev, gate, now_ms()));
+                apply_remote_result(bt_remote_event(ev, gate, monotonic_ms()));
                 continue;
             }
             if (n >= 0 || errno == EAGAIN || errno == EINTR) continue;

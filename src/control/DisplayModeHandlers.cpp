@@ -54,11 +54,12 @@ void process_c9_handle() {
     switch (st_cmd_from_pc.data1) {
         case 0: {  // set the HDMI-out mode; display_Main follows at its next frame
             uint32_t v = st_cmd_from_pc.data3;
+            bool saved = true;
             if (v != cmdInfo.drmMode.load()) {
                 cmdInfo.drmMode = v;
-                patch_input_param_conf([&](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_DRM_MODE, v); });
+                saved = patch_input_param_conf([&](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_DRM_MODE, v); }) == 0;
             }
-            SendWriteRs232Command();
+            SendAckOrNack(saved ? 6 : 21);
             break;
         }
         case 1:

@@ -171,8 +171,6 @@ uint16_t ipc_get_u16(const uint8_t* rec, uint32_t off) {
     return (uint16_t)(rec[off] | (rec[off + 1] << 8));
 }
 
-const char* input_param_conf_path() { return conf_path().c_str(); }
-
 int build_default_input_param_conf() {
     uint8_t rec[INPUT_PARAM_CONF_SIZE];
     fill_default_record(rec);

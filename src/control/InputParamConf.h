@@ -33,9 +33,6 @@ enum InputParamOffset : uint32_t {
 constexpr uint32_t IPC_RTMP_URL_LEN = 512;
 constexpr uint32_t IPC_NDI_NAME_LEN = 64;
 
-// Full path of the settings file (under the device root).
-const char* input_param_conf_path();
-
 int check_input_param_conf();
 int build_default_input_param_conf();
 int read_input_param_from_conf();

@@ -44,6 +44,7 @@ void select_preview(uint32_t port) {
     else
         file_player_stop_unless_programme();
     MediaState* ms = get_media_by_dev_path(device);
+    bool saved = true;
     if (ms) {
         uint8_t slot = ms->info->index;
         if (cmdInfo.mode.load() == 1) {
@@ -53,25 +54,26 @@ void select_preview(uint32_t port) {
         } else {
             switchTakePvw(slot);
         }
-        save_take_index_to_conf(1, slot);
+        saved = save_take_index_to_conf(1, slot) == 0;
     }
-    SendWriteRs232Command();
+    SendAckOrNack(saved ? 6 : 21);
 }
 
 // 0x78 data1 1.
 void take(uint32_t port) {
+    bool saved;
     if (cmdInfo.mode.load() == 1) {
         switchTakePip(1, switch_input_no_cmdinfo_no(port));
         // The background the mixer really took.
-        save_take_index_to_conf(0, takeDev.mainChIndex.load());
+        saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
     } else {
         file_player_stop_before_take();
         switchTakePgm();
         // What is on programme now: the preview input after a take, the old
         // programme input when the take did not happen.
-        save_take_index_to_conf(0, takeDev.mainChIndex.load());
+        saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
     }
-    SendWriteRs232Command();
+    SendAckOrNack(saved ? 6 : 21);
 }
 }  // namespace
 
@@ -131,8 +133,8 @@ void get_dev_info_from_port_no(devInfo* out, uint32_t port) {
     out->height = cfg.height;
 }
 
-void input_config_write_handle(uint32_t port) {
-    if (port >= kPorts || st_data_get_from_pc.input[port].enable == 0) return;
+bool input_config_write_handle(uint32_t port) {
+    if (port >= kPorts || st_data_get_from_pc.input[port].enable == 0) return true;
     devInfo d;
     get_dev_info_from_port_no(&d, port);
     uint8_t slot = switch_input_no_cmdinfo_no(port);
@@ -148,9 +150,11 @@ void input_config_write_handle(uint32_t port) {
     memcpy(rec->fps, d.fps, sizeof rec->fps);
     int patched = patch_input_param_conf(
         [&](uint8_t* file) { memcpy(file + IPC_OFF_DEVINFO + slot * sizeof(devInfo), rec, sizeof(devInfo)); });
-    if (patched != 0 || !changed) return;
+    if (patched != 0) return false;
+    if (!changed) return true;
     MediaState* ms = media_by_slot(slot);
     if (ms) ms->changeFormats();
+    return true;
 }
 
 uint32_t input_format_block(uint32_t port, uint8_t* buf, uint32_t capacity) {
@@ -198,6 +202,7 @@ static bool input_config_acceptable(uint32_t port, const StagedInputCfg& cfg) {
 // F0/B3: data2 the UI port; the block is its 7-byte configuration.
 void input_config_block_handle() {
     uint8_t port = st_cmd_from_pc.data2;
+    bool saved = true;
     // A port beyond the six staged configurations has nothing to change;
     // staging it would write past them. A short block would stage whatever
     // an earlier block left behind it.
@@ -206,13 +211,13 @@ void input_config_block_handle() {
         memcpy(&cfg, data_block_from_pc, sizeof cfg);
         if (input_config_acceptable(port, cfg)) {
             st_data_get_from_pc.input[port] = cfg;
-            input_config_write_handle(port);
+            saved = input_config_write_handle(port);
         } else {
             orvx_printf("input config of port %u refused: %ux%u at %u fps\n", (unsigned)port, (unsigned)cfg.width,
                         (unsigned)cfg.height, (unsigned)cfg.fps);
         }
     }
-    SendWriteRs232Command();
+    SendAckOrNack(saved ? 6 : 21);
 }
 
 // F1/B3: data2 the UI port.

@@ -32,8 +32,9 @@ void get_dev_info_from_port_no(devInfo* out, uint32_t port);
 
 // Applies the staged configuration of a UI port (0..5) to its slot: record,
 // settings file, and a re-open of the input when size, format or frame rate
-// changed. Nothing when the staged enable byte is 0.
-void input_config_write_handle(uint32_t port);
+// changed. Nothing when the staged enable byte is 0. False when the settings
+// file could not be saved.
+bool input_config_write_handle(uint32_t port);
 
 // The F1/B3 block of a UI port (0..4) into buf (at least capacity bytes):
 // HDMI timing record, camera mode list, or nothing. Returns its length.

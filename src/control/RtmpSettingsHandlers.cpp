@@ -157,7 +157,7 @@ void get_url_from_str_to_cmdinfo() {
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
-void set_rtmp_url_and_enable() {
+bool set_rtmp_url_and_enable() {
     uint8_t oldEnable = cmdInfo.rtmpEnable.load();
     uint8_t newEnable = st_data_get_from_pc.rtmpEnable;
     enum { NONE, ENABLE, DISABLE, CHANGE } how = NONE;
@@ -176,7 +176,7 @@ void set_rtmp_url_and_enable() {
     }
     std::list<std::string> urls = urls_copy();
 
-    patch_input_param_conf([&](uint8_t* rec) {
+    int patched = patch_input_param_conf([&](uint8_t* rec) {
         rec[IPC_OFF_RTMP_ENABLE] = cmdInfo.rtmpEnable.load();
         int i = 0;
         for (auto it = urls.begin(); it != urls.end() && i < RTMP_CHANNEL_SLOTS; ++it, ++i) {
@@ -216,9 +216,10 @@ void set_rtmp_url_and_enable() {
     rtmp_recompute_output_active();
     // Encoder rebuilds wait for the switching lock: not under rtmp_mutex.
     if (how == ENABLE || how == CHANGE) check_if_change_bitrate();
+    return patched == 0;
 }
 
-void change_rtmp_param_handle() {
+bool change_rtmp_param_handle() {
     const DataFromPc& st = st_data_get_from_pc;
     bool changed = st.rotation != load_rotation(&cmdInfo.devInfos[0]) || st.resolutionIndex != cmdInfo.scaleType.load() ||
                    st.bitrate != cmdInfo.encBitrate.load();
@@ -228,25 +229,28 @@ void change_rtmp_param_handle() {
     cmdInfo.encBitrate = cmdInfo.rtmpBitrate.load();
     // The user's own choice: no platform override is in force any more.
     g_encbitrate_forced = false;
-    patch_input_param_conf([&](uint8_t* rec) {
+    int patched = patch_input_param_conf([&](uint8_t* rec) {
         for (int i = 0; i < INPUT_SLOT_COUNT; ++i)
             ipc_put_u32(rec, IPC_OFF_DEVINFO + sizeof(devInfo) * i + offsetof(devInfo, rotation), st.rotation);
         rec[IPC_OFF_SCALE_TYPE] = st.resolutionIndex;
         ipc_put_u32(rec, IPC_OFF_RTMP_BITRATE, st.bitrate);
     });
     if (changed) rtmp_change_parameter_fn();
+    return patched == 0;
 }
 
 void rtmp_url_block_handle() {
     int n = block_payload_length();
+    bool saved = true;
     if (n >= 1) {
         st_data_get_from_pc.rtmpEnable = data_block_from_pc[0];
         memset(st_data_get_from_pc.rtmpText, 0, STAGED_RTMP_TEXT_LEN);
         memcpy(st_data_get_from_pc.rtmpText, data_block_from_pc + 1,
                (size_t)std::min(n - 1, STAGED_RTMP_TEXT_LEN - 1));
-        set_rtmp_url_and_enable();
+        saved = set_rtmp_url_and_enable();
     }
-    SendWriteRs232Command();
+    // A change that is not in the file is gone at the next start: not a success.
+    SendAckOrNack(saved ? 6 : 21);
 }
 
 void rtmp_param_block_handle() {
@@ -259,6 +263,7 @@ void rtmp_param_block_handle() {
         st.resolutionIndex = cmdInfo.scaleType.load();
         seeded = true;
     }
+    bool saved = true;
     if (block_payload_length() >= 4) {
         const uint8_t* b = data_block_from_pc;
         if (b[0] <= 3) st.rotation = b[0] * 90u;
@@ -269,7 +274,7 @@ void rtmp_param_block_handle() {
             default: break;
         }
         st.bitrate = (uint32_t)(b[2] | (b[3] << 8));
-        change_rtmp_param_handle();
+        saved = change_rtmp_param_handle();
     }
-    SendWriteRs232Command();
+    SendAckOrNack(saved ? 6 : 21);
 }

@@ -6,14 +6,16 @@
 #include <list>
 #include <string>
 
-// F0/B4: enable and address text staged, then applied.
-void set_rtmp_url_and_enable();
+// F0/B4: enable and address text staged, then applied. False when the
+// settings file could not be saved (the change is in use all the same).
+bool set_rtmp_url_and_enable();
 // Rebuilds cmdInfo.rtmpUrls from the staged text (write side of rtmp_mutex).
 void get_url_from_str_to_cmdinfo();
 // Streaming-platform overrides of bit rate and GOP for the current list.
 void check_if_change_bitrate();
-// F0/B5: staged rotation, resolution index and bit rate applied.
-void change_rtmp_param_handle();
+// F0/B5: staged rotation, resolution index and bit rate applied. False when
+// the settings file could not be saved.
+bool change_rtmp_param_handle();
 
 // The three platform domains: engine settings read at start from
 // RTMP_PLATFORM_DOMAIN1..3 (unset or empty: that platform matches nothing).

@@ -13,18 +13,13 @@
 #include "Globals.h"
 #include "PopenMsg.h"
 #include "ProcessServices.h"
+#include "MonotonicClock.h"
 
 pthread_mutex_t mutex_orvx_popen = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
 constexpr useconds_t kPollUs = 2000;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Takes mutex_orvx_popen by the call's deadline, so a caller queued behind a
 // slow one still ends within its own bound; unlocks when the call ends.
@@ -37,7 +32,7 @@ struct RelayLock {
                 held = r == 0;
                 return;
             }
-            if (now_ms() >= deadlineMs) return;
+            if (monotonic_ms() >= deadlineMs) return;
             usleep(kPollUs);
         }
     }
@@ -53,7 +48,7 @@ constexpr int64_t kNoDaemonLogEveryMs = 60000;
 std::atomic<int64_t> g_noDaemonLoggedAt{INT64_MIN};
 
 void log_no_daemon(long channel) {
-    int64_t now = now_ms(), last = g_noDaemonLoggedAt.load();
+    int64_t now = monotonic_ms(), last = g_noDaemonLoggedAt.load();
     if (last != INT64_MIN && now - last < kNoDaemonLogEveryMs) return;
     if (!g_noDaemonLoggedAt.compare_exchange_strong(last, now)) return;
     orvx_printf("relay: no shellrelay daemon serves the queue: channel %ld and later requests fail at once\n",
@@ -71,7 +66,7 @@ bool send_request(int id, PopenMsg* req, int64_t deadline) {
     for (;;) {
         if (msgsnd(id, req, POPEN_MSG_TEXT, IPC_NOWAIT) == 0) return true;
         if (errno != EAGAIN && errno != EINTR) return false;
-        if (now_ms() >= deadline) return false;
+        if (monotonic_ms() >= deadline) return false;
         usleep(kPollUs);
     }
 }
@@ -86,7 +81,7 @@ int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, int64_t deadli
             continue;  // a late reply to an abandoned request
         }
         if (errno != ENOMSG && errno != EINTR) return -1;
-        if (now_ms() >= deadline) return 0;
+        if (monotonic_ms() >= deadline) return 0;
         // A daemon that died meanwhile will not answer either.
         if (polls % 50 == 0 && !relay_daemon_present()) return 0;
         usleep(kPollUs);
@@ -110,7 +105,7 @@ int returned_value_from_popen_command(const char* cmd, char* out, size_t size, l
         orvx_printf("relay command too long (%zu characters)\n", strlen(cmd));
         return -1;
     }
-    int64_t deadline = now_ms() + RELAY_REPLY_TIMEOUT_MS;
+    int64_t deadline = monotonic_ms() + RELAY_REPLY_TIMEOUT_MS;
     if (!relay_daemon_present()) {
         log_no_daemon(channel);
         return -1;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "DevicePath.h"
+#include "MonotonicClock.h"
 #include "ProcessServices.h"
 
 namespace {
@@ -107,11 +108,7 @@ private:
 
 class RealClock : public AudioClock {
 public:
-    int64_t nowUs() override {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-    }
+    int64_t nowUs() override { return monotonic_us(); }
     void sleepUs(int64_t us) override {
         if (us > 0) usleep((useconds_t)us);
     }

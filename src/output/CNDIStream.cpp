@@ -10,17 +10,12 @@
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
+#include "MonotonicClock.h"
 
 std::atomic<CNDIStream*> CNDIStream::pCNDIStream{nullptr};
 
 namespace {
 std::atomic<int> g_senderUses{0};
-
-int64_t monotonic_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 // NAL type of an access unit that starts with a 4-byte start code.
 int nal_type_of(const std::vector<uint8_t>& d) { return d.size() > 4 ? (d[4] & 0x1F) : -1; }

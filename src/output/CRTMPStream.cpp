@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "H264Parse.h"
+#include "MonotonicClock.h"
 #include "MppEncoder.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
@@ -356,10 +357,7 @@ int CRTMPStream::CRTMPStreamClose() {
     return 0;
 }
 
-int64_t rtmp_monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t rtmp_monotonic_ms() { return monotonic_ms(); }
 
 int CRTMPStream::sendMessage(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
     if (!link_) return 0;

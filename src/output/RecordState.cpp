@@ -31,6 +31,7 @@ extern "C" {
 #include "QtNotify.h"
 #include "RtmpState.h"
 #include "ShellRelayClient.h"
+#include "StoredFile.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ int sync_data(int fd) {
     while (fdatasync(fd) != 0)
         if (errno != EINTR) return -errno;
     return 0;
-}
-
-// The folder entry of a new file is not made durable by syncing the file:
-// once per file its folder is synced too.
-void sync_folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    int fd = open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 // The written file again, only to sync it: a regular file only (a FIFO

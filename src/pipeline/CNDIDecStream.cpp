@@ -17,6 +17,7 @@
 #include "QtNotify.h"
 #include "RtmpState.h"
 #include "Switching.h"
+#include "MonotonicClock.h"
 
 pthread_t tid_task_ndi_dec_process;
 pthread_t tid_task_ndi_dec_audio;
@@ -37,12 +38,6 @@ WakeWord g_receivingWake;
 void set_receiving(MediaState* ms, uint8_t on) {
     ms->ndiReceiving = on;
     g_receivingWake.wake();
-}
-
-int64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The slot's description of its pictures; written under codecLock since the

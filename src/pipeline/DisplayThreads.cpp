@@ -12,6 +12,7 @@
 #include "HdmiOutput.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "PixelFormatConversions.h"
 #include "ProcessServices.h"
 #include "QtCmdDispatch.h"
@@ -49,6 +50,32 @@ std::mutex g_previewWriter;
 // display that waited out the bound on every frame would leave a take or a
 // select waiting on it for as long.
 bool g_previewReaderStalled = false;
+// When the writer last took a credit (monotonic ms, under g_previewWriter).
+int64_t g_previewLastCreditMs = 0;
+
+// Whether the preview's credits are lost: none came back for the bound and
+// no published frame waits for a reader, so every credit has been in a
+// reader's hands longer than any live reader keeps one (a reader killed
+// between taking a picture and giving its credit back keeps it for good).
+bool preview_credits_lost(int sem) {
+    return monotonic_ms() - g_previewLastCreditMs >= PREVIEW_CREDIT_WAIT_MS && semctl(sem, 1, GETVAL) == 0;
+}
+
+// Takes a credit for the next preview frame: false when the reader is not
+// consuming. Lost credits are given back to the segment first, so a new
+// reader always gets pictures.
+bool take_preview_credit(int sem) {
+    uint32_t wait = g_previewReaderStalled ? 0 : PREVIEW_CREDIT_WAIT_MS;
+    int r = play_Pvw.locksemTimed(sem, 0, wait);
+    if (r == 1 && preview_credits_lost(sem)) {
+        orvx_printf("preview: no credit given back for %u ms, credits restored\r\n", PREVIEW_CREDIT_WAIT_MS);
+        play_Pvw.zetasemctl(sem, 0, SETVAL, PREVIEW_CREDITS);
+        r = play_Pvw.locksemTimed(sem, 0, 0);
+    }
+    g_previewReaderStalled = r == 1;
+    if (r != 1) g_previewLastCreditMs = monotonic_ms();
+    return r != 1;
+}
 
 void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     if (!frame_fits(f)) return;
@@ -61,9 +88,7 @@ void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     uint8_t* px;
     if (!play_Pvw.enQueue(1, &px, 0)) return;
     int sem = pvwSemId;
-    uint32_t wait = g_previewReaderStalled ? 0 : PREVIEW_CREDIT_WAIT_MS;
-    g_previewReaderStalled = play_Pvw.locksemTimed(sem, 0, wait) == 1;
-    if (g_previewReaderStalled) return;  // reader not consuming
+    if (!take_preview_credit(sem)) return;  // reader not consuming
     int n;
     if (scopes) {
         n = (int)(f.w * f.h * 3);

@@ -26,6 +26,7 @@ extern "C" {
 #include "QtNotify.h"
 #include "SwitchLock.h"
 #include "UvcFileFeed.h"
+#include "MonotonicClock.h"
 
 #define FD_LOG(fmt, ...) fprintf(stderr, "[%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
@@ -77,12 +78,6 @@ bool rings_empty() {
     for (auto& s : g_audio)
         if (s.full.load(std::memory_order_acquire)) return false;
     return true;
-}
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 constexpr useconds_t kStepUs = 5000;  // longest sleep between looks at the status bits
@@ -201,7 +196,7 @@ bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchor
         usleep(kStepUs);
         return false;
     }
-    int64_t now = now_ms();
+    int64_t now = monotonic_ms();
     if (g_reanchor.load() & reanchorBit) {
         start = now - s.dtsMs;
         g_reanchor &= (uint8_t)~reanchorBit;

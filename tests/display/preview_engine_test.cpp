@@ -1,7 +1,11 @@
 // The engine with both cameras fed from clips: after the user interface's
 // first command, a reader in another process gets the PVW camera's picture
-// from the preview segment, at its own size and in the right colours.
+// from the preview segment, at its own size and in the right colours; and
+// still gets pictures after readers died holding their credits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -86,6 +90,58 @@ TEST(PreviewEngine, ReaderSeesThePvwCameraAfterTheFirstCommand) {
     EXPECT_LT(right.r, 60);
     EXPECT_LT(right.g, 60);
     EXPECT_GT(right.b, 200);
+    eng.signal(SIGINT);
+    eng.wait();
+}
+
+// A reader that follows the semaphore protocol and is killed after taking a
+// picture, before it gives its credit back. True once it was killed holding
+// the picture.
+bool reader_killed_holding_a_picture() {
+    int sem = semget(1234, 2, 0600);
+    int p[2];
+    if (sem < 0 || pipe2(p, O_CLOEXEC) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        struct sembuf take = {1, -1, 0};
+        struct timespec ts = {60, 0};
+        if (semtimedop(sem, &take, 1, &ts) != 0) _exit(1);
+        (void)!write(p[1], "P", 1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    struct pollfd pf = {p[0], POLLIN, 0};
+    char c;
+    bool took = pid > 0 && poll(&pf, 1, 60000) == 1 && read(p[0], &c, 1) == 1;
+    close(p[0]);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return took;
+}
+
+TEST(PreviewEngine, ReadersKilledHoldingTheirCreditsLeaveThePreviewAlive) {
+    removeDisplayIpc();
+    TempDir root;
+    std::string pvw = makeClip(root, "pvw.avi", 320, 240, "red", "blue");
+    std::string pgm = makeClip(root, "pgm.avi", 320, 240, "green", "green");
+    ASSERT_FALSE(pvw.empty());
+    ASSERT_FALSE(pgm.empty());
+    EngineProcess eng;
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO20", pvw}, {"UVC_FILE_VIDEO30", pgm}}));
+    ASSERT_TRUE(eng.waitFor("display_Pvw pid:")) << eng.output();
+    QtCmdClient ui;
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(ui.send(testsupport::cmd_frame(0xF0, 0x00, 0x68, 0xB5, 0, 0, 0)));
+    // Every credit the segment has, taken away by three readers for good.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader_killed_holding_a_picture()) << "reader " << i << "\n" << eng.output();
+    EngineProcess reader;
+    ASSERT_TRUE(reader.start(SHMREADER_BINARY, root.path(), {}, {"preview", root.file("pvw.ppm"), "4", "20000"}));
+    int st = reader.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << reader.output() << "\n" << eng.output();
+    EXPECT_NE(reader.output().find("frame 3 320x240"), std::string::npos) << reader.output();
     eng.signal(SIGINT);
     eng.wait();
 }

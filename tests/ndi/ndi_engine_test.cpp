@@ -687,11 +687,15 @@ TEST_F(NdiEngine, ProfileWritesRepairOrRefuse) {
     ASSERT_TRUE(isAck(block(0xB8, 2, "Raw\xff\"\x01"), 0xB8, 2));
     EXPECT_TRUE(valid()) << root.readFile(profile);
 
-    // Something at the temporary name that cannot be replaced: not written.
+    // A folder where a temporary file once went is not in the way.
     root.mkdirs(profile + ".tmp/x");
+    ASSERT_TRUE(isAck(block(0xB8, 2, "Kept"), 0xB8, 2)) << engine->output();
+    EXPECT_NE(root.readFile(profile).find("Kept"), std::string::npos);
+    // A profile that cannot be replaced: refused, not written.
+    ASSERT_EQ(unlink(root.file(profile).c_str()), 0);
+    root.mkdirs(profile + "/x");
     EXPECT_TRUE(isNack(block(0xB8, 2, "Lost"))) << engine->output();
     EXPECT_TRUE(isNack(block(0xB8, 0, "Lost")));
-    EXPECT_EQ(root.readFile(profile).find("Lost"), std::string::npos);
 }
 
 }  // namespace

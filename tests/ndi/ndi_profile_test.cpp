@@ -13,6 +13,7 @@
 
 #include "ndi_dev_internal.h"
 #include "ndi_test_root.h"
+#include "StoredFileLeftovers.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST_F(NdiProfile, NamesAreWrittenAsValidUtf8Json) {
     EXPECT_STREQ(buf, "A\"B\\C\n\x01\xEF\xBF\xBD\xc3\xa9\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-// Something planted at the temporary name is replaced, never written through.
+// A link planted where a temporary file could go is never written through.
 TEST_F(NdiProfile, PlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
     std::string target = root().file("target.txt");
     root().writeFile("target.txt", "keep me");
@@ -308,8 +309,7 @@ TEST_F(NdiProfile, PlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
     EXPECT_EQ(NDI_Dev_Set_MachineName(name), 1);
     EXPECT_EQ(root().readFile("target.txt"), "keep me");
     EXPECT_EQ(at(parse(read_profile()), "/ndi/machinename"), "Linked");
-    struct stat st;
-    EXPECT_EQ(lstat(tmp.c_str(), &st), -1) << "the temporary name is gone after the rename";
+    EXPECT_TRUE(testsupport::stored_file_leftovers(profile_path()).empty()) << "temporary file left behind";
 }
 
 TEST_F(NdiProfile, InterruptedRewriteLeavesTheOldFile) {

@@ -1,13 +1,21 @@
 // The engine process started on damaged or unusable settings: bytes that
 // steer the pipeline (slot index, no-display) and a settings path that is a
-// FIFO or a directory. Seen from outside: the preview segment read by a
-// second process, and the replies on UDP.
+// FIFO or a directory; and saving commands while another process holds a
+// folder lock or a folder sits at the old temporary name. Seen from outside:
+// the preview segment read by a second process, the files written, and the
+// replies on UDP.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,12 +25,63 @@
 #include "EngineProcess.h"
 #include "EngineSettings.h"
 #include "PraseCmdInfo.h"
+#include "StoredFileLeftovers.h"
 
 using namespace testsupport;
 
 namespace {
 
 const std::vector<uint8_t>& kDefaults = default_settings();
+
+// F0/B4 turning RTMP on with one address: a saving command.
+std::string rtmp_address_block(uint8_t serial, const std::string& url) {
+    std::string payload = std::string(1, '\1') + "\"" + url + "\"";
+    std::string withSum = block_with_sum(payload);
+    return cmd_frame(0, serial, 0xF0, 0xB4, 0, (uint8_t)withSum.size(), (uint8_t)(withSum.size() >> 8)) + withSum;
+}
+
+bool is_nack(const Answer& a) { return a.got && a.d(1) == 0xFF && a.d(2) == 0xFF && a.d(3) == 0xFF; }
+
+std::string url_slot(const std::vector<uint8_t>& rec, int i) {
+    if (rec.size() < IPC_OFF_RTMP_URLS + 512u * (i + 1)) return "";
+    return std::string((const char*)rec.data() + IPC_OFF_RTMP_URLS + 512 * i);
+}
+
+// Another process (user nobody when this one may switch to it) holding an
+// exclusive flock on a folder until the destructor kills it.
+class FolderLockHolder {
+public:
+    explicit FolderLockHolder(const std::string& dir) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        const char* path = dir.c_str();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            if (getuid() == 0 && setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0)
+                (void)!setresuid(65534, 65534, 65534);
+            int fd = open(path, O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            (void)!write(p[1], "L", 1);
+            for (;;) pause();
+        }
+        close(p[1]);
+        struct pollfd pf = {p[0], POLLIN, 0};
+        char c;
+        held_ = pid_ > 0 && poll(&pf, 1, 60000) == 1 && read(p[0], &c, 1) == 1;
+        close(p[0]);
+    }
+    ~FolderLockHolder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 
 TEST(SettingsEngine, SteeringBytesOfTheFileCannotStopThePreview) {
@@ -106,9 +165,98 @@ TEST(SettingsEngine, SettingsPathThatIsNotAFileStillGivesAnEngine) {
         struct stat st;
         ASSERT_EQ(stat(root.file("input_param.conf").c_str(), &st), 0);
         EXPECT_FALSE(S_ISREG(st.st_mode)) << "left as it was";
+        // A change that cannot be saved is not answered as a success.
+        EXPECT_TRUE(is_nack(ask(ui, rtmp_address_block(2, "rtmp://127.0.0.1:1/live/a"), false, 20000)))
+            << eng.output();
         eng.signal(SIGINT);
         eng.wait();
     }
+}
+
+// Folders that anyone who can open them may lock: the device root (the
+// settings file) and the NDI registry. Saving commands are still answered
+// while another user holds the lock, and what they save is saved.
+TEST(SettingsEngine, FolderLockOfAnotherUserStopsNoSavingCommand) {
+    removeDisplayIpc();
+    TempDir root;
+    write_settings(root, kDefaults);
+    root.mkdirs("tmp/ndi-registry");
+    for (const char* d : {"", "/tmp", "/tmp/ndi-registry"}) chmod((root.path() + d).c_str(), 0755);
+    std::string cam = colour_clip("cam.avi", "blue", 320, 240);
+    ASSERT_FALSE(cam.empty());
+    EngineProcess eng;
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(), {{"UVC_FILE_VIDEO30", cam}}));
+    ASSERT_TRUE(wait_udp_port(5560)) << eng.output();
+    QtCmdClient ui;
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(ask(ui, cmd_frame(0, 1, 0x78, 2, 0, 0, 0), false, 60000).got) << eng.output();
+    // NDI output starts once the encoder's first phase is over.
+    ASSERT_TRUE(eng.waitFor("mpp_enc_data->frame_count = ")) << eng.output();
+    uint8_t serial = 10;
+    struct Case {
+        const char* folder;
+        std::function<std::string()> command;
+        std::function<void(const Answer&)> check;
+    } cases[] = {
+        {"/tmp/ndi-registry",
+         [&] { return cmd_frame(0, ++serial, 0xC6, 0, 0, 0, 0); },
+         [&](const Answer& a) {
+             EXPECT_EQ(a.d(1), 0) << "NDI output on acknowledged\n" << eng.output();
+             int entries = 0;
+             DIR* d = opendir(root.file("tmp/ndi-registry").c_str());
+             for (struct dirent* e; d && (e = readdir(d));)
+                 entries += std::string(e->d_name).find(".src") != std::string::npos;
+             if (d) closedir(d);
+             EXPECT_EQ(entries, 1) << "the sender is registered";
+         }},
+        {"",
+         [&] { return rtmp_address_block(++serial, "rtmp://127.0.0.1:1/live/locked"); },
+         [&](const Answer& a) {
+             EXPECT_EQ(a.d(1), 0xB4) << "acknowledged";
+             EXPECT_EQ(url_slot(read_settings(root), 0), "rtmp://127.0.0.1:1/live/locked") << "saved";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("lock on the device root") + c.folder);
+        FolderLockHolder lock(root.path() + c.folder);
+        ASSERT_TRUE(lock.held());
+        // Answered while the lock is still held (the UI gives up after 6 s).
+        Answer a = ask(ui, c.command(), false, 20000);
+        if (!a.got) {
+            ADD_FAILURE() << "no answer while the folder is locked\n" << eng.output();
+            continue;
+        }
+        c.check(a);
+        Answer id = ask(ui, cmd_frame(0, ++serial, 0x68, 0x01, 0, 0, 0), false, 20000);
+        EXPECT_TRUE(id.got && id.d(1) == 0x01 && id.d(2) == 0x21) << "68 01 while the folder is locked";
+    }
+    eng.signal(SIGINT);
+    eng.wait();
+}
+
+// A folder at the name the settings file was once written through: every
+// save still lands, and no temporary file stays behind.
+TEST(SettingsEngine, FolderAtTheOldTemporaryNameStopsNoSave) {
+    removeDisplayIpc();
+    TempDir root;
+    write_settings(root, kDefaults);
+    root.mkdirs("input_param.conf.tmp/x");
+    EngineProcess eng;
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path()));
+    ASSERT_TRUE(wait_udp_port(5560)) << eng.output();
+    QtCmdClient ui;
+    ASSERT_TRUE(ui.open());
+    for (int i = 0; i < 2; ++i) {
+        std::string url = "rtmp://127.0.0.1:1/live/s" + std::to_string(i);
+        Answer a = ask(ui, rtmp_address_block((uint8_t)(2 + i), url), false, 60000);
+        ASSERT_TRUE(a.got) << eng.output();
+        EXPECT_EQ(a.d(1), 0xB4) << "acknowledged";
+        EXPECT_EQ(url_slot(read_settings(root), 0), url) << "saved";
+    }
+    EXPECT_EQ(eng.output().find("fopen error"), std::string::npos) << eng.output();
+    EXPECT_TRUE(stored_file_leftovers(root.file("input_param.conf")).empty());
+    eng.signal(SIGINT);
+    eng.wait();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -12,10 +13,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
+#include "StoredFile.h"
+#include "StoredFileLeftovers.h"
 
 namespace {
 
@@ -400,8 +404,9 @@ TEST_F(Settings, UnusableSettingsPathGivesDefaultsInMemory) {
     alarm(0);
 }
 
-// The temporary file of the replace is created afresh: a link planted at its
-// name is not written through, a file left there by a power cut is replaced.
+// The temporary file of the replace has a name of its own: a link planted at
+// a name is not written through, and a file left by a power cut is not in the
+// way.
 TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
     const std::string tmp = kConf + ".tmp";
     const std::string target = kRoot + "/elsewhere";
@@ -420,19 +425,57 @@ TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
         std::vector<uint8_t> rec = defaultRecord();
         unlink(tmp.c_str());
         c.plant();
+        const std::vector<std::string> leftBefore = testsupport::stored_file_leftovers(kConf);
         ASSERT_EQ(patch_input_param_conf([](uint8_t* r) { r[IPC_OFF_SCALE_TYPE] = 2; }), 0) << c.name;
         std::ifstream t(target);
         std::string content((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
         EXPECT_EQ(content, "precious") << c.name << ": the link's target was written";
         struct stat st;
         EXPECT_NE(lstat((kRoot + "/nowhere").c_str(), &st), 0) << c.name << ": created through a link";
-        EXPECT_NE(lstat(tmp.c_str(), &st), 0) << c.name << ": temporary name left behind";
+        EXPECT_EQ(testsupport::stored_file_leftovers(kConf), leftBefore) << c.name << ": temporary file left behind";
         rec[IPC_OFF_SCALE_TYPE] = 2;
         EXPECT_EQ(readConf(), rec) << c.name;
         ASSERT_EQ(lstat(kConf.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     }
     unlink(target.c_str());
+}
+
+// Writers of one stored file in several threads, with a reader beside them:
+// every read is one writer's whole text, and the last write is what stays.
+TEST(StoredFile, WritersOfOneFileTakeTurns) {
+    const std::string path = kRoot + "/turns.txt";
+    ASSERT_TRUE(write_stored_file(path, "start", 5, 0644));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string text;
+            if (read_stored_file(path, 4096, text) != StoredRead::Ok) ++torn;
+            else if (text != "start" && (text.size() != 1000 || text.find_first_not_of(text[0]) != std::string::npos))
+                ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 50; ++i) {
+                std::string text(1000, (char)('a' + w));
+                if (!write_stored_file(path, text.data(), text.size(), 0644)) ++failed;
+            }
+        });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(testsupport::stored_file_leftovers(path).empty());
+    ASSERT_TRUE(write_stored_file(path, "last", 4, 0644));
+    std::string text;
+    ASSERT_EQ(read_stored_file(path, 4096, text), StoredRead::Ok);
+    EXPECT_EQ(text, "last");
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "InputsTestSupport.h"
 #include "OrvxUvcControl.h"
 #include "UvcModeCamera.h"
+#include "StoredFileLeftovers.h"
 #include "UvcViewPresets.h"
 
 using inputs_test::LogCapture;
@@ -314,8 +315,7 @@ TEST_F(UvcControl, SaveIntoMissingFileAndRefuseViewSeven) {
     EXPECT_EQ(ctl.save_view_data(0), -1);
     EXPECT_EQ(preset_text(), saved);
     EXPECT_TRUE(sent_controls(cam).empty());  // saving moves nothing
-    struct stat st;
-    EXPECT_NE(stat(g_root->file(kPresetFile + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(testsupport::stored_file_leftovers(g_root->file(kPresetFile)).empty());
 
     // The folder is missing: nothing can be created.
     unlink(g_root->file(kPresetFile).c_str());
@@ -392,8 +392,7 @@ TEST_F(UvcControl, PresetFileIsReadOnlyWhenRegularAndWrittenWithoutLinks) {
     EXPECT_EQ(ctl.save_view_data(2), 0);
     EXPECT_EQ(g_root->readFile("victim"), "keep");
     EXPECT_NE(preset_text().find(R"({"uvc1_view2":{"pan_absolute":0,)"), std::string::npos) << preset_text();
-    struct stat st;
-    EXPECT_NE(lstat((path + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(testsupport::stored_file_leftovers(path).empty());
 }
 
 // The command thread, the Bluetooth remote and the dongle on one camera: no

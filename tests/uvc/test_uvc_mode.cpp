@@ -41,7 +41,7 @@ public:
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new RootEnv);
 
 std::vector<uint8_t> settings_bytes() {
-    std::ifstream f(input_param_conf_path(), std::ios::binary);
+    std::ifstream f(g_root->file("input_param.conf"), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
