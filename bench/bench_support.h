@@ -25,6 +25,18 @@ inline std::string read_whole_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
 // utime + stime, in seconds, of a /proc/<pid>[/task/<tid>]/stat text.
 inline double stat_cpu_seconds(const std::string& stat) {
     size_t p = stat.rfind(')');

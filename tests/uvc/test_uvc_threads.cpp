@@ -156,7 +156,10 @@ void expect_in_order(const std::vector<Got>& got, int loop, const char* what) {
         inOrder += step_of(got[i - 1].number, got[i].number, loop) < loop / 2;
     }
     // A machine that stalls can skip far ahead once; going backwards is rare.
-    EXPECT_GE(inOrder + 1 + (int)got.size() / 10, (int)got.size() - 1) << what << " pictures out of order";
+    std::string numbers;
+    for (const Got& g : got) numbers += " " + std::to_string(g.number);
+    EXPECT_GE(inOrder + 1 + (int)got.size() / 10, (int)got.size() - 1)
+        << what << " pictures out of order:" << numbers;
 }
 
 std::atomic<int> g_failCount{0};
