@@ -14,6 +14,8 @@
 //
 // Runs itself inside its own IPC and network namespace, like the tests.
 // BENCH_ENGINE names another engine build to compare.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,9 +43,11 @@ struct Run {
 
 // libx264 writes its whole configuration into the stream's first key frame
 // (an SEI message "x264 - core ... - options: cabac=1 ref=1 ..."): what the
-// encoder really ran with, whichever program opened it.
-std::string x264_options(const std::string& flv) {
-    std::string data = read_whole_file(flv);
+// encoder really ran with. ffmpeg's stream carries it; the engine's encoder
+// drops that SEI, as the hardware has none, and prints the text instead
+// (MPP_ENC_LOG_X264) into the engine's log.
+std::string x264_options(const std::string& streamOrLog) {
+    std::string data = read_whole_file(streamOrLog);
     size_t p = data.find("options: ");
     if (p == std::string::npos) return "";
     p += 9;
@@ -87,7 +91,7 @@ Run measure_and_stop(pid_t pid, int stopSignal, pid_t nginx, const std::string& 
     if (!ok) fprintf(stderr, "warning: %s did not publish (round %d)\n", who, round);
     std::string flv = dir + "/nginx/rec/" + stream + ".flv";
     r.fps = server_fps(flv, seconds);
-    r.x264 = x264_options(flv);
+    r.x264 = x264_options(stream == "d0" ? dir + "/engine.log" : flv);
     r.streams = received_streams(flv);
     return r;
 }
@@ -95,7 +99,7 @@ Run measure_and_stop(pid_t pid, int stopSignal, pid_t nginx, const std::string& 
 Run run_engine(const std::string& clip, int seconds, int round) {
     std::string dir = g_tmp + "/engine" + std::to_string(round);
     pid_t nginx = start_nginx(dir, RTMP_CONF);
-    pid_t engine = start_engine(ENGINE_BINARY, dir, STUBS_DIR, {"UVC_FILE_VIDEO30=" + clip});
+    pid_t engine = start_engine(ENGINE_BINARY, dir, STUBS_DIR, {"UVC_FILE_VIDEO30=" + clip, "MPP_ENC_LOG_X264=1"});
     sleep(6);
     send_to_engine(ui_frame(1, 0x55, 0, 0, 0, 0));
     sleep(1);
@@ -110,19 +114,20 @@ Run run_engine(const std::string& clip, int seconds, int round) {
 // output (Main profile, level 4.2, CABAC, 6 Mbit/s average within
 // 5.625-6.375 Mbit/s and a VBV of the maximum, QP 10-51, I/P QP step 4,
 // GOP 30, no B-frames, no scene-cut key frames, no look-ahead, ultrafast,
-// zero latency, four slice threads); AAC audio as the engine publishes it.
+// zero latency, four slice threads); AAC audio as the engine publishes it
+// (FFmpeg's encoder, 44.1 kHz stereo, 128 kbit/s).
 std::vector<std::string> ffmpeg_args(const std::string& clip) {
     char ipFactor[32];
     snprintf(ipFactor, sizeof ipFactor, "%.9f", 1.0 / std::pow(2.0, 4 / 6.0));
     return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1", "-re", "-stream_loop", "-1", "-i", clip,
-            "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+            "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
             "-map", "0:v", "-map", "1:a",
             "-c:v", "libx264", "-threads:v", "4", "-preset", "ultrafast", "-tune", "zerolatency",
             "-profile:v", "main", "-level", "4.2", "-coder", "1", "-8x8dct", "1", "-forced-idr", "1",
             "-sc_threshold", "0", "-rc-lookahead", "0", "-b:v", "6000000", "-maxrate", "6375000",
             "-minrate", "5625000", "-bufsize", "6375000", "-qmin", "10", "-qmax", "51", "-i_qfactor", ipFactor,
             "-g", "30", "-bf", "0", "-x264-params", "log=1",
-            "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ar", "48000",
+            "-c:a", "aac", "-b:a", "131072", "-ac", "2", "-ar", "44100",
             "-f", "flv", "rtmp://127.0.0.1:1935/live/ff"};
 }
 
@@ -169,6 +174,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 3;
     char tmpl[] = "/tmp/whole-path-XXXXXX";
     g_tmp = mkdtemp(tmpl);
+    chmod(g_tmp.c_str(), 0755);  // nginx's worker writes its recordings below
     std::string clip = g_tmp + "/clip.avi";
     if (!make_mjpeg_clip(clip, "testsrc2=size=1920x1080:rate=30", 60)) return 1;
     std::vector<double> engine, ffmpeg;
