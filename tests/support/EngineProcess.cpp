@@ -71,10 +71,13 @@ TempDir::TempDir() {
     static const bool atExit = atexit(remove_live_dirs) == 0;
     (void)atExit;
     // Under /tmp whatever TMPDIR says: socket paths under the root must
-    // stay within sun_path's 107 characters.
-    char name[] = "/tmp/devroot-XXXXXX";
-    if (mkdtemp(name)) {
-        path_ = name;
+    // stay within sun_path's 107 characters. Inside the namespace wrapper,
+    // in its folder of this run (short too), which it removes at the end.
+    const char* run = getenv("DEVROOT_TMP");
+    std::string tmpl = std::string(run && *run && strlen(run) <= 24 ? run : "/tmp") + "/devroot-XXXXXX";
+    std::vector<char> name(tmpl.c_str(), tmpl.c_str() + tmpl.size() + 1);
+    if (mkdtemp(name.data())) {
+        path_ = name.data();
         LiveDirs& l = live_dirs();
         std::lock_guard<std::mutex> g(l.lock);
         l.paths.insert(path_);

@@ -265,9 +265,10 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     // second one (read when it starts) short, once the claim stands.
     g_switch_handshake_timeout_ms = 10000;
     pthread_mutex_t* encoderLock = &media_by_slot(next)->mppEncData.lock;
-    pthread_mutex_lock(encoderLock);
-    std::atomic<bool> claimed{false}, gaveUp{false}, returned{false};
+    std::atomic<bool> held{false}, claimed{false}, gaveUp{false}, returned{false};
     std::thread holder([&] {
+        pthread_mutex_lock(encoderLock);
+        held = true;
         // The lock goes once the requester, past both bounds, has stopped
         // waiting (it clears the request the feed still answers).
         waitUntil([&] { return rtmp_Main.takeRequest.load() == 2 || returned.load(); }, seconds(60));
@@ -279,6 +280,7 @@ TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
         }
         pthread_mutex_unlock(encoderLock);
     });
+    EXPECT_TRUE(waitUntil([&] { return held.load(); })) << "the new input's encoder stays busy";
     LogCapture log;
     switchTakePgm();
     returned = true;
