@@ -94,6 +94,8 @@ protected:
         env["UVC_FILE_VIDEO30"] = clip();
         engine_.reset(new EngineProcess());
         ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
+        // A command sent before the engine's socket is bound is lost for good.
+        ASSERT_TRUE(testsupport::wait_udp_port(5560)) << engine_->output();
         if (client_.fd() < 0) {
             ASSERT_TRUE(client_.open());
         }
