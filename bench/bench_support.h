@@ -25,6 +25,18 @@ inline std::string read_whole_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
 // utime + stime, in seconds, of a /proc/<pid>[/task/<tid>]/stat text.
 inline double stat_cpu_seconds(const std::string& stat) {
     size_t p = stat.rfind(')');
@@ -139,7 +151,9 @@ inline std::string bench_engine_binary(const char* built) {
 // beside it for the engine. Its process group, or -1.
 inline pid_t start_nginx(const std::string& dir, const char* confTemplate) {
     std::string conf = dir + "/nginx/nginx.conf";
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx' '" + dir + "/root' && sed -e 's#@DIR@#" +
+    // nginx records what it receives in nginx/rec, writing as its worker's user.
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "/nginx/rec' '" + dir + "/root' && chmod 0777 '" +
+                      dir + "/nginx/rec' && sed -e 's#@DIR@#" +
                       dir + "/nginx#g' -e 's#@PORT@#1935#g' '" + confTemplate + "' > '" + conf + "'";
     if (system(cmd.c_str()) != 0) return -1;
     return spawn_logged({"nginx", "-p", dir + "/nginx", "-e", dir + "/nginx/error.log", "-c", conf}, {}, "",

@@ -1,8 +1,9 @@
 // Round trip of an acknowledged command that changes nothing (the current
 // audio source chosen again): from sending the frame to 127.0.0.1:5560 until
 // its reply arrives, through the real receive and command threads. Prints
-// the median and the 99th percentile over 1000 commands. The command thread
-// polls the ring every 50 ms when it is idle, so that poll dominates.
+// the median and the 99th percentile over 1000 commands. The receive thread
+// wakes the idle command thread as each datagram arrives, so the figure is
+// the two threads' hand-over and the command's own work.
 //
 // The program moves into a network namespace of its own when it can, so it
 // does not meet a running engine on port 5560.

@@ -89,6 +89,7 @@ private:
     int seiMode_ = MPP_ENC_SEI_MODE_DISABLE;
     bool idrPending_ = false;
     bool headersSent_ = false;
+    bool optionsLogged_ = false; // MPP_ENC_LOG_X264
     int64_t pts_ = 0;
     std::deque<Packet*> out_;
     Packet* extra_ = nullptr;

@@ -7,7 +7,10 @@
 //   asked for (MPP_ENC_SET_IDR_FRAME, a forced IDR that also restarts the
 //   GOP count);
 // - Annex B with a 4-byte start code on every NAL unit; the encoder's SEI
-//   (its version text, about 700 bytes) is dropped;
+//   (its version text, about 700 bytes) is dropped; with MPP_ENC_LOG_X264
+//   set in the environment, the options part of that text (libx264's
+//   parameter string) is printed once per encoder, so a benchmark can
+//   compare this encoder's settings with another program's;
 // - SPS and PPS from the encoder's global header, put in front of IDR
 //   pictures by the header mode and returned by MPP_ENC_GET_EXTRA_INFO;
 // - the frame rate stated in the SPS timing information, so a raw stream
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <libyuv.h>
@@ -365,6 +369,15 @@ void Encoder::collectPackets(uint32_t eos) {
         }
         for (const NalUnit& n : nals) {
             int t = n.type();
+            if (t == NAL_SEI && !optionsLogged_ && getenv("MPP_ENC_LOG_X264")) {
+                optionsLogged_ = true;
+                std::string text((const char*)n.data, n.size);
+                size_t at = text.find("options: ");
+                size_t end = at == std::string::npos ? at : text.find('\0', at);
+                if (at != std::string::npos)
+                    fputs(("mpp: libx264 " + text.substr(at, end == std::string::npos ? end : end - at) + "\n").c_str(),
+                          stderr);
+            }
             if (t == NAL_SEI || t == NAL_SPS || t == NAL_PPS || t == NAL_AUD) continue;
             append_nal(p->storage, n);
         }

@@ -197,9 +197,15 @@ TEST_F(DisplayCommands, Table) {
          [&] { previewShows(kDark, kBright); }},
         {"HDMI-out mode 1", {0xC9, 0, 2, 1}, {}, {{IPC_OFF_DRM_MODE, 1}},
          [&] {
+             // The buffers are logged before the set-up ends; the monitor
+             // counts as present again once the new output's threads run.
+             auto started = [&] {
+                 std::string out = engine->output();
+                 size_t at = out.find("drmbuf.width = 1920 drmbuf.height = 1080", log.size());
+                 return at != std::string::npos && out.find("svc pid:", at) != std::string::npos;
+             };
              bool rebuilt = false;
-             for (int i = 0; i < 400 && !rebuilt; ++i, usleep(50 * 1000))
-                 rebuilt = logged("drmbuf.width = 1920 drmbuf.height = 1080");
+             for (int i = 0; i < 400 && !rebuilt; ++i, usleep(50 * 1000)) rebuilt = started();
              EXPECT_TRUE(rebuilt) << engine->output().substr(log.size());
          }},
         {"HDMI-out mode query", {0xC9, 1, 2}, {1, 2, 1, 0}, {}, nullptr},

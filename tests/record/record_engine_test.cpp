@@ -94,6 +94,8 @@ protected:
         env["UVC_FILE_VIDEO30"] = clip();
         engine_.reset(new EngineProcess());
         ASSERT_TRUE(engine_->start(ENGINE_BINARY, root_.path(), env));
+        // A command sent before the engine's socket is bound is lost for good.
+        ASSERT_TRUE(testsupport::wait_udp_port(5560)) << engine_->output();
         if (client_.fd() < 0) {
             ASSERT_TRUE(client_.open());
         }
@@ -470,11 +472,11 @@ TEST_F(RecordEngine, StreamPausesWhileRecording) {
     uint8_t r[8];
     ASSERT_TRUE(command(rtmpkit::f0b4(++serial_, 1, rtmpkit::quoted_list({nginx.url("pgm")})), r, 30000));
     ASSERT_TRUE(rtmpkit::wait_until([&] { return nginx.publishes("pgm") == 1; }, seconds(20))) << nginx.log();
-    std::future<std::string> reader = std::async(std::launch::async, [&] {
-        return recordcheck::run("timeout 90 ffprobe -v error -rw_timeout 15000000 -select_streams v -show_entries "
-                                "packet=pts_time -of csv=p=0 -read_intervals %+22 " + recordcheck::quote(nginx.url("pgm")));
-    });
-    sleep(4);
+    // What nginx received on the stream, from its first packet on (a reader
+    // that joins late, as one on a loaded machine may, never sees the pause).
+    std::string received = nginx.recording("pgm");
+    ASSERT_TRUE(rtmpkit::wait_until([&] { return rtmpkit::video_times(received).size() > 30; }, seconds(60)))
+        << "the stream does not run before the recording\n" << nginx.log();
     expectEcho(0x00, 0x01);
     auto started = steady_clock::now();
     std::string file = root_.path() + fileName();
@@ -482,15 +484,10 @@ TEST_F(RecordEngine, StreamPausesWhileRecording) {
     ASSERT_GE(held, 4.0) << engine_->output();
     double recorded = duration<double>(steady_clock::now() - started).count();
     expectEcho(0x00, 0x02);
-    std::string times = reader.get();
+    // Packets that arrive from now on came after the recording.
+    size_t before = rtmpkit::video_times(received).size();
     std::vector<double> t;
-    for (size_t at = 0; at < times.size();) {
-        size_t end = times.find('\n', at);
-        if (end == std::string::npos) end = times.size();
-        if (end > at) t.push_back(atof(times.c_str() + at));
-        at = end + 1;
-    }
-    ASSERT_GT(t.size(), 60u) << times;
+    rtmpkit::wait_until([&] { return (t = rtmpkit::video_times(received)).size() > before + 10; }, seconds(60));
     size_t gapAt = 0;
     double gap = 0;
     for (size_t i = 1; i < t.size(); ++i)
@@ -498,6 +495,8 @@ TEST_F(RecordEngine, StreamPausesWhileRecording) {
             gap = t[i] - t[i - 1];
             gapAt = i;
         }
+    std::string times;
+    for (double v : t) times += std::to_string(v) + "\n";
     // The gap spans the recording: at least what it held, at most how long it ran.
     EXPECT_GE(gap, held - 1.5) << times;
     EXPECT_LE(gap, recorded + 1.5) << times;

@@ -78,13 +78,18 @@ TEST_F(RtmpChanges, TakeOutputSizeAndNewAddresses) {
     EXPECT_EQ(rebuilds(1), 1u);
     EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
 
-    // FFmpeg's own listener reports the header it gets first.
+    // FFmpeg's own listener reports the header it gets first. Its start-up
+    // on a loaded machine takes what it takes: waited for until it listens
+    // or has ended (its own bound), not for a guessed while.
     std::future<std::string> listener = std::async(std::launch::async, [] {
-        return run_command("timeout 40 ffprobe -v error -listen 1 -probesize 32 -analyzeduration 1 "
+        return run_command("timeout 120 ffprobe -v error -listen 1 -probesize 32 -analyzeduration 1 "
                            "-show_entries stream=codec_name,width,height -of default=nw=1 "
                            "rtmp://127.0.0.1:1940/live/x-" + kKey);
     });
-    ASSERT_TRUE(wait_until([] { return tcp_port_listening(1940); }, std::chrono::seconds(10)));
+    auto ended = [&] { return listener.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    wait_until([&] { return tcp_port_listening(1940) || ended(); }, std::chrono::seconds(150));
+    ASSERT_FALSE(ended()) << "the listener ended before it listened: " << listener.get();
+    ASSERT_TRUE(tcp_port_listening(1940));
     ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({"rtmp://127.0.0.1:1940/live/x-" + kKey}))).got);
     std::string announced = listener.get();
     EXPECT_NE(announced.find("codec_name=h264\nwidth=1280\nheight=720"), std::string::npos) << announced;

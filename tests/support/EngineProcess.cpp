@@ -1,5 +1,6 @@
 #include "EngineProcess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #ifndef TEST_SUPPORT_DIR
@@ -20,17 +23,76 @@
 
 namespace testsupport {
 
+namespace {
+
+// Removes a tree without following links, giving folders back the rights a
+// test may have taken away; a mount point still in use stays.
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), st.st_mode | 0700);
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& n : names) remove_tree(path + "/" + n);
+    rmdir(path.c_str());
+}
+
+// Folders made and not yet removed: those of objects that live as long as
+// the program are removed when it exits, a failed test's too (never by a
+// forked child that exits instead of running its program).
+struct LiveDirs {
+    std::mutex lock;
+    std::set<std::string> paths;
+    pid_t owner = getpid();
+};
+LiveDirs& live_dirs() {
+    static LiveDirs* l = new LiveDirs;  // still there for the exit handler
+    return *l;
+}
+void remove_live_dirs() {
+    LiveDirs& l = live_dirs();
+    if (getpid() != l.owner || getenv("KEEP_DEVROOT")) return;
+    std::lock_guard<std::mutex> g(l.lock);
+    for (const std::string& p : l.paths) remove_tree(p);
+    l.paths.clear();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/devroot-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "/tmp";
+    static const bool atExit = atexit(remove_live_dirs) == 0;
+    (void)atExit;
+    // Under /tmp whatever TMPDIR says: socket paths under the root must
+    // stay within sun_path's 107 characters. Inside the namespace wrapper,
+    // in its folder of this run (short too), which it removes at the end.
+    const char* run = getenv("DEVROOT_TMP");
+    std::string tmpl = std::string(run && *run && strlen(run) <= 24 ? run : "/tmp") + "/devroot-XXXXXX";
+    std::vector<char> name(tmpl.c_str(), tmpl.c_str() + tmpl.size() + 1);
+    if (mkdtemp(name.data())) {
+        path_ = name.data();
+        LiveDirs& l = live_dirs();
+        std::lock_guard<std::mutex> g(l.lock);
+        l.paths.insert(path_);
+    } else {
+        path_ = "/tmp";
+    }
 }
 
 TempDir::~TempDir() {
-    if (path_.rfind("/tmp/devroot-", 0) == 0 && !getenv("KEEP_DEVROOT")) {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) {}
+    LiveDirs& l = live_dirs();
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        if (!l.paths.erase(path_)) return;  // not made by this object
     }
+    if (!getenv("KEEP_DEVROOT")) remove_tree(path_);
 }
 
 void TempDir::mkdirs(const std::string& rel) const {

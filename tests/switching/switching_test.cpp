@@ -242,49 +242,52 @@ TEST(Switching, TimedOutTakeRestoresEveryPieceOfState) {
     }
 }
 
-// The encoder has taken the take up but is slow to finish it (it waits for
-// the channel list): the take is not undone around it, and the feed ends on
-// the new input.
+// The encoder has taken the take up but is slow to finish it (the new
+// input's encoder is busy, e.g. being rebuilt, when the take asks it for a
+// key frame): the take is not undone around it, and the feed ends on the new
+// input. The feed touches that encoder only once it has claimed the take,
+// whatever it was doing before, so holding its lock delays only the answer.
 TEST(Switching, TakeTheEncoderIsAnsweringLateStands) {
     engine();
     uint8_t pgm = takeDev.mainChIndex.load(), next = (uint8_t)((pgm + 1) % 4);
     switchTakePvw(next);
     ASSERT_EQ(takeDev.pvwChIndex.load(), next);
+    // An output is fed: the take asks the new input's encoder for a key frame.
+    struct Restore {
+        uint8_t outputActive = rtmp_Main.outputActive.load();
+        ~Restore() {
+            g_switch_handshake_timeout_ms = 3000;
+            rtmp_Main.outputActive = outputActive;
+        }
+    } restore;
+    rtmp_Main.outputActive = 1;
     // A first bound that a busy machine's feed claims the take within; the
     // second one (read when it starts) short, once the claim stands.
-    struct RestoreBound {
-        ~RestoreBound() { g_switch_handshake_timeout_ms = 3000; }
-    } restoreBound;
     g_switch_handshake_timeout_ms = 10000;
-    std::atomic<bool> held{false}, gaveUp{false};
+    pthread_mutex_t* encoderLock = &media_by_slot(next)->mppEncData.lock;
+    std::atomic<bool> held{false}, claimed{false}, gaveUp{false}, returned{false};
     std::thread holder([&] {
-        // The end of the first phase (states 1 and 2) reads the address list
-        // under this lock: held then, the feed would wait for it before it
-        // ever saw the take. Once the take is claimed the feed goes no further.
-        for (;;) {
-            pthread_rwlock_wrlock(&rtmp_mutex);
-            uint8_t s = rtmp_Main.streamState.load();
-            if (s != 1 && s != 2) break;
-            pthread_rwlock_unlock(&rtmp_mutex);
-            usleep(10 * 1000);
-        }
+        pthread_mutex_lock(encoderLock);
         held = true;
-        // The feed claims the take and waits for this lock; the lock goes
-        // once the requester, past both bounds, has stopped waiting (it
-        // clears the request the feed still answers).
-        if (waitUntil([] { return rtmp_Main.takeRequest.load() == 2; }, seconds(60))) {
+        // The lock goes once the requester, past both bounds, has stopped
+        // waiting (it clears the request the feed still answers).
+        waitUntil([&] { return rtmp_Main.takeRequest.load() == 2 || returned.load(); }, seconds(60));
+        claimed = rtmp_Main.takeRequest.load() == 2;
+        if (claimed) {
             g_switch_handshake_timeout_ms = 100;
             gaveUp = waitUntil([] { return rtmp_Main.takeRequest.load() == 0; }, seconds(60));
             g_switch_handshake_timeout_ms = 10000;
         }
-        pthread_rwlock_unlock(&rtmp_mutex);
+        pthread_mutex_unlock(encoderLock);
     });
-    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return held.load(); })) << "the new input's encoder stays busy";
     LogCapture log;
     switchTakePgm();
+    returned = true;
     std::string out = log.take();
     holder.join();
-    EXPECT_TRUE(gaveUp.load()) << "the feed never claimed the take, or the requester kept waiting\n" << out;
+    EXPECT_TRUE(claimed.load()) << "the feed never claimed the take\n" << out;
+    EXPECT_TRUE(gaveUp.load()) << "the requester kept waiting\n" << out;
     EXPECT_NE(out.find("take: encoder: answer late"), std::string::npos) << out;
     EXPECT_NE(out.find("take succeed"), std::string::npos) << out;
     EXPECT_EQ(takeDev.mainChIndex.load(), next);

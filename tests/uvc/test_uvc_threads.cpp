@@ -38,16 +38,28 @@ namespace {
 
 testsupport::TempDir* g_dir = nullptr;
 std::string g_clip[4];
+// Pictures in each clip before it loops (the band holds 8 bits). The order
+// checks read a step of more than half a loop as a step back, so a loop
+// lasts seconds: a loaded machine that stalls a thread for a second skips
+// that far ahead, which is no step back. The raw YUYV clip is large and
+// short (two seconds).
+int loop_of(Clip c) {
+    switch (c) {
+        case Clip::Mjpeg1080p30: return 120;
+        case Clip::H264_720p30: return 240;
+        case Clip::Yuyv480p30: return 60;
+        case Clip::Mjpeg360p100: return 250;
+    }
+    return 60;
+}
 class ClipsEnv : public ::testing::Environment {
 public:
     void SetUp() override {
         g_dir = new testsupport::TempDir();
         g_dir->mkdirs("root/dev");
         setenv("DEVICE_ROOT", g_dir->file("root").c_str(), 1);
-        g_clip[0] = uvc_test::make_clip(g_dir->path(), Clip::Mjpeg1080p30, 60);
-        g_clip[1] = uvc_test::make_clip(g_dir->path(), Clip::H264_720p30, 60);
-        g_clip[2] = uvc_test::make_clip(g_dir->path(), Clip::Yuyv480p30, 60);
-        g_clip[3] = uvc_test::make_clip(g_dir->path(), Clip::Mjpeg360p100, 100);
+        for (Clip c : {Clip::Mjpeg1080p30, Clip::H264_720p30, Clip::Yuyv480p30, Clip::Mjpeg360p100})
+            g_clip[(int)c] = uvc_test::make_clip(g_dir->path(), c, loop_of(c));
     }
     void TearDown() override { delete g_dir; }
 };
@@ -156,7 +168,10 @@ void expect_in_order(const std::vector<Got>& got, int loop, const char* what) {
         inOrder += step_of(got[i - 1].number, got[i].number, loop) < loop / 2;
     }
     // A machine that stalls can skip far ahead once; going backwards is rare.
-    EXPECT_GE(inOrder + 1 + (int)got.size() / 10, (int)got.size() - 1) << what << " pictures out of order";
+    std::string numbers;
+    for (const Got& g : got) numbers += " " + std::to_string(g.number);
+    EXPECT_GE(inOrder + 1 + (int)got.size() / 10, (int)got.size() - 1)
+        << what << " pictures out of order:" << numbers;
 }
 
 std::atomic<int> g_failCount{0};
@@ -248,12 +263,13 @@ TEST_F(UvcThreads, MjpegOnPgmFeedsDisplayAndEncoder) {
     rtmp_Main.outputActive = 1;
     LogCapture log;
     Camera cam(0, clip(Clip::Mjpeg1080p30));
+    const int loop = loop_of(Clip::Mjpeg1080p30);
     ASSERT_EQ(cam.opened, 1);
     EXPECT_EQ(cam.ms->noSignal.load(), 0u);
     Drain display{&cam.vs()->frameQueue, Kind::Frame, 0, 0, {}};
     Drain encoder{&cam.vs()->rtmpQueue, Kind::Frame, 0, 0, {}};
     consume_until({&display, &encoder},
-                  [&] { return forward_steps(display.got, 60) >= 8 && forward_steps(encoder.got, 60) >= 8; });
+                  [&] { return forward_steps(display.got, loop) >= 8 && forward_steps(encoder.got, loop) >= 8; });
     cam.stop();
     EXPECT_GE(display.got.size(), 8u);
     EXPECT_GE(encoder.got.size(), 8u);
@@ -262,8 +278,8 @@ TEST_F(UvcThreads, MjpegOnPgmFeedsDisplayAndEncoder) {
         EXPECT_EQ(g.h, 1080);
         EXPECT_EQ(g.fmt, AV_PIX_FMT_YUVJ422P);
     }
-    expect_in_order(display.got, 60, "display");
-    expect_in_order(encoder.got, 60, "encoder");
+    expect_in_order(display.got, loop, "display");
+    expect_in_order(encoder.got, loop, "encoder");
     EXPECT_TRUE(take(cam.vs()->pipMainQueue, Kind::Frame).empty());
     std::string out = log.text();
     for (const char* l : {"capture_thread_0 normal stop!", "process_0 normal stop!", "decode_0 normal stop!"})
@@ -292,9 +308,10 @@ TEST_F(UvcThreads, PvwDisplayLimitAndPipWindow) {
 
     cmdInfo.mode = 1;
     Drain window{&cam.vs()->pipSubQueue, Kind::Frame, 0, 0, {}};
-    consume_until({&window}, [&] { return forward_steps(window.got, 100) >= 8; });
+    const int loop = loop_of(Clip::Mjpeg360p100);
+    consume_until({&window}, [&] { return forward_steps(window.got, loop) >= 8; });
     EXPECT_GE(window.got.size(), 8u) << "the PiP window is limited";
-    expect_in_order(window.got, 100, "window");
+    expect_in_order(window.got, loop, "window");
     EXPECT_TRUE(take(cam.vs()->pipMainQueue, Kind::Frame).empty());
 }
 
@@ -306,16 +323,17 @@ TEST_F(UvcThreads, RawYuyvPackets) {
     takeDev.pvwChIndex = 1;
     rtmp_Main.outputActive = 1;
     Camera cam(0, clip(Clip::Yuyv480p30));
+    const int loop = loop_of(Clip::Yuyv480p30);
     EXPECT_EQ(cam.vs()->needsDecode.load(), 0);
     Drain display{&cam.vs()->frameQueue, Kind::Packet, 640, 480, {}};
     Drain encoder{&cam.vs()->rtmpQueue, Kind::Packet, 640, 480, {}};
     consume_until({&display, &encoder},
-                  [&] { return forward_steps(display.got, 60) >= 8 && forward_steps(encoder.got, 60) >= 8; });
+                  [&] { return forward_steps(display.got, loop) >= 8 && forward_steps(encoder.got, loop) >= 8; });
     EXPECT_GE(display.got.size(), 8u);
     EXPECT_GE(encoder.got.size(), 8u);
     for (const Got& g : display.got) EXPECT_EQ(g.bytes, 640 * 480 * 2);
-    expect_in_order(display.got, 60, "display");
-    expect_in_order(encoder.got, 60, "encoder");
+    expect_in_order(display.got, loop, "display");
+    expect_in_order(encoder.got, loop, "encoder");
 
     cam.stop();
 
@@ -323,10 +341,10 @@ TEST_F(UvcThreads, RawYuyvPackets) {
     Camera hidden(0, clip(Clip::Yuyv480p30), 1);
     Drain hiddenDisplay{&hidden.vs()->frameQueue, Kind::Packet, 640, 480, {}};
     Drain hiddenEncoder{&hidden.vs()->rtmpQueue, Kind::Packet, 640, 480, {}};
-    consume_until({&hiddenDisplay, &hiddenEncoder}, [&] { return forward_steps(hiddenEncoder.got, 60) >= 8; });
+    consume_until({&hiddenDisplay, &hiddenEncoder}, [&] { return forward_steps(hiddenEncoder.got, loop) >= 8; });
     EXPECT_EQ(hiddenDisplay.got.size(), 0u);
     EXPECT_GE(hiddenEncoder.got.size(), 8u);
-    expect_in_order(hiddenEncoder.got, 60, "encoder");
+    expect_in_order(hiddenEncoder.got, loop, "encoder");
 }
 
 // Both camera slots at once, as the engine starts them: PGM slot 0 an H.264
@@ -340,26 +358,27 @@ TEST_F(UvcThreads, BothSlotsH264OnPgmMjpegOnPvw) {
     cmdInfo.scaleType = 1;
     Camera pgm(0, clip(Clip::H264_720p30));
     Camera pvw(1, clip(Clip::Mjpeg360p100));
+    const int pgmLoop = loop_of(Clip::H264_720p30), pvwLoop = loop_of(Clip::Mjpeg360p100);
     ASSERT_EQ(pgm.vs()->codecId.load(), (uint32_t)AV_CODEC_ID_H264);
     Drain pgmDisplay{&pgm.vs()->frameQueue, Kind::Raw, 0, 0, {}};
     Drain pgmEncoder{&pgm.vs()->rtmpQueue, Kind::Raw, 0, 0, {}};
     Drain pvwDisplay{&pvw.vs()->frameQueue, Kind::Frame, 0, 0, {}};
     int tookMs = consume_until({&pgmDisplay, &pgmEncoder, &pvwDisplay}, [&] {
-        return forward_steps(pgmDisplay.got, 60) >= 8 && forward_steps(pgmEncoder.got, 60) >= 8 &&
-               forward_steps(pvwDisplay.got, 100) >= 8;
+        return forward_steps(pgmDisplay.got, pgmLoop) >= 8 && forward_steps(pgmEncoder.got, pgmLoop) >= 8 &&
+               forward_steps(pvwDisplay.got, pvwLoop) >= 8;
     });
-    EXPECT_GE(forward_steps(pgmDisplay.got, 60), 8);
-    EXPECT_GE(forward_steps(pgmEncoder.got, 60), 8);
-    EXPECT_GE(forward_steps(pvwDisplay.got, 100), 8);
+    EXPECT_GE(forward_steps(pgmDisplay.got, pgmLoop), 8);
+    EXPECT_GE(forward_steps(pgmEncoder.got, pgmLoop), 8);
+    EXPECT_GE(forward_steps(pvwDisplay.got, pvwLoop), 8);
     // One per 20 ms while it was drained, one more at the edge, and the
     // queue's three slots full before the drain began (a late start).
     EXPECT_LE(pvwDisplay.got.size(), (size_t)tookMs / 20 + 4) << "PVW above one frame per 20 ms";
     for (const Got& g : pgmDisplay.got) EXPECT_TRUE(g.w == 1920 && g.h == 1080);
     for (const Got& g : pgmEncoder.got) EXPECT_TRUE(g.w == 1280 && g.h == 720);
     for (const Got& g : pvwDisplay.got) EXPECT_TRUE(g.w == 640 && g.h == 360);
-    expect_in_order(pgmDisplay.got, 60, "PGM display");
-    expect_in_order(pgmEncoder.got, 60, "PGM encoder");
-    expect_in_order(pvwDisplay.got, 100, "PVW display");
+    expect_in_order(pgmDisplay.got, pgmLoop, "PGM display");
+    expect_in_order(pgmEncoder.got, pgmLoop, "PGM encoder");
+    expect_in_order(pvwDisplay.got, pvwLoop, "PVW display");
     Camera::stopAll({&pgm, &pvw});
 }
 

@@ -1,7 +1,10 @@
-// Take latency: from the take call to the first picture of the new
-// programme input handed on by the real encoder feed (rtmp_task), with and
-// without a preview reader; median and worst over 100 takes, and how many
-// of those first pictures were captured before the take began.
+// Take hand-over inside the engine: from the take call to the first picture
+// of the new programme input that the real encoder feed (rtmp_task) hands
+// on, with and without a preview reader; median and worst over 100 takes,
+// and how many of those first pictures were captured before the take
+// began. It times the switching hand-shakes and queue waits alone: no
+// camera, no encoder, no command over UDP (take_outside times the whole
+// path a user sees, from the UDP TAKE to the picture on the stream).
 //
 // Six virtual inputs get small NV12 pictures every 5 ms, as the frame
 // router gives them: every input's display queue, and the encoder queue of
