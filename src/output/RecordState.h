@@ -2,7 +2,9 @@
 // packets with write_record_frame; the writer thread run_record muxes them
 // into a fragmented MP4 on the recording disk; the supervision thread
 // run_checkSize stops the recording when the disk goes or fills up and
-// splits files on FAT32 disks.
+// splits files on FAT32 disks; the disk worker (RecordWorker) does the
+// opening, finishing and remounting, so no thread that answers the UI or
+// feeds the recorder waits for the disk.
 #pragma once
 #include <pthread.h>
 #include <sys/time.h>

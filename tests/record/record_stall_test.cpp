@@ -51,14 +51,10 @@ protected:
         sh("/sbin/fsfreeze -u " + disk());
         frozen_ = false;
     }
-    // One command and how long its answer took; false when none came within
-    // the UI's time-out.
-    bool answered(uint8_t cmd, uint8_t d1, uint8_t d2, double* took = nullptr) {
+    // One command: false when no answer came within the UI's time-out.
+    bool answered(uint8_t cmd, uint8_t d1, uint8_t d2) {
         uint8_t r[8];
-        auto t0 = steady_clock::now();
-        bool got = command(cmd, d1, d2, r, kUiAnswerMs);
-        if (took) *took = duration<double>(steady_clock::now() - t0).count();
-        return got;
+        return command(cmd, d1, d2, r, kUiAnswerMs);
     }
     // The D0 03 00 frames (disk lost) that arrive within the time given.
     int diskLostNotices(milliseconds during) {
@@ -87,10 +83,9 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     ASSERT_GE(waitForContent(root_.path() + name, 1.0), 1.0) << engine_->output();
     if (!freeze()) GTEST_SKIP() << "fsfreeze is not available";
 
-    double took = 0;
-    EXPECT_TRUE(answered(0xC2, 0x00, 0x02, &took)) << "stop, frozen\n" << engine_->output();
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x02)) << "stop, frozen\n" << engine_->output();
     EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
-    EXPECT_TRUE(answered(0xC2, 0x00, 0x01, &took)) << "start, frozen\n" << engine_->output();
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x01)) << "start, frozen\n" << engine_->output();
     EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
     EXPECT_EQ(recordingByte(), 0);
 
@@ -107,7 +102,7 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
 
     ASSERT_TRUE(freeze());
     sleep(1);  // a new name
-    EXPECT_TRUE(answered(0xC2, 0x00, 0x01, &took)) << "start, frozen again\n" << engine_->output();
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x01)) << "start, frozen again\n" << engine_->output();
     engine_->signal(SIGINT);
     EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(30))) << engine_->output();
     thaw();
