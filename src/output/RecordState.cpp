@@ -630,21 +630,24 @@ void RecordState::finishOpen(RecordStop how) {
     if (f) finish(f, how);
 }
 
+std::shared_ptr<RecordJob> RecordState::postFinish(RecordStop how, bool logStop, bool remount) {
+    return worker_.post(
+        [this, how, logStop, remount](RecordJob&) {
+            finishOpen(how);
+            if (logStop) orvx_printf("stop record \r\n");
+            if (remount) umount_and_mount_disk();
+        },
+        true);
+}
+
 void RecordState::close_record() {
     claim();
-    worker_.post([this](RecordJob&) { finishOpen(RecordStop::DiskGone); }, true);
+    postFinish(RecordStop::DiskGone, false, false);
 }
 
 bool RecordState::stop_recording(RecordStop how, Clock::time_point deadline, bool logAndRemount) {
     bool claimed = claim();
-    auto job = worker_.post(
-        [this, how, logAndRemount](RecordJob&) {
-            finishOpen(how);
-            if (!logAndRemount) return;
-            orvx_printf("stop record \r\n");
-            umount_and_mount_disk();
-        },
-        true);
+    auto job = postFinish(how, logAndRemount, logAndRemount);
     if (!worker_.wait(job, deadline))
         orvx_printf("record stop: the disk holds the file: answered, the file is finished when the disk lets it\r\n");
     return claimed;
@@ -661,13 +664,7 @@ bool RecordState::stop_unasked(RecordStop how, bool remount) {
     cmdInfo.recordFlag = 0;
     // The recording ended without a stop from the UI: told as when the disk goes.
     tell_disk_lost(0);
-    worker_.post(
-        [this, how, remount](RecordJob&) {
-            finishOpen(how);
-            orvx_printf("stop record \r\n");
-            if (remount) umount_and_mount_disk();
-        },
-        true);
+    postFinish(how, true, remount);
     return true;
 }
 

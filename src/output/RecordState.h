@@ -155,6 +155,9 @@ private:
     uint8_t openNext(RecordJob* job);
     void finish(const std::shared_ptr<RecordFile>& f, RecordStop how);
     void finishOpen(RecordStop how);
+    // The worker finishes the open file (claimed before), then logs the stop
+    // and remounts the disk when asked.
+    std::shared_ptr<RecordJob> postFinish(RecordStop how, bool logStop, bool remount);
     void splitFile(const std::shared_ptr<RecordFile>& f);
     bool openOutput(RecordFile& f, const std::string& path);
     bool addVideoStream(RecordFile& f);
