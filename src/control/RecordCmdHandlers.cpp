@@ -19,12 +19,20 @@ namespace {
 constexpr int kStartWaitMs = 10000;
 constexpr int kStartPollMs = 100;
 
+// The disk may stall (a frozen file system, a hung stick): a command waits
+// for the recorder's disk work at most RECORD_COMMAND_DISK_MS in all, then
+// answers as without a disk; the work goes on, or is undone, on the
+// recorder's own worker.
+using RecClock = RecordState::Clock;
+
 void record_start() {
     RecordState* rec = record_Main;
     // A recording that runs keeps its disk and its split count.
     if (!rec || cmdInfo.recordFlag.load() || rec->recording.load()) return;
     single_file_too_big_flag = 0;
-    if (rec->choose_disk() != 0) return;
+    auto began = RecClock::now();
+    if (rec->choose_disk(began + std::chrono::milliseconds(RECORD_COMMAND_DISK_MS)) != 0) return;
+    auto diskTime = RecClock::now() - began;
     cmdInfo.recordFlag = 1;
     int waited = 0;
     while (rtmp_Main.streamState.load() != 3) {
@@ -37,9 +45,12 @@ void record_start() {
         usleep(kStartPollMs * 1000);
         waited += kStartPollMs;
     }
-    if (!rec->init_record_streamer()) {
-        rec->close_record();
+    // The output controller's time is not the disk's: the open gets what is
+    // left of the disk's share.
+    auto deadline = RecClock::now() + std::chrono::milliseconds(RECORD_COMMAND_DISK_MS) - diskTime;
+    if (!rec->init_record_streamer(deadline)) {
         cmdInfo.recordFlag = 0;
+        rec->close_record();
         orvx_printf("init record faild\r\n");
     } else {
         orvx_printf("init record succeed\r\n");
@@ -51,9 +62,9 @@ void record_stop() {
     if (!rec || !cmdInfo.recordFlag.load()) return;
     single_file_too_big_flag = 0;
     cmdInfo.recordFlag = 0;
-    rec->stop_recording(RecordStop::Trailer);
-    orvx_printf("stop record \r\n");
-    umount_and_mount_disk();
+    // The worker writes the trailer, logs the stop and remounts the disk.
+    rec->stop_recording(RecordStop::Trailer, RecClock::now() + std::chrono::milliseconds(RECORD_COMMAND_DISK_MS),
+                        true);
 }
 
 }  // namespace

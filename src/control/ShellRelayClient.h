@@ -59,5 +59,6 @@ std::string without_device_root(const std::string& rootedPath);
 // again (record_save_usb_dir; its device from the relay, channel 17, asked
 // first: without an answer nothing is unmounted). The status of the last
 // shell command; -1 when the disk path is refused or the device is not
-// known. Every failure is logged.
+// known. Every failure is logged. The syncs wait for the disk as long as it
+// stalls: only the recorder's disk worker calls this.
 int umount_and_mount_disk();

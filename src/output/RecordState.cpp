@@ -104,6 +104,7 @@ struct RecordFile {
         }
         if (syncFd >= 0) close(syncFd);
     }
+    std::string path, dir;  // the file and its disk (device-root paths)
     AVFormatContext* inCtx = nullptr;
     AVFormatContext* outCtx = nullptr;
     AVStream* videoStream = nullptr;
@@ -116,6 +117,13 @@ struct RecordFile {
     std::atomic<uint8_t> left{0};
     std::atomic<uint8_t> done{0};
     std::atomic<int> writeError{0};   // the first write error; the file takes nothing after it
+    // The worker's: the file's writer thread.
+    pthread_t writer{};
+    bool writerStarted = false;
+    // The supervision's: the file system (0 not asked yet, 1 FAT, 2 other),
+    // and a split asked for.
+    uint8_t fat = 0;
+    bool splitAsked = false;
 };
 
 struct WriterStart {
@@ -156,7 +164,69 @@ RecordState::~RecordState() {
     checkerRun_ = 0;
     checkerWake_.wake();
     if (checkerStarted_) pthread_join(checker_, nullptr);
-    close_record();
+    stop_recording(RecordStop::DiskGone);
+}
+
+RecordWorker::RecordWorker() : thread_([this] { loop(); }) {}
+
+RecordWorker::~RecordWorker() {
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+std::shared_ptr<RecordJob> RecordWorker::post(std::function<void(RecordJob&)> fn, bool mustRun) {
+    auto job = std::make_shared<RecordJob>();
+    job->fn = std::move(fn);
+    job->mustRun = mustRun;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        queue_.push_back(job);
+    }
+    cv_.notify_all();
+    return job;
+}
+
+bool RecordWorker::wait(const std::shared_ptr<RecordJob>& job, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(lock_);
+    while (!job->done) {
+        if (Clock::now() >= deadline && !job->committing) {
+            job->givenUp = true;
+            return false;
+        }
+        // Past its commit a job touches no disk: it ends soon.
+        if (job->committing) cv_.wait(l);
+        else cv_.wait_until(l, deadline);
+    }
+    return true;
+}
+
+bool RecordWorker::commit(RecordJob& job) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (job.givenUp) return false;
+    job.committing = true;
+    return true;
+}
+
+void RecordWorker::loop() {
+    thread_start_log("run_recordDisk");
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+        cv_.wait(l, [&] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // quit, and nothing left to run
+        std::shared_ptr<RecordJob> job = queue_.front();
+        queue_.pop_front();
+        if (!job->givenUp || job->mustRun) {
+            l.unlock();
+            job->fn(*job);
+            l.lock();
+        }
+        job->done = true;
+        cv_.notify_all();
+    }
 }
 
 uint64_t RecordState::getTimestamp() {
@@ -191,16 +261,40 @@ void RecordState::clearQueue() {
     packetQueue.clear();
 }
 
-int RecordState::choose_disk() {
-    std::lock_guard<std::mutex> l(lock_);
+int RecordState::chooseOnWorker() {
     if (file_ || recording.load()) return 0;  // a running recording keeps its disk
+    std::lock_guard<std::mutex> l(diskLock_);
     if (get_saved_dir_for_record() != 0) return -1;
     return check_is_usb_disk_ok_for_record();
 }
 
-uint8_t RecordState::init_record_streamer() {
-    std::lock_guard<std::mutex> l(lock_);
-    return initLocked();
+int RecordState::choose_disk(Clock::time_point deadline) {
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    auto job = worker_.post([this, result](RecordJob&) { *result = chooseOnWorker(); }, false);
+    if (!worker_.wait(job, deadline)) {
+        orvx_printf("record: the disk was not chosen in time: no disk\r\n");
+        return -1;
+    }
+    return result->load();
+}
+
+uint8_t RecordState::init_record_streamer(Clock::time_point deadline) {
+    auto result = std::make_shared<std::atomic<uint8_t>>(0);
+    auto job = worker_.post([this, result](RecordJob& j) { *result = file_ ? 1 : openNext(&j); }, false);
+    if (!worker_.wait(job, deadline)) {
+        orvx_printf("record: the file was not opened in time: the start fails\r\n");
+        return 0;
+    }
+    return result->load();
+}
+
+void RecordState::start_later(const char* failText) {
+    worker_.post(
+        [this, failText](RecordJob& j) {
+            if (!cmdInfo.recordFlag.load() || chooseOnWorker() != 0 || file_) return;
+            if (!openNext(&j) && cmdInfo.recordFlag.load()) orvx_printf("%s", failText);
+        },
+        false);
 }
 
 bool RecordState::addVideoStream(RecordFile& f) {
@@ -302,46 +396,73 @@ bool RecordState::openOutput(RecordFile& f, const std::string& path) {
     return true;
 }
 
-uint8_t RecordState::initLocked() {
+namespace {
+// A file that never got a picture is no recording: it is removed.
+void remove_file(AVFormatContext* out, const std::string& path) {
+    if (out && !(out->oformat->flags & AVFMT_NOFILE)) avio_closep(&out->pb);
+    if (unlink(path.c_str()) == 0) orvx_printf("record %s holds no picture: removed\r\n", path.c_str());
+}
+}  // namespace
+
+uint8_t RecordState::openNext(RecordJob* job) {
     save_file_name[0] = '\0';
-    if (file_) return 1;  // a recording is open
     if (single_file_too_big_flag.load() != 0) {
         std::string first = record_file_name_for_qt;
         if (first.size() < 4) return 0;
         snprintf(save_file_name, sizeof save_file_name, "%s_part%d.mp4", first.substr(0, first.size() - 4).c_str(),
                  single_file_too_big_flag.load() + 1);
-    } else if (get_record_file_name(save_file_name) != 0) {
-        orvx_printf("get record save file name error\n");
-        return 0;
+    } else {
+        std::lock_guard<std::mutex> l(diskLock_);
+        if (get_record_file_name(save_file_name) != 0) {
+            orvx_printf("get record save file name error\n");
+            return 0;
+        }
     }
-    std::string path = device_path(save_file_name);
     std::shared_ptr<RecordFile> f = std::make_shared<RecordFile>();
-    if (!openOutput(*f, path)) {
+    f->path = device_path(save_file_name);
+    {
+        std::lock_guard<std::mutex> l(diskLock_);
+        f->dir = record_save_usb_dir;
+    }
+    if (!openOutput(*f, f->path)) {
         bool opened = f->outCtx && f->outCtx->pb;
-        f.reset();
-        closeLocked();
-        if (opened) unlink(path.c_str());  // nothing playable in it
+        if (opened) remove_file(f->outCtx, f->path);  // nothing playable in it
         return 0;
     }
+    bool wanted;
     {
-        // Nothing of an earlier recording; the time base is read with the queue.
-        std::lock_guard<std::mutex> q(queueLock);
-        for (msgRecord* m : packetQueue) delete m;
-        packetQueue.clear();
-        startTime_ = monotonic_now_tv();
+        std::lock_guard<std::mutex> s(stateLock_);
+        // A caller that gave up was told the start failed; a stop since the
+        // start was asked for wins.
+        wanted = (!job || worker_.commit(*job)) && cmdInfo.recordFlag.load();
+        if (wanted) {
+            {
+                // Nothing of an earlier recording; the time base is read with the queue.
+                std::lock_guard<std::mutex> q(queueLock);
+                for (msgRecord* m : packetQueue) delete m;
+                packetQueue.clear();
+                startTime_ = monotonic_now_tv();
+            }
+            file_ = f;
+            writeFailed_ = 0;
+            lossTold_ = false;
+            recording = 1;
+        }
     }
-    generation_.fetch_add(1);
-    file_ = f;
-    writeFailed_ = 0;
-    recording = 1;
+    if (!wanted) {
+        orvx_printf("record start given up: %s closed\r\n", save_file_name);
+        remove_file(f->outCtx, f->path);
+        return 0;
+    }
     checkerWake_.wake();
     WriterStart* w = new WriterStart{this, f};
-    if (pthread_create(&writer_, nullptr, run_record, w) != 0) {
+    if (pthread_create(&f->writer, nullptr, run_record, w) != 0) {
         delete w;
-        closeLocked();
+        claim(f.get());
+        finish(f, RecordStop::DiskGone);
         return 0;
     }
-    writerStarted_ = true;
+    f->writerStarted = true;
     // The file starts on a key frame: ask for one now, drop video until it.
     MediaState* src = rtmp_Main.source.load();
     if (src) setIdrNext(&src->mppEncData);
@@ -360,6 +481,7 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
     // burst, or faster than 30 pictures a second) put the next fragment's
     // start after its first packet, so times went backwards in the file.
     AVPacket* held[2] = {nullptr, nullptr};
+    int pictures = 0;  // video packets the muxer took
     // The first write error ends writing to this file: one log line, and the
     // supervision stops the recording.
     auto failed = [&](int err) {
@@ -370,7 +492,8 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
     auto write = [&](AVPacket* pkt) {
         // A key picture starts a fragment: the muxer has just written the
         // one before it, which is made durable now.
-        bool fragmentDone = pkt->stream_index == f.videoStream->index && (pkt->flags & AV_PKT_FLAG_KEY);
+        bool video = pkt->stream_index == f.videoStream->index;
+        bool fragmentDone = video && (pkt->flags & AV_PKT_FLAG_KEY);
         // Written as it comes, not interleaved: an audio track that stays
         // silent must not hold the video back in memory.
         int r = av_write_frame(f.outCtx, pkt);
@@ -380,8 +503,9 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
             failed(f.outCtx->pb->error);
         } else if (r < 0) {
             orvx_printf("Error muxing packet %d\n", r);  // this packet only: the recording goes on
-        } else if (fragmentDone && (r = sync_data(f.syncFd)) < 0) {
-            failed(r);
+        } else {
+            if (video) ++pictures;
+            if (fragmentDone && (r = sync_data(f.syncFd)) < 0) failed(r);
         }
     };
     while (!f.abandon.load() && !f.left.load()) {
@@ -449,62 +573,95 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
         if (r < 0 || f.outCtx->pb->error < 0 || sync_data(f.syncFd) < 0)
             orvx_printf("record trailer failed %d\r\n", r < 0 ? r : f.outCtx->pb->error);
     }
+    if (pictures == 0) remove_file(f.outCtx, f.path);
     f.done = 1;
 }
 
-void RecordState::finishWriter(RecordStop how) {
-    if (!file_) return;
-    if (how == RecordStop::DiskGone) file_->abandon = 1;
-    file_->run = 0;
-    if (!writerStarted_) return;
-    for (int waited = 0; !file_->done.load(); ++waited) {
-        if (waited >= RECORD_WRITER_WAIT_MS) {
-            // Stuck in a write: it keeps its file and frees it when the disk
-            // lets it go; the next recording has its own.
-            {
-                std::lock_guard<std::mutex> l(queueLock);
-                file_->left = 1;
-            }
-            orvx_printf("record writer still busy after %d ms: the file may be cut\r\n", waited);
-            pthread_detach(writer_);
-            writerStarted_ = false;
-            return;
-        }
-        usleep(1000);
-    }
-    pthread_join(writer_, nullptr);
-    writerStarted_ = false;
+bool RecordState::claim(const RecordFile* only) {
+    std::lock_guard<std::mutex> l(stateLock_);
+    if (only && file_.get() != only) return false;
+    return recording.exchange(0) == 1;
 }
 
-void RecordState::closeLocked() {
-    recording = 0;
-    file_.reset();
+void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {
+    if (how == RecordStop::DiskGone) f->abandon = 1;
+    f->run = 0;
+    if (f->writerStarted) {
+        // Bounded on the monotonic clock: a writer stuck in a write keeps its
+        // file and frees it when the disk lets it go; the next recording has
+        // its own.
+        auto end = Clock::now() + std::chrono::milliseconds(RECORD_WRITER_WAIT_MS);
+        while (!f->done.load() && Clock::now() < end) usleep(1000);
+        if (f->done.load()) {
+            pthread_join(f->writer, nullptr);
+        } else {
+            {
+                std::lock_guard<std::mutex> l(queueLock);
+                f->left = 1;
+            }
+            orvx_printf("record writer still busy after %d ms: the file may be cut\r\n", RECORD_WRITER_WAIT_MS);
+            pthread_detach(f->writer);
+        }
+        f->writerStarted = false;
+    }
+    {
+        std::lock_guard<std::mutex> l(stateLock_);
+        if (file_ == f) file_.reset();
+    }
     clearQueue();
 }
 
-void RecordState::close_record() {
-    std::lock_guard<std::mutex> l(lock_);
-    recording = 0;
-    finishWriter(RecordStop::DiskGone);
-    closeLocked();
+void RecordState::finishOpen(RecordStop how) {
+    std::shared_ptr<RecordFile> f;
+    {
+        std::lock_guard<std::mutex> l(stateLock_);
+        if (recording.load()) return;  // a recording started since: not this stop's
+        f = file_;
+    }
+    if (f) finish(f, how);
 }
 
-bool RecordState::stopLocked(RecordStop how) {
-    if (recording.exchange(0) == 0) return false;
-    finishWriter(how);  // the writer writes the trailer of a Trailer stop
-    closeLocked();
+std::shared_ptr<RecordJob> RecordState::postFinish(RecordStop how, bool logStop, bool remount) {
+    return worker_.post(
+        [this, how, logStop, remount](RecordJob&) {
+            finishOpen(how);
+            if (logStop) orvx_printf("stop record \r\n");
+            if (remount) umount_and_mount_disk();
+        },
+        true);
+}
+
+void RecordState::close_record() {
+    claim();
+    postFinish(RecordStop::DiskGone, false, false);
+}
+
+bool RecordState::stop_recording(RecordStop how, Clock::time_point deadline, bool logAndRemount) {
+    bool claimed = claim();
+    auto job = postFinish(how, logAndRemount, logAndRemount);
+    if (!worker_.wait(job, deadline))
+        orvx_printf("record stop: the disk holds the file: answered, the file is finished when the disk lets it\r\n");
+    return claimed;
+}
+
+bool RecordState::tell_disk_lost(uint8_t value) {
+    if (lossTold_.exchange(true)) return false;
+    SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED, value);
     return true;
 }
 
-bool RecordState::stop_recording(RecordStop how) {
-    std::lock_guard<std::mutex> l(lock_);
-    return stopLocked(how);
+bool RecordState::stop_unasked(RecordStop how, bool remount) {
+    if (!claim()) return false;
+    cmdInfo.recordFlag = 0;
+    // The recording ended without a stop from the UI: told as when the disk goes.
+    tell_disk_lost(0);
+    postFinish(how, true, remount);
+    return true;
 }
 
-void RecordState::splitFile(uint32_t gen) {
-    std::lock_guard<std::mutex> l(lock_);
-    if (generation_.load() != gen) return;  // another file by now
-    if (!stopLocked(RecordStop::Trailer)) return;  // stopped meanwhile
+void RecordState::splitFile(const std::shared_ptr<RecordFile>& f) {
+    if (!claim(f.get())) return;  // stopped meanwhile
+    finish(f, RecordStop::Trailer);
     if (single_file_too_big_flag.load() == 0) {
         std::string first = record_file_name_for_qt;
         std::string part1 = first.substr(0, first.size() - 4) + "_part1.mp4";
@@ -512,60 +669,50 @@ void RecordState::splitFile(uint32_t gen) {
             orvx_printf("record rename to %s failed\r\n", part1.c_str());
     }
     single_file_too_big_flag.fetch_add(1);
-    if (initLocked()) {
+    if (openNext(nullptr)) {
         orvx_printf("init record succeed\r\n");
-    } else {
-        closeLocked();
-        cmdInfo.recordFlag = 0;  // nothing records: a new start must be possible
+    } else if (cmdInfo.recordFlag.exchange(0)) {  // not when a stop came meanwhile
+        // Nothing records: a new start must be possible.
         orvx_printf("init record faild\r\n");
-        // The recording ended without a stop from the UI: told as when the disk goes.
-        SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED);
+        tell_disk_lost(0);
     }
 }
 
 void RecordState::superviseOnce() {
-    std::string file, dir;
-    uint32_t gen;
-    bool stopped = false, writeFailed = false;
+    std::shared_ptr<RecordFile> f;
     {
-        // Under the recorder's lock: the disk and file checked are the
-        // recording's own, not those of a start in between.
-        std::lock_guard<std::mutex> l(lock_);
+        std::lock_guard<std::mutex> l(stateLock_);
         writeFailed_ = 0;
         if (!recording.load()) return;
-        // A disk that fails writes is as good as gone: nothing more reaches
-        // the file, so the recording must not look as if it ran on.
-        writeFailed = file_ && file_->writeError.load() != 0;
-        if (writeFailed) {
-            cmdInfo.recordFlag = 0;
-            stopped = stopLocked(RecordStop::DiskGone);
-        } else if (!cmdInfo.recordFlag.load()) {
-            return;
-        } else if (check_is_usb_disk_ok_for_record() != 0) {
-            bool gone = !path_exists(device_path(kUsbPresence));
-            cmdInfo.recordFlag = 0;
-            stopped = stopLocked(gone ? RecordStop::DiskGone : RecordStop::Trailer);
-        }
-        file = save_file_name;
-        dir = record_save_usb_dir;
-        gen = generation_.load();
+        f = file_;
     }
-    if (stopped) {
-        orvx_printf("stop record \r\n");
-        if (writeFailed) SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED);
-        umount_and_mount_disk();
+    if (!f) return;
+    // A disk that fails writes is as good as gone: nothing more reaches the
+    // file, so the recording must not look as if it ran on.
+    if (f->writeError.load() != 0) {
+        stop_unasked(RecordStop::DiskGone, true);
         return;
     }
-    // The file system does not change under a recording: once FAT is known
-    // for this file it is not asked again.
-    if (fatGeneration_ != gen) {
-        if (check_if_disk_fat32(without_device_root(dir).c_str()) != 0) return;
-        fatGeneration_ = gen;
+    if (!cmdInfo.recordFlag.load()) return;
+    int diskOk;
+    {
+        std::lock_guard<std::mutex> l(diskLock_);
+        diskOk = check_is_usb_disk_ok_for_record();
     }
+    if (diskOk != 0) {
+        bool gone = !path_exists(device_path(kUsbPresence));
+        stop_unasked(gone ? RecordStop::DiskGone : RecordStop::Trailer, true);
+        return;
+    }
+    // The file system does not change under a recording: asked once per file.
+    if (f->fat == 0) f->fat = check_if_disk_fat32(without_device_root(f->dir).c_str()) == 0 ? 1 : 2;
+    if (f->fat != 1 || f->splitAsked) return;
     struct stat st;
-    if (stat(device_path(file).c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes) splitFile(gen);
+    if (stat(f->path.c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes.load()) {
+        f->splitAsked = true;
+        worker_.post([this, f](RecordJob&) { splitFile(f); }, true);
+    }
 }
-
 // A recording's start wakes the checker; the bound is for nothing else.
 constexpr int kCheckerIdleBoundMs = 1000;
 

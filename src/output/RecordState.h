@@ -2,17 +2,23 @@
 // packets with write_record_frame; the writer thread run_record muxes them
 // into a fragmented MP4 on the recording disk; the supervision thread
 // run_checkSize stops the recording when the disk goes or fills up and
-// splits files on FAT32 disks.
+// splits files on FAT32 disks; the disk worker (RecordWorker) does the
+// opening, finishing and remounting, so no thread that answers the UI or
+// feeds the recorder waits for the disk.
 #pragma once
 #include <pthread.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WakeWord.h"
@@ -43,30 +49,90 @@ enum class RecordStop {
     DiskGone  // the disk vanished: write nothing more, never wait on it
 };
 
+// One job of the recorder's disk worker.
+struct RecordJob {
+    std::function<void(RecordJob&)> fn;
+    bool mustRun = false;  // runs even when its caller gave up before it began
+    // Under the worker's lock:
+    bool done = false;
+    bool givenUp = false;     // its caller stopped waiting
+    bool committing = false;  // past the point where it could be given up
+};
+
+// The recorder's disk work (choosing the disk, opening, finishing and
+// removing files, syncing and remounting) runs here, one job after the other,
+// so a call that a stalled disk holds stops only the recording: whoever
+// answers the UI waits for a job only up to a deadline on the monotonic
+// clock.
+class RecordWorker {
+public:
+    using Clock = std::chrono::steady_clock;
+    RecordWorker();
+    ~RecordWorker();  // runs what is queued, then ends
+    RecordWorker(const RecordWorker&) = delete;
+    RecordWorker& operator=(const RecordWorker&) = delete;
+    std::shared_ptr<RecordJob> post(std::function<void(RecordJob&)> fn, bool mustRun);
+    // true: the job has run. false: the deadline came first; the job is
+    // given up (dropped when it had not begun and need not run; a running
+    // one learns it at commit()).
+    bool wait(const std::shared_ptr<RecordJob>& job, Clock::time_point deadline);
+    // A job's point of no return (it must not touch the disk after it): false
+    // when its caller has given it up, and it is to undo what it did.
+    bool commit(RecordJob& job);
+
+private:
+    void loop();
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<RecordJob>> queue_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 class RecordState {
 public:
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point forever() { return Clock::time_point::max(); }
+
     RecordState();
     ~RecordState();
     RecordState(const RecordState&) = delete;
     RecordState& operator=(const RecordState&) = delete;
 
-    // Opens the next file on the chosen disk and starts the writer; 1
-    // recording (also when one is open already), 0 failed (nothing left open).
-    uint8_t init_record_streamer();
+    // Opens the next file on the chosen disk and starts the writer, on the
+    // disk worker; 1 recording (also when one is open already), 0 failed or
+    // not done by the deadline (nothing is left open: a late open is undone).
+    // Starts only while the record flag is set.
+    uint8_t init_record_streamer(Clock::time_point deadline = forever());
+    // The disk choice and a file opened later, for the output controller's
+    // thread, which does not wait for the disk: failText is logged when the
+    // open fails.
+    void start_later(const char* failText);
     // Queues a copy of one packet while recording (dropped otherwise); 0.
     int write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame);
     // Microseconds since the recording's start (monotonic).
     uint64_t getTimestamp();
-    // Stops the writer and releases the file without a trailer.
+    // Stops the recording without a trailer; the worker releases the file.
+    // Does not wait.
     void close_record();
 
-    // Chooses the recording disk and checks it, only when no recording is
-    // open (a running recording keeps its disk). 0 ready (or a recording is
-    // open), -1 no usable disk.
-    int choose_disk();
-    // The one way a recording ends: exactly one caller gets true and stops
-    // it (the others find it stopped). Serialised with starts and splits.
-    bool stop_recording(RecordStop how);
+    // Chooses the recording disk and checks it (on the disk worker), only
+    // when no recording is open (a running recording keeps its disk). 0 ready
+    // (or a recording is open), -1 no usable disk or no answer by the
+    // deadline.
+    int choose_disk(Clock::time_point deadline = forever());
+    // The one way a recording ends: exactly one caller gets true (the others
+    // find it stopped). The worker finishes the file (then logs the stop and
+    // remounts the disk when asked); the caller waits for that until the
+    // deadline.
+    bool stop_recording(RecordStop how, Clock::time_point deadline = forever(), bool logAndRemount = false);
+    // A stop nobody asked for (the disk went, filled or failed): clears the
+    // record flag and tells the UI once. Does not wait.
+    bool stop_unasked(RecordStop how, bool remount);
+    // D0 03 00 (disk lost to the recording) once until the disk is seen
+    // again or a recording starts; true when this call sent it.
+    bool tell_disk_lost(uint8_t value);
+    void disk_seen_again() { lossTold_ = false; }
 
     // 1 while packets are accepted and written; read across the engine.
     std::atomic<uint8_t> recording{0};
@@ -77,42 +143,49 @@ public:
     std::deque<msgRecord*> packetQueue;
 
     // File size from which a FAT32 recording goes on in a new file.
-    uint64_t splitBytes;
+    std::atomic<uint64_t> splitBytes;
 
     // The threads' bodies (run_record for one file, run_checkSize).
     void writerLoop(const std::shared_ptr<RecordFile>& file);
     void checkerLoop();
 
 private:
-    uint8_t initLocked();
-    bool stopLocked(RecordStop how);
-    void closeLocked();
-    void finishWriter(RecordStop how);
+    // Worker thread only.
+    int chooseOnWorker();
+    uint8_t openNext(RecordJob* job);
+    void finish(const std::shared_ptr<RecordFile>& f, RecordStop how);
+    void finishOpen(RecordStop how);
+    // The worker finishes the open file (claimed before), then logs the stop
+    // and remounts the disk when asked.
+    std::shared_ptr<RecordJob> postFinish(RecordStop how, bool logStop, bool remount);
+    void splitFile(const std::shared_ptr<RecordFile>& f);
     bool openOutput(RecordFile& f, const std::string& path);
     bool addVideoStream(RecordFile& f);
-    void splitFile(uint32_t generation);
+
+    bool claim(const RecordFile* only = nullptr);
     void superviseOnce();
     void clearQueue();
 
-    std::mutex lock_;  // starts, stops, splits
-    // The open file and its writer's state, null when none. A writer that
-    // outlives its stop keeps its own reference and frees the file itself.
+    // The open file and recording's transitions (start, the claim of a
+    // stop); held briefly, never across a disk call.
+    std::mutex stateLock_;
+    // The disk choice (record_save_usb_dir), between the worker and the
+    // supervision; never taken by a thread that answers the UI.
+    std::mutex diskLock_;
+    // The open file, null when none; set and cleared by the worker. A writer
+    // that outlives its stop keeps its own reference and frees the file.
     std::shared_ptr<RecordFile> file_;
     struct timeval startTime_ = {0, 0};
     std::atomic<uint8_t> checkerRun_{0};
     // Raised by the writer at a write error, so the supervision looks at
     // once (the file's own error decides).
     std::atomic<uint8_t> writeFailed_{0};
+    std::atomic<bool> lossTold_{false};
     // The checker sleeps on it while no recording runs.
     WakeWord checkerWake_;
-    pthread_t writer_{};
-    bool writerStarted_ = false;
     pthread_t checker_{};
     bool checkerStarted_ = false;
-    // Each opened file gets a new generation; the checker asks the disk's
-    // file system once per generation.
-    std::atomic<uint32_t> generation_{0};
-    uint32_t fatGeneration_ = 0;  // checker thread only
+    RecordWorker worker_;
 };
 
 // Writer thread (CPUs 4 and 5; its argument is the recorder and the file)
@@ -124,6 +197,9 @@ void* run_checkSize(void* arg);
 // then (a disk that stopped taking writes) is left its file: it finishes it
 // and frees it itself, and the stop says the file may be cut.
 constexpr int RECORD_WRITER_WAIT_MS = 5000;
+// How long a record command waits for the disk in all: the UI gives up on
+// an answer after 6 s.
+constexpr int RECORD_COMMAND_DISK_MS = 3500;
 // A FAT32 file is closed once it is above this size (3890 MiB).
 constexpr uint64_t RECORD_SPLIT_BYTES_DEFAULT = 3891ull * 1048576;
 

@@ -333,10 +333,8 @@ void Feed::endFirstPhase(Kind kind) {
     r_.streamState = 3;
     RecordState* rec = record_Main;
     if (cmdInfo.recordFlag.load()) {
-        if (rec && rec->choose_disk() == 0 && !rec->init_record_streamer()) {
-            rec->close_record();
-            orvx_printf("%s", record_fail_text(kind));
-        }
+        // On the recorder's worker: the encoder never waits for the disk.
+        if (rec) rec->start_later(record_fail_text(kind));
     } else if (rec) {
         rec->recording = 0;
     }

@@ -266,7 +266,7 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
         s->f_bfree = 1 << 20;
         return 0;
     };
-    Recorder recorder;
+    std::unique_ptr<Recorder> recorder(new Recorder());
     cmdInfo.recordFlag = 1;
     MediaState* pgm = make_raw_input(0, kW, kH, 10);
     LogCapture log;
@@ -275,6 +275,8 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
     producer.start();
     bool running = wait_until([] { return rtmp_Main.streamState.load() == 3; }, seconds(30));
     stopThreads();  // the outputs start after state 3: let the feed finish that
+    uint8_t recording = recorder->rec.recording.load();
+    recorder.reset();  // the recorder's disk worker has run the start the feed asked for
     std::string out = log.take();
     g_statfs_fn = ::statfs;
     ASSERT_TRUE(running) << out;
@@ -284,7 +286,7 @@ TEST_F(FeedTest, EndOfFirstPhaseRecordStartAndNoAddresses) {
         << "the disk was asked for" << out;
     EXPECT_EQ(out.find("record init finish"), std::string::npos) << out;
     EXPECT_EQ(rtmp_Main.outputActive.load(), 0);
-    EXPECT_EQ(recorder.rec.recording.load(), 0);
+    EXPECT_EQ(recording, 0);
 }
 
 // A take while an RTMP output runs: the feed moves to the new input, whose

@@ -28,6 +28,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "DeviceMonitors.h"
 #include "DevicePath.h"
 #include "EngineProcess.h"
 #include "Globals.h"
@@ -639,9 +640,10 @@ TEST_F(Recorder, PulledDiskKeepsFinishedFragments) {
 
 // A disk that fails writes in the middle of a file (a small file system that
 // fills up, where the free-space check does not see it): the recording stops
-// by itself, the UI is told as when the disk is pulled, the log says so once
-// (not once per packet) and what was written decodes. Runs in its own mount
-// namespace (record_own_mounts); skipped elsewhere.
+// by itself, the UI is told as when the disk is pulled (once, also when the
+// disk is then seen gone), the log says so once (not once per packet) and
+// what was written decodes. Runs in its own mount namespace
+// (record_own_mounts); skipped elsewhere.
 TEST_F(Recorder, WriteErrorsStopTheRecording) {
     if (!getenv("RECORD_OWN_MOUNTS")) GTEST_SKIP() << "runs in its own mount namespace (record_own_mounts)";
     std::string disk = root().file("media/usb0");
@@ -654,6 +656,11 @@ TEST_F(Recorder, WriteErrorsStopTheRecording) {
     usleep(500000);  // packets go on coming
     p.stop();
     wait_until([&] { return root().readFile("stub-tools.log").find("mount ") != std::string::npos; }, seconds(30));
+    // Then the disk goes (as a pulled disk fails writes before it is seen
+    // gone): the UI was told already.
+    recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
+    DeviceMonitorState monitor;
+    device_check_once(monitor);
     std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stopped) << log;
     EXPECT_EQ(cmdInfo.recordFlag.load(), 0);

@@ -1,0 +1,182 @@
+// Recording commands while the disk stalls or fills, through the engine
+// process: the command thread answers within the UI's 6 s whatever the disk
+// does, a recording the user did not stop is told once, and a recording
+// without a picture leaves no file. The cases that mount a disk of their own
+// (an ext4 image on a loop device, frozen with fsfreeze; a small tmpfs) run
+// in their own mount namespace (ctest: record_stall_own_mounts) and are
+// skipped elsewhere.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "RecordEngineFixture.h"
+
+using namespace std::chrono;
+using namespace recordengine;
+
+namespace {
+
+// The UI's time-out for an answer.
+constexpr int kUiAnswerMs = 6000;
+
+class RecordStall : public RecordEngine {
+protected:
+    void TearDown() override {
+        // Whatever failed: thawed, the engine ended, then unmounted.
+        if (frozen_) sh("/sbin/fsfreeze -u " + disk());
+        RecordEngine::TearDown();
+        if (mounted_) sh("/bin/umount " + disk() + " || /bin/umount -l " + disk());
+    }
+    static int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+    std::string disk() { return root_.file("media/usb0"); }
+    bool ownMounts() { return getenv("RECORD_OWN_MOUNTS") != nullptr; }
+    // An ext4 image on a loop device at media/usb0; false: no loop device here.
+    bool mountImage() {
+        std::string image = root_.file("disk.img");
+        recordcheck::run("truncate -s 128M " + image + " && /sbin/mkfs.ext4 -q -F " + image);
+        mounted_ = sh("/bin/mount -o loop " + image + " " + disk()) == 0;
+        return mounted_;
+    }
+    bool freeze() {
+        frozen_ = sh("/sbin/fsfreeze -f " + disk()) == 0;
+        return frozen_;
+    }
+    void thaw() {
+        sh("/sbin/fsfreeze -u " + disk());
+        frozen_ = false;
+    }
+    // One command: false when no answer came within the UI's time-out.
+    bool answered(uint8_t cmd, uint8_t d1, uint8_t d2) {
+        uint8_t r[8];
+        return command(cmd, d1, d2, r, kUiAnswerMs);
+    }
+    // The D0 03 00 frames (disk lost) that arrive within the time given.
+    int diskLostNotices(milliseconds during) {
+        int n = 0;
+        std::string d;
+        std::string lost = testsupport::reply_frame(0, 0, 0xD0, 0x03, 0x00, 0, 0);
+        for (auto end = steady_clock::now() + during; steady_clock::now() < end;)
+            if (client_.recv(&d, 200) && d == lost) ++n;
+        return n;
+    }
+
+    bool mounted_ = false, frozen_ = false;
+};
+
+// A frozen file system: the stop of a running recording and the next start
+// are answered within the UI's time-out (the start as without a disk), and
+// so is every other command meanwhile. At the thaw the start that was given
+// up removes what it opened. A SIGINT while the disk is frozen is acted on
+// at once; the engine ends once the disk lets its calls go.
+TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
+    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts)";
+    if (!mountImage()) GTEST_SKIP() << "no loop device to mount an ext4 image";
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    ASSERT_GE(waitForContent(root_.path() + name, 1.0), 1.0) << engine_->output();
+    if (!freeze()) GTEST_SKIP() << "fsfreeze is not available";
+
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x02)) << "stop, frozen\n" << engine_->output();
+    EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x01)) << "start, frozen\n" << engine_->output();
+    EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+
+    thaw();
+    // The start that was given up undoes its open; the stopped recording is
+    // finished by its writer.
+    EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
+    std::vector<std::string> recordings;
+    for (const std::string& f : files("media/usb0"))
+        if (f != "lost+found") recordings.push_back(f);
+    EXPECT_EQ(recordings, std::vector<std::string>{name.substr(name.rfind('/') + 1)});
+    EXPECT_EQ(recordcheck::decode_errors(root_.path() + name), "");
+    EXPECT_EQ(recordingByte(), 0);
+
+    ASSERT_TRUE(freeze());
+    sleep(1);  // a new name
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x01)) << "start, frozen again\n" << engine_->output();
+    engine_->signal(SIGINT);
+    EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(30))) << engine_->output();
+    thaw();
+    EXPECT_GE(engine_->wait(seconds(60)), 0) << "the engine ended after the thaw";
+}
+
+// The FAT32 split's next part blocks its open (a FIFO there that nobody
+// reads): the stop and every other command are still answered; once the
+// part opens, the split sees the stop and removes it.
+TEST_F(RecordStall, StalledSplitLeavesCommandsAnswered) {
+    setMounts({{"/dev/sda1", "vfat", 900000, "/media/usb0"}});
+    for (const std::string& base : coming_names(180))
+        ASSERT_EQ(mkfifo(root_.file("media/usb0/" + base + "_part2.mp4").c_str(), 0644), 0);
+    startEngine({{"RECORD_SPLIT_BYTES", "300000"}});
+    expectEcho(0x00, 0x01);
+    std::string name = fileName();
+    std::string base = root_.path() + name.substr(0, name.size() - 4);
+    struct stat st;
+    bool split = false;
+    for (auto end = steady_clock::now() + seconds(120); !split && steady_clock::now() < end; usleep(100000))
+        split = stat((base + "_part1.mp4").c_str(), &st) == 0;
+    ASSERT_TRUE(split) << engine_->output();
+    sleep(1);  // the open of the second part waits for a reader
+
+    EXPECT_TRUE(answered(0xC2, 0x00, 0x02)) << "stop during the stalled split\n" << engine_->output();
+    EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+
+    // A reader lets the open go on: the part gets nothing and is removed.
+    int reader = open((base + "_part2.mp4").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
+    close(reader);
+    EXPECT_NE(stat((base + "_part2.mp4").c_str(), &st), 0) << "the second part was removed";
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_EQ(recordcheck::decode_errors(base + "_part1.mp4"), "");
+    EXPECT_TRUE(engine_->running());
+}
+
+// Another writer fills the disk under a recording: the free-space check
+// stops it with its trailer, and the UI is told exactly once.
+TEST_F(RecordStall, DiskFilledByAnotherWriterIsToldOnce) {
+    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts)";
+    ASSERT_EQ(sh("/bin/mount -t tmpfs -o size=160m tmpfs " + disk()), 0);
+    mounted_ = true;
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string file = root_.path() + fileName();
+    ASSERT_GE(waitForContent(file, 1.0), 1.0) << engine_->output();
+    // Below the 100 MiB the recorder needs.
+    ASSERT_EQ(sh("dd if=/dev/zero of=" + disk() + "/filler bs=1M count=80"), 0);
+    ASSERT_TRUE(engine_->waitFor("stop record \r\n", seconds(60))) << engine_->output();
+    EXPECT_EQ(diskLostNotices(seconds(5)), 1) << engine_->output();
+    EXPECT_EQ(recordingByte(), 0);
+    EXPECT_TRUE(recordcheck::has_trailer_index(file));
+    EXPECT_EQ(recordcheck::decode_errors(file), "");
+}
+
+// A stop right after the start: a file that got no picture is removed; one
+// that did is playable.
+TEST_F(RecordStall, StartAtOnceStoppedLeavesNoEmptyFile) {
+    startEngine();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        expectEcho(0x00, 0x01);
+        expectEcho(0x00, 0x02);
+        for (const std::string& f : files("media/usb0")) {
+            recordcheck::Probe p = recordcheck::probe(root_.file("media/usb0/" + f));
+            EXPECT_EQ(p.video, "h264") << f << p.raw;
+            EXPECT_GT(p.duration, 0.0) << f << p.raw;
+            recordcheck::run("rm -f " + recordcheck::quote(root_.file("media/usb0/" + f)));
+        }
+        sleep(1);  // a new name
+    }
+}
+
+}  // namespace
