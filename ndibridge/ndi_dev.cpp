@@ -247,9 +247,11 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
             NDIlib_send_add_connection_metadata(sender, &meta);
             NDI_LOG("NDI-Dev init metadata\n");
         }
+        // Raised once, before any worker starts: a worker that stops the
+        // device at once (a bad length) must not be undone by the next start.
+        if (audio_callback || video_callback) running = 1;
         if (audio_callback) {
             NDI_LOG("[Audio] %d HZ, Channel:%d, Samples:%d\n", sample_rate, channels, samples);
-            running = 1;
             audio_thread = std::thread(NDI_Dev_Send_Audio, this);
             pthread_setname_np(audio_thread.native_handle(), "NDI_Send_Audio");
         }
@@ -257,7 +259,6 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
             NDI_LOG("[Video] %s %dx%d @ %.2lf fps\n",
                     NDI_Dev_Video_Format_Info((NDI_ENCODE_VIDEO_TYPE_T)video_type, bandwidth), width, height,
                     frame_rate_D ? (double)frame_rate_N / frame_rate_D : 0.0);
-            running = 1;
             video_thread = std::thread(NDI_Dev_Send_Video, this);
             pthread_setname_np(video_thread.native_handle(), "NDI_Send_Video");
         }

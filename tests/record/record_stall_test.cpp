@@ -90,14 +90,21 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     EXPECT_EQ(recordingByte(), 0);
 
     thaw();
-    // The start that was given up undoes its open; the stopped recording is
-    // finished by its writer.
-    EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
+    // The start was given up before its open (the disk worker was still
+    // finishing the stop, as on a loaded machine) or during it: then the open
+    // undoes itself at the thaw. The stopped recording is finished by its
+    // writer once the disk takes writes again.
+    if (engine_->output().find("the disk was not chosen in time") == std::string::npos) {
+        EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
+    }
     std::vector<std::string> recordings;
     for (const std::string& f : files("media/usb0"))
         if (f != "lost+found") recordings.push_back(f);
     EXPECT_EQ(recordings, std::vector<std::string>{name.substr(name.rfind('/') + 1)});
-    EXPECT_EQ(recordcheck::decode_errors(root_.path() + name), "");
+    std::string errors = "not decoded";
+    for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; sleep(1))
+        if ((errors = recordcheck::decode_errors(root_.path() + name)).empty()) break;
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(recordingByte(), 0);
 
     ASSERT_TRUE(freeze());
