@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,10 @@ void print(const char* what, const Result& r) {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A device root of its own: the NDI output registers itself under it.
+    char root[] = "/tmp/take_handover.XXXXXX";
+    if (!mkdtemp(root)) return 1;
+    setenv("DEVICE_ROOT", root, 1);
     MediaState** slots[6] = {&media_0, &media_1, &media_2, &media_3, &media_4, &media_5};
     for (int s = 0; s < 6; ++s) {
         devInfo* info = &cmdInfo.devInfos[s];
@@ -203,5 +209,6 @@ int main() {
     watch.join();
     reader.join();
     fflush(stdout);
-    _exit(0);
+    std::string rm = std::string("rm -rf '") + root + "'";
+    _exit(system(rm.c_str()) == 0 ? 0 : 1);
 }

@@ -23,6 +23,7 @@
 
 #include "AudioCapture.h"
 #include "AudioPcm.h"
+#include "EngineProcess.h"
 
 namespace audiotest {
 
@@ -309,9 +310,7 @@ private:
 // before anything reads it.
 inline const std::string& test_root() {
     static const std::string r = [] {
-        char tmpl[] = "/tmp/audiograph-XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        setenv("DEVICE_ROOT", d.c_str(), 1);
+        std::string d = testsupport::program_device_root().path();
         std::string cmd = "mkdir -p '" + d + "/proc/asound'";
         if (system(cmd.c_str()) != 0) abort();
         return d;

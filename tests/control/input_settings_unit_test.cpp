@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "EngineProcess.h"
 #include "CsiMipi.h"
 #include "Globals.h"
 #include "PipMix.h"
@@ -28,12 +29,7 @@
 
 namespace {
 
-const std::string kRoot = [] {
-    char tmpl[] = "/tmp/input-settings-XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    setenv("DEVICE_ROOT", r.c_str(), 1);
-    return r;
-}();
+const std::string kRoot = testsupport::program_device_root().path();
 
 void set_hdmi(int i, uint8_t present, uint32_t w, uint32_t h, uint32_t f) {
     hdmi_input_status[i] = present;

@@ -10,15 +10,14 @@
 #include "CsiMipi.h"
 #include "DisplayDrm.h"
 #include "DisplayThreads.h"
+#include "EngineProcess.h"
 #include "FakeKms.h"
 
 namespace {
 
 // A device root of our own, set before anything computes a device path.
 const std::string kRoot = [] {
-    char tmpl[] = "/tmp/drm-output-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    setenv("DEVICE_ROOT", d.c_str(), 1);
+    std::string d = testsupport::program_device_root().path();
     std::string status = d + "/sys/devices/platform/display-subsystem/drm/card0/card0-HDMI-A-1";
     std::string cmd = "mkdir -p '" + d + "/tmp' '" + status + "'";
     if (system(cmd.c_str()) != 0) perror("mkdir");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineProcess.h"
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
 #include "StoredFile.h"
@@ -24,12 +25,7 @@
 namespace {
 
 // The device root must be set before the first device path is computed.
-const std::string kRoot = [] {
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    setenv("DEVICE_ROOT", r.c_str(), 1);
-    return r;
-}();
+const std::string kRoot = testsupport::program_device_root().path();
 const std::string kConf = kRoot + "/input_param.conf";
 
 std::vector<uint8_t> readConf() {

@@ -14,17 +14,13 @@
 #include <string>
 
 #include "DevicePath.h"
+#include "EngineProcess.h"
 #include "Globals.h"
 #include "ProcessServices.h"
 
 namespace {
 
-const std::string kRoot = [] {
-    char tmpl[] = "/tmp/services-test-XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    setenv("DEVICE_ROOT", r.c_str(), 1);
-    return r;
-}();
+const std::string kRoot = testsupport::program_device_root().path();
 
 TEST(Services, SetCpuCoreIgnoresBitsAboveFiveAndReturnsOne) {
     EXPECT_EQ(cpuCoreMaskBits(0x41), 0x01u);

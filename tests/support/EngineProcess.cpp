@@ -95,6 +95,17 @@ TempDir::~TempDir() {
     if (!getenv("KEEP_DEVROOT")) remove_tree(path_);
 }
 
+const TempDir& program_device_root() {
+    // Never destroyed: the exit handler removes it after the last test,
+    // whatever static objects still use it.
+    static const TempDir* root = [] {
+        TempDir* d = new TempDir();
+        setenv("DEVICE_ROOT", d->path().c_str(), 1);
+        return d;
+    }();
+    return *root;
+}
+
 void TempDir::mkdirs(const std::string& rel) const {
     std::string cmd = "mkdir -p '" + file(rel) + "'";
     if (system(cmd.c_str()) != 0) {}

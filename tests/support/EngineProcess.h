@@ -31,6 +31,11 @@ private:
     std::string path_;
 };
 
+// The device root of an in-process test program: a TempDir made on first
+// use, with DEVICE_ROOT set to it (call it before anything computes a device
+// path), removed when the program exits.
+const TempDir& program_device_root();
+
 // How long a test waits for what a process should do (start-up included),
 // unless it says otherwise: far above what a slow start on a busy machine
 // needs, so that running out of it is a fault, reported loudly.

@@ -3,12 +3,20 @@
 // connections in the main thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QCoreApplication>
 #ifdef QT_GTEST_GUI
 #include <QGuiApplication>  // tests of pictures and QML (platform from QT_QPA_PLATFORM)
 #endif
 
+#include "EngineProcess.h"
+
 int main(int argc, char** argv) {
+    // Without a runtime folder Qt makes /tmp/runtime-<user>, which would
+    // stay: one of the program's own folders instead (removed at exit).
+    if (!getenv("XDG_RUNTIME_DIR"))
+        setenv("XDG_RUNTIME_DIR", (new testsupport::TempDir())->path().c_str(), 1);
 #ifdef QT_GTEST_GUI
     QGuiApplication app(argc, argv);
 #else
