@@ -69,13 +69,20 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
         EXPECT_EQ(decode_errors(nginx.url(name), 5), "rc=0\n");
     }
     // Connected by their reconnect threads (error count 1): ten good sends
-    // later each reports it is back.
-    for (uint8_t i = 0; i < 2; ++i)
+    // later each reports it is back. On a loaded machine the list can land
+    // while the first phase is still ending (its start file written after
+    // the line the engine start waits for): that phase then connects the
+    // slots itself, as first connections, which report nothing.
+    uint8_t bits = 0;
+    for (uint8_t i = 0; i < 2; ++i) {
+        std::string first = "RTMP connect succeed " + std::to_string(i) + " channel\r\n";
+        if (count(run.engine->output(), first) == 1) continue;
         EXPECT_TRUE(run.waitFrame(reply_frame(0, 0, 0xD0, 0x04, 0x01, i, 0), std::chrono::seconds(10))) << (int)i;
+        EXPECT_EQ(run.logCount("RTMP Connect again succeed " + std::to_string(i) + " channel\r\n", 1), 1u);
+        bits |= (uint8_t)(1u << i);
+    }
     Answer st = run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0));
-    EXPECT_EQ(st.d(2), 0x03);
-    EXPECT_EQ(run.logCount("RTMP Connect again succeed 0 channel\r\n", 1), 1u);
-    EXPECT_EQ(run.logCount("RTMP Connect again succeed 1 channel\r\n", 1), 1u);
+    EXPECT_EQ(st.d(2), bits);
 
     // The same list again closes nothing: no new publication.
     ASSERT_TRUE(run.command(blk = f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a), nginx.url(b)}))).got);
