@@ -15,8 +15,10 @@
 int main(int argc, char** argv) {
     // Without a runtime folder Qt makes /tmp/runtime-<user>, which would
     // stay: one of the program's own folders instead (removed at exit).
-    if (!getenv("XDG_RUNTIME_DIR"))
-        setenv("XDG_RUNTIME_DIR", (new testsupport::TempDir())->path().c_str(), 1);
+    if (!getenv("XDG_RUNTIME_DIR")) {
+        static const testsupport::TempDir runtime;  // removed after main's application
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
 #ifdef QT_GTEST_GUI
     QGuiApplication app(argc, argv);
 #else
