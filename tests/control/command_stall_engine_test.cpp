@@ -1,0 +1,417 @@
+// Every command of the dispatcher, sent to the engine process while one
+// thing it depends on stalls: the recording disk or the device root frozen
+// (fsfreeze on an ext4 image on a loop device), a camera that accepts a
+// re-open and never delivers, the device root and the NDI registry locked by
+// another user, RTMP addresses whose server (and SOCKS proxy) accepts and
+// never answers. Each command must be answered within the UI's 6 s: a reply,
+// a NACK or data, and for commands that send nothing, the 68 01 sent right
+// after them. The kinds that mount a disk run in their own mount namespace
+// (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../record/RecordEngineFixture.h"
+#include "FolderLockHolder.h"
+
+using namespace std::chrono;
+using namespace recordengine;
+using testsupport::FolderLockHolder;
+using testsupport::TempDir;
+using testsupport::block_with_sum;
+using testsupport::cmd_frame;
+
+namespace {
+
+// The UI's time-out for an answer.
+constexpr int kUiAnswerMs = 6000;
+
+enum class Stall { FrozenRecordingDisk, FrozenDeviceRoot, SilentCamera, LockedFolder, SilentPeer };
+
+const char* stall_name(Stall s) {
+    switch (s) {
+        case Stall::FrozenRecordingDisk: return "FrozenRecordingDisk";
+        case Stall::FrozenDeviceRoot: return "FrozenDeviceRoot";
+        case Stall::SilentCamera: return "SilentCamera";
+        case Stall::LockedFolder: return "LockedFolder";
+        case Stall::SilentPeer: return "SilentPeer";
+    }
+    return "?";
+}
+
+bool needs_own_mounts(Stall s) { return s == Stall::FrozenRecordingDisk || s == Stall::FrozenDeviceRoot; }
+
+int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A loopback TCP port whose connections the kernel completes and nobody
+// ever reads or answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd_, SOMAXCONN) != 0 ||
+            getsockname(fd_, (struct sockaddr*)&a, &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The engine's log from mark on, without the lines it repeats every second
+// whatever happens, at most about 6000 characters.
+std::string excerpt(const std::string& log, size_t mark) {
+    static const char* const kPeriodic[] = {"frameRata", "packetRate", "too big or too small size", "shake time faild",
+                                            "thermal_zone", "cpu0:", "cpu1:"};
+    std::string out;
+    for (size_t at = std::min(mark, log.size()); at < log.size() && out.size() < 6000;) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(at, end - at);
+        at = end;
+        bool periodic = false;
+        for (const char* p : kPeriodic) periodic = periodic || line.find(p) != std::string::npos;
+        if (!periodic) out += line;
+    }
+    return out;
+}
+
+// F0 with a sub-code, data2 and a payload (its sum byte added).
+std::string block_frame(uint8_t serial, uint8_t sub, uint8_t d2, const std::string& payload) {
+    std::string b = block_with_sum(payload);
+    return cmd_frame(0, serial, 0xF0, sub, d2, (uint8_t)(b.size() & 0xFF), (uint8_t)(b.size() >> 8)) + b;
+}
+
+// One command of the table: its frame for a serial, and whether it answers
+// itself (rows that send nothing are judged by the 68 01 after them).
+struct Row {
+    std::string name;
+    std::function<std::string(uint8_t serial)> frame;
+    bool replies;
+};
+
+class CommandStall : public RecordEngine, public testing::WithParamInterface<Stall> {
+protected:
+    void SetUp() override {
+        if (needs_own_mounts(GetParam()) && !getenv("RECORD_OWN_MOUNTS"))
+            GTEST_SKIP() << "runs in its own mount namespace (control_command_stall_own_mounts)";
+        if (GetParam() == Stall::FrozenDeviceRoot) {
+            // The whole device root on the image, made before anything is in it.
+            if (!mountImage(root_.path())) GTEST_SKIP() << "no loop device to mount an ext4 image";
+        }
+        RecordEngine::SetUp();
+        if (GetParam() == Stall::FrozenRecordingDisk && !mountImage(root_.file("media/usb0")))
+            GTEST_SKIP() << "no loop device to mount an ext4 image";
+        // A clip the file player can play, on the USB disk.
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                         "-pix_fmt yuv420p " + recordcheck::quote(root_.file("media/usb0/clip.mp4")));
+        // Folders another user can open, and so lock.
+        root_.mkdirs("tmp/ndi-registry");
+        for (const char* d : {"", "/tmp", "/tmp/ndi-registry"}) chmod((root_.path() + d).c_str(), 0755);
+    }
+    void TearDown() override {
+        release();
+        RecordEngine::TearDown();
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) sh("/bin/umount " + *it + " || /bin/umount -l " + *it);
+    }
+    bool mountImage(const std::string& at) {
+        std::string image = images_.file("disk" + std::to_string(mounts_.size()) + ".img");
+        recordcheck::run("truncate -s 160M " + image + " && /sbin/mkfs.ext4 -q -F " + image);
+        if (sh("/bin/mount -o loop " + image + " " + at) != 0) return false;
+        mounts_.push_back(at);
+        return true;
+    }
+    bool freeze(const std::string& at) {
+        if (sh("/sbin/fsfreeze -f " + at) != 0) return false;
+        frozen_ = at;
+        return true;
+    }
+    // Whatever the stall: let it go, so the engine can end.
+    void release() {
+        if (!frozen_.empty()) sh("/sbin/fsfreeze -u " + frozen_);
+        frozen_.clear();
+        locks_.clear();
+        if (!fifo_.empty()) {
+            // A writer that comes and goes: the open waiting for one returns,
+            // and the read after it sees the end.
+            int fd = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) {
+                usleep(200000);
+                close(fd);
+            }
+            fifo_.clear();
+        }
+        peers_.clear();
+    }
+
+    // Puts the stall in place once the engine runs.
+    void stall() {
+        Stall kind = GetParam();
+        if (kind == Stall::FrozenRecordingDisk) {
+            expectEcho(0x00, 0x01);
+            std::string name = fileName();
+            ASSERT_GE(waitForContent(root_.path() + name, 1.0), 1.0) << engine_->output();
+            ASSERT_TRUE(freeze(root_.file("media/usb0"))) << "fsfreeze is not available";
+        } else if (kind == Stall::FrozenDeviceRoot) {
+            ASSERT_TRUE(freeze(root_.path())) << "fsfreeze is not available";
+        } else if (kind == Stall::SilentCamera) {
+            // Camera 1's source now accepts an open and sends nothing; a new
+            // format makes its capture thread open it again.
+            std::string cam = root_.file("camera1.mkv");
+            ASSERT_EQ(unlink(cam.c_str()), 0);
+            ASSERT_EQ(mkfifo(cam.c_str(), 0644), 0);
+            fifo_ = cam;
+            uint8_t r[8];
+            command(block_frame(++serial_, 0xB3, 2, inputConfig(1280, 720, 30)), r, kUiAnswerMs);
+            ASSERT_TRUE(engine_->waitFor("enter hotCloseInput", seconds(30))) << engine_->output();
+        } else if (kind == Stall::LockedFolder) {
+            for (const char* d : {"", "/tmp/ndi-registry"}) {
+                locks_.emplace_back(new FolderLockHolder(root_.path() + d));
+                ASSERT_TRUE(locks_.back()->held()) << "lock on the device root" << d;
+            }
+        } else if (kind == Stall::SilentPeer) {
+            peers_.emplace_back(new SilentListener());
+            peers_.emplace_back(new SilentListener());
+            ASSERT_GT(peers_[0]->port(), 0);
+            ASSERT_GT(peers_[1]->port(), 0);
+            std::string server = "127.0.0.1:" + std::to_string(peers_[0]->port());
+            rtmpBlock_ = std::string(1, '\1') + "\"rtmp://" + server + "/live/direct,rtmp://" + server +
+                         "/live/proxied socks=127.0.0.1:" + std::to_string(peers_[1]->port()) + "\"";
+            uint8_t r[8];
+            command(block_frame(++serial_, 0xB4, 0, rtmpBlock_), r, kUiAnswerMs);
+            sleep(2);  // the channels' connects are under way
+        }
+    }
+
+    // F0/B3's block: enabled, MJPEG, width, height, rate.
+    static std::string inputConfig(uint16_t w, uint16_t h, uint8_t fps) {
+        return {1, 0, (char)(w & 0xFF), (char)(w >> 8), (char)(h & 0xFF), (char)(h >> 8), (char)fps};
+    }
+
+    // Every command code and sub-code of the dispatcher, in an order that
+    // keeps the run going: selects come back, NDI output goes back to RTMP,
+    // the factory reset comes last.
+    std::vector<Row> table() {
+        auto plain = [](std::string name, uint8_t c, uint8_t d1, uint8_t d2 = 0, uint8_t d3 = 0, bool replies = true) {
+            return Row{std::move(name), [=](uint8_t s) { return cmd_frame(0, s, c, d1, d2, d3, 0); }, replies};
+        };
+        auto block = [](std::string name, uint8_t sub, uint8_t d2, std::string payload, bool replies = true) {
+            return Row{std::move(name), [=](uint8_t s) { return block_frame(s, sub, d2, payload); }, replies};
+        };
+        std::string ndiName(129, '\0');
+        ndiName[0] = 1;
+        ndiName.replace(1, 3, "CAM");
+        std::string rtmp = rtmpBlock_.empty() ? std::string(1, '\0') + "\"rtmp://127.0.0.1:1/live/table\"" : rtmpBlock_;
+        return {
+            plain("68 01 identify", 0x68, 0x01),
+            plain("68 AD disk present", 0x68, 0xAD),
+            plain("68 B0 battery", 0x68, 0xB0, 1),
+            plain("68 B5 RTMP status", 0x68, 0xB5),
+            plain("68 10 gpio42", 0x68, 0x10, 0),
+            plain("68 AA PVW mode", 0x68, 0xAA, 0, 0),
+            plain("68 55 other", 0x68, 0x55),
+            plain("69", 0x69, 0, 0, 0, false),
+            plain("C0", 0xC0, 0, 0, 0, false),
+            plain("C4", 0xC4, 0, 0, 0, false),
+            plain("6A 00 version", 0x6A, 0),
+            plain("6A 01 version", 0x6A, 1),
+            plain("85 netmask", 0x85, 0),
+            plain("89 address", 0x89, 0),
+            plain("8D gateway", 0x8D, 0),
+            plain("8E 21 MAC", 0x8E, 0x21),
+            plain("8E 23 MAC", 0x8E, 0x23),
+            plain("8E 00 other", 0x8E, 0x00),
+            plain("C1 Type-C", 0xC1, 0),
+            plain("78 02 query", 0x78, 2),
+            plain("78 00 select camera 1", 0x78, 0, 2),
+            plain("78 01 TAKE", 0x78, 1),
+            plain("78 00 select camera 2", 0x78, 0, 3),
+            plain("78 01 TAKE back", 0x78, 1),
+            plain("78 03 other", 0x78, 3),
+            plain("78 00 select file", 0x78, 0, 5),
+            block("F0 BC play file", 0xBC, 0, "clip.mp4", false),
+            plain("C2 02 00 pause", 0xC2, 2, 0, 0, false),
+            plain("C2 02 01 resume", 0xC2, 2, 1, 0, false),
+            plain("C2 02 02 seek", 0xC2, 2, 2, 50, false),
+            plain("C2 03 close file", 0xC2, 3, 0, 0, false),
+            plain("78 00 select camera 1 again", 0x78, 0, 2),
+            plain("C2 01 03 recording?", 0xC2, 1, 3),
+            plain("C2 00 02 record stop", 0xC2, 0, 2),
+            plain("C2 00 01 record start", 0xC2, 0, 1),
+            plain("C2 00 02 record stop again", 0xC2, 0, 2),
+            plain("C3 audio source", 0xC3, 0),
+            plain("C5 01 BT", 0xC5, 1),
+            plain("C5 02 BT", 0xC5, 2),
+            plain("C5 03 BT scan 1 s", 0xC5, 3, 1),
+            plain("F1 B4 00 scan list", 0xF1, 0xB4, 0),
+            plain("C5 04 BT scan stop", 0xC5, 4),
+            plain("C5 05 BT advertise", 0xC5, 5),
+            plain("C5 06 BT advertise off", 0xC5, 6),
+            plain("C5 07 BT connect", 0xC5, 7),
+            plain("C5 08 BT disconnect", 0xC5, 8),
+            plain("C5 F1 BT name", 0xC5, 0xF1),
+            plain("C5 09 other", 0xC5, 9),
+            plain("C6 01 NDI output?", 0xC6, 1),
+            plain("C6 03 NDI kind?", 0xC6, 3),
+            plain("C6 07 NDI receive kind?", 0xC6, 7),
+            plain("C6 08 NDI receiving?", 0xC6, 8),
+            plain("C6 06 NDI receive kind", 0xC6, 6, 0),
+            plain("C6 02 NDI output kind", 0xC6, 2, 0),
+            plain("C6 00 00 NDI output on", 0xC6, 0, 0),
+            plain("C6 00 01 RTMP output back", 0xC6, 0, 1),
+            plain("C7 00 scopes?", 0xC7, 0),
+            plain("C7 01 scopes", 0xC7, 1, 0, 0),
+            plain("C8 00 camera", 0xC8, 0, 2),
+            plain("C8 01 camera", 0xC8, 1, 2),
+            plain("C8 02 camera", 0xC8, 2, 2),
+            plain("C8 03 camera", 0xC8, 3, 2),
+            plain("C8 04 camera", 0xC8, 4, 2),
+            plain("C8 05 camera view", 0xC8, 5, 2, 2),
+            plain("C9 00 HDMI audio", 0xC9, 0),
+            plain("C9 01 HDMI out", 0xC9, 1),
+            plain("D0 0C hardware", 0xD0, 0x0C, 0, 0, false),
+            plain("D0 07 monitor", 0xD0, 0x07),
+            plain("D0 05 other", 0xD0, 0x05, 0, 0, false),
+            block("F0 44 serial number", 0x44, 0, "SN20261218"),
+            block("F0 B3 camera 1 1280x720@30", 0xB3, 2, inputConfig(1280, 720, 30)),
+            block("F0 B4 RTMP addresses", 0xB4, 0, rtmp),
+            block("F0 B5 output 1280x720", 0xB5, 0, std::string("\x00\x02\xA0\x0F", 4)),
+            block("F0 B6 BT connect", 0xB6, 2, std::string("\xa1\xa2\xa3\xa4\xa5\xa6", 6)),
+            block("F0 B7 BT disconnect", 0xB7, 0, std::string(1, '\0')),
+            block("F0 B8 NDI group", 0xB8, 0, "Studio"),
+            block("F0 BB NDI receive", 0xBB, 0, ndiName),
+            block("F0 50 other", 0x50, 0, "x"),
+            plain("F1 44 serial number", 0xF1, 0x44),
+            plain("F1 45 record name", 0xF1, 0x45),
+            plain("F1 B3 input formats", 0xF1, 0xB3, 2),
+            plain("F1 B4 01 paired", 0xF1, 0xB4, 1),
+            plain("F1 B8 NDI names", 0xF1, 0xB8, 0),
+            plain("F1 B9 camera controls", 0xF1, 0xB9, 2),
+            plain("F1 BA camera format", 0xF1, 0xBA, 2),
+            plain("F1 BB NDI sources", 0xF1, 0xBB, 0, 0, false),
+            plain("F1 50 other", 0xF1, 0x50, 0, 0, false),
+            plain("68 06 factory reset", 0x68, 0x06),
+        };
+    }
+
+    uint8_t nextSerial() {
+        if (++serial_ == 0) ++serial_;
+        return serial_;
+    }
+
+    // When a row and the 68 01 sent right behind it were answered (ms after
+    // the send; -1: not within the limit). The wait ends as soon as both are.
+    struct Outcome {
+        long ownMs = -1, behindMs = -1;
+    };
+    Outcome exchange(const Row& row, milliseconds limit) {
+        Outcome o;
+        uint8_t s = nextSerial();
+        std::string f = row.frame(s);
+        uint8_t req[8];
+        testsupport::decode_frame(f.substr(0, 19), req);
+        uint8_t follow = nextSerial();
+        auto t0 = steady_clock::now();
+        if (!client_.send(f) || !client_.send(cmd_frame(0, follow, 0x68, 0x01, 0, 0, 0))) return o;
+        auto since = [&] { return (long)duration_cast<milliseconds>(steady_clock::now() - t0).count(); };
+        framesUntil(t0 + limit, [&](const uint8_t* b) {
+            if (b[1] == s && b[2] == req[2] && o.ownMs < 0) o.ownMs = since();
+            if (b[1] == follow && b[2] == 0x68 && o.behindMs < 0) o.behindMs = since();
+            return o.behindMs >= 0 && (o.ownMs >= 0 || !row.replies);
+        });
+        return o;
+    }
+    // Reads the engine's frames until done says so (true) or the time is up.
+    bool framesUntil(steady_clock::time_point end, const std::function<bool(const uint8_t*)>& done) {
+        std::string d;
+        for (;;) {
+            int left = (int)duration_cast<milliseconds>(end - steady_clock::now()).count();
+            if (left <= 0 || !client_.recv(&d, left)) return false;
+            uint8_t b[8];
+            if (testsupport::decode_frame(d, b) && done(b)) return true;
+        }
+    }
+
+    TempDir images_;
+    std::vector<std::string> mounts_;
+    std::string frozen_, fifo_, rtmpBlock_;
+    std::vector<std::unique_ptr<FolderLockHolder>> locks_;
+    std::vector<std::unique_ptr<SilentListener>> peers_;
+};
+
+TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
+    std::map<std::string, std::string> env;
+    if (GetParam() == Stall::SilentCamera) {
+        recordcheck::run("cp " + recordcheck::quote(clip()) + " " + recordcheck::quote(root_.file("camera1.mkv")));
+        env["UVC_FILE_VIDEO20"] = root_.file("camera1.mkv");
+    } else {
+        env["UVC_FILE_VIDEO20"] = clip();
+    }
+    startEngine(env);
+    if (HasFatalFailure()) return;
+    stall();
+    if (HasFatalFailure()) return;
+
+    std::vector<std::string> late;
+    std::vector<Row> rows = table();
+    size_t at = 0;
+    for (; at < rows.size(); ++at) {
+        const Row& row = rows[at];
+        size_t mark = engine_->output().size();
+        // Waits on past the UI's time-out, to tell a slow answer from none.
+        Outcome o = exchange(row, seconds(60));
+        bool ownInTime = !row.replies || (o.ownMs >= 0 && o.ownMs <= kUiAnswerMs);
+        if (ownInTime && o.behindMs >= 0 && o.behindMs <= kUiAnswerMs) continue;
+        late.push_back(row.name);
+        std::string log = engine_->output();
+        ADD_FAILURE() << stall_name(GetParam()) << ": \"" << row.name << "\" not answered within " << kUiAnswerMs
+                      << " ms: its answer " << (row.replies ? std::to_string(o.ownMs) + " ms" : "(none sent)")
+                      << ", the 68 01 behind it " << o.behindMs << " ms (-1: none in 60 s)\n"
+                      << excerpt(log, mark);
+        // The command thread stayed held: the rest cannot be judged.
+        if (o.behindMs < 0) {
+            ++at;
+            break;
+        }
+    }
+    std::string untried;
+    for (; at < rows.size(); ++at) untried += " \"" + rows[at].name + "\"";
+    EXPECT_EQ(untried, "") << "not judged: the command thread stayed held for a minute";
+    std::string all;
+    for (const std::string& n : late) all += " \"" + n + "\"";
+    EXPECT_EQ(all, "") << stall_name(GetParam()) << ": answered late or never";
+
+    // Let go; the engine ends at once and leaves nothing behind.
+    release();
+    engine_->signal(SIGINT);
+    EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(60))) << engine_->output();
+    EXPECT_GE(engine_->wait(seconds(60)), 0) << "the engine ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
+                         testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
+                                         Stall::LockedFolder, Stall::SilentPeer),
+                         [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
+
+}  // namespace
