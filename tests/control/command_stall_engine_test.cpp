@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "../record/RecordEngineFixture.h"
+#include "AlsaTestConfig.h"
 #include "FolderLockHolder.h"
 
 using namespace std::chrono;
@@ -83,7 +84,7 @@ private:
 // whatever happens, at most about 6000 characters.
 std::string excerpt(const std::string& log, size_t mark) {
     static const char* const kPeriodic[] = {"frameRata", "packetRate", "too big or too small size", "shake time faild",
-                                            "thermal_zone", "cpu0:", "cpu1:"};
+                                            "thermal_zone", "cpu0:", "cpu1:", "264 - core"};
     std::string out;
     for (size_t at = std::min(mark, log.size()); at < log.size() && out.size() < 6000;) {
         size_t end = log.find('\n', at);
@@ -136,7 +137,7 @@ protected:
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) sh("/bin/umount " + *it + " || /bin/umount -l " + *it);
     }
     bool mountImage(const std::string& at) {
-        std::string image = images_.file("disk" + std::to_string(mounts_.size()) + ".img");
+        std::string image = outside_.file("disk" + std::to_string(mounts_.size()) + ".img");
         recordcheck::run("truncate -s 160M " + image + " && /sbin/mkfs.ext4 -q -F " + image);
         if (sh("/bin/mount -o loop " + image + " " + at) != 0) return false;
         mounts_.push_back(at);
@@ -213,8 +214,9 @@ protected:
     // keeps the run going: selects come back, NDI output goes back to RTMP,
     // the factory reset comes last.
     std::vector<Row> table() {
-        auto plain = [](std::string name, uint8_t c, uint8_t d1, uint8_t d2 = 0, uint8_t d3 = 0, bool replies = true) {
-            return Row{std::move(name), [=](uint8_t s) { return cmd_frame(0, s, c, d1, d2, d3, 0); }, replies};
+        auto plain = [](std::string name, uint8_t c, uint8_t d1, uint8_t d2 = 0, uint8_t d3 = 0, uint8_t d4 = 0,
+                        bool replies = true) {
+            return Row{std::move(name), [=](uint8_t s) { return cmd_frame(0, s, c, d1, d2, d3, d4); }, replies};
         };
         auto block = [](std::string name, uint8_t sub, uint8_t d2, std::string payload, bool replies = true) {
             return Row{std::move(name), [=](uint8_t s) { return block_frame(s, sub, d2, payload); }, replies};
@@ -231,9 +233,9 @@ protected:
             plain("68 10 gpio42", 0x68, 0x10, 0),
             plain("68 AA PVW mode", 0x68, 0xAA, 0, 0),
             plain("68 55 other", 0x68, 0x55),
-            plain("69", 0x69, 0, 0, 0, false),
-            plain("C0", 0xC0, 0, 0, 0, false),
-            plain("C4", 0xC4, 0, 0, 0, false),
+            plain("69", 0x69, 0, 0, 0, 0, false),
+            plain("C0", 0xC0, 0, 0, 0, 0, false),
+            plain("C4", 0xC4, 0, 0, 0, 0, false),
             plain("6A 00 version", 0x6A, 0),
             plain("6A 01 version", 0x6A, 1),
             plain("85 netmask", 0x85, 0),
@@ -251,10 +253,10 @@ protected:
             plain("78 03 other", 0x78, 3),
             plain("78 00 select file", 0x78, 0, 5),
             block("F0 BC play file", 0xBC, 0, "clip.mp4", false),
-            plain("C2 02 00 pause", 0xC2, 2, 0, 0, false),
-            plain("C2 02 01 resume", 0xC2, 2, 1, 0, false),
-            plain("C2 02 02 seek", 0xC2, 2, 2, 50, false),
-            plain("C2 03 close file", 0xC2, 3, 0, 0, false),
+            plain("C2 02 00 pause", 0xC2, 2, 0, 0, 0, false),
+            plain("C2 02 01 resume", 0xC2, 2, 1, 0, 0, false),
+            plain("C2 02 02 seek", 0xC2, 2, 2, 50, 0, false),
+            plain("C2 03 close file", 0xC2, 3, 0, 0, 0, false),
             plain("78 00 select camera 1 again", 0x78, 0, 2),
             plain("C2 01 03 recording?", 0xC2, 1, 3),
             plain("C2 00 02 record stop", 0xC2, 0, 2),
@@ -288,11 +290,13 @@ protected:
             plain("C8 03 camera", 0xC8, 3, 2),
             plain("C8 04 camera", 0xC8, 4, 2),
             plain("C8 05 camera view", 0xC8, 5, 2, 2),
-            plain("C9 00 HDMI audio", 0xC9, 0),
-            plain("C9 01 HDMI out", 0xC9, 1),
-            plain("D0 0C hardware", 0xD0, 0x0C, 0, 0, false),
+            plain("C9 00 01 HDMI 1 audio at 48 kHz", 0xC9, 0, 1, 0, 1),
+            plain("C9 01 01 HDMI 1 audio rate?", 0xC9, 1, 1, 0),
+            plain("C9 00 02 HDMI-out mode", 0xC9, 0, 2, 1),
+            plain("C9 01 02 HDMI-out mode?", 0xC9, 1, 2),
+            plain("D0 0C hardware", 0xD0, 0x0C, 0, 0, 0, false),
             plain("D0 07 monitor", 0xD0, 0x07),
-            plain("D0 05 other", 0xD0, 0x05, 0, 0, false),
+            plain("D0 05 other", 0xD0, 0x05, 0, 0, 0, false),
             block("F0 44 serial number", 0x44, 0, "SN20261218"),
             block("F0 B3 camera 1 1280x720@30", 0xB3, 2, inputConfig(1280, 720, 30)),
             block("F0 B4 RTMP addresses", 0xB4, 0, rtmp),
@@ -309,8 +313,8 @@ protected:
             plain("F1 B8 NDI names", 0xF1, 0xB8, 0),
             plain("F1 B9 camera controls", 0xF1, 0xB9, 2),
             plain("F1 BA camera format", 0xF1, 0xBA, 2),
-            plain("F1 BB NDI sources", 0xF1, 0xBB, 0, 0, false),
-            plain("F1 50 other", 0xF1, 0x50, 0, 0, false),
+            plain("F1 BB NDI sources", 0xF1, 0xBB, 0, 0, 0, false),
+            plain("F1 50 other", 0xF1, 0x50, 0, 0, 0, false),
             plain("68 06 factory reset", 0x68, 0x06),
         };
     }
@@ -353,7 +357,7 @@ protected:
         }
     }
 
-    TempDir images_;
+    TempDir outside_;  // the disk images and the audio devices: off the device root
     std::vector<std::string> mounts_;
     std::string frozen_, fifo_, rtmpBlock_;
     std::vector<std::unique_ptr<FolderLockHolder>> locks_;
@@ -368,6 +372,10 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     } else {
         env["UVC_FILE_VIDEO20"] = clip();
     }
+    // The test's own audio devices, so audio commands do not wait on the host's.
+    outside_.mkdirs("alsa");
+    testsupport::write_card_list(root_);
+    env["ALSA_CONFIG_PATH"] = testsupport::write_alsa_config(outside_.file("alsa"));
     startEngine(env);
     if (HasFatalFailure()) return;
     stall();
