@@ -9,6 +9,7 @@
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,11 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     int port() const { return port_; }
+    // True once a connection waits in its queue: someone reached it.
+    bool reached() const {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -201,7 +207,12 @@ protected:
                          "/live/proxied socks=127.0.0.1:" + std::to_string(peers_[1]->port()) + "\"";
             uint8_t r[8];
             command(block_frame(++serial_, 0xB4, 0, rtmpBlock_), r, kUiAnswerMs);
-            sleep(2);  // the channels' connects are under way
+            // Both the server and the proxy were reached, and stay silent.
+            for (auto end = steady_clock::now() + seconds(60);
+                 !(peers_[0]->reached() && peers_[1]->reached()) && steady_clock::now() < end;)
+                usleep(100000);
+            ASSERT_TRUE(peers_[0]->reached()) << "no connection to the silent server\n" << engine_->output();
+            ASSERT_TRUE(peers_[1]->reached()) << "no connection to the silent proxy\n" << engine_->output();
         }
     }
 
