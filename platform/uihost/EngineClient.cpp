@@ -173,7 +173,8 @@ void EngineClient::readStoredSettings() {
         storedCorner_ = corner;
         emit storedCorner(corner);
     }
-    // Streaming turned on or off by whoever sent F0/B4 last.
+    // Streaming turned on or off by whoever sent F0/B4 last (not from here:
+    // the host's own is stored with its answer).
     if (rtmp != storedRtmp_) {
         const bool seenBefore = storedRtmp_ >= 0;
         storedRtmp_ = rtmp;
@@ -349,6 +350,9 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         say(nack ? QStringLiteral("RTMP address refused") : QString());
         if (!nack) {
             rtmpOn_ = p.arg == 1;
+            // What the engine stores now: a later read that differs was
+            // written by another client.
+            storedRtmp_ = p.arg;
             rtmpOnMs_ = clock_.elapsed();
             updateLampNote();
             request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);

@@ -139,7 +139,9 @@ private:
     qint64 diskLostMs_ = -1;     // the last D0 03 00
     bool diskTrouble_ = false;   // a recording stopped with the disk still there
     QHash<QString, QString> notes_;
-    int storedMode_ = -1, storedCorner_ = -1, storedRtmp_ = -1;  // -1: not read yet
+    // The stored settings as last read (-1: not read yet); the RTMP enable
+    // byte as last read or as the host's own F0/B4 stored it.
+    int storedMode_ = -1, storedCorner_ = -1, storedRtmp_ = -1;
     bool rtmpOn_ = false;       // switched on from here, and accepted
     qint64 rtmpOnMs_ = 0;       // when
     unsigned rtmpBits_ = 0;     // 68/B5: channels connected and sending
