@@ -533,8 +533,15 @@ void FileDecode::SetJumpPlay(int32_t seconds) {
 
 namespace {
 
+void demux_and_decode(FileDecodeCore& c);
+
 void decode_thread(FileDecodeCore& c) {
     name_this_thread("file decode");
+    demux_and_decode(c);
+    if (c.abandoned.load()) FD_LOG("A file decode thread given up by its owner has ended\n");
+}
+
+void demux_and_decode(FileDecodeCore& c) {
     Demux d;
     auto leave = [&c]() {
         c.setStatus(0, false);
@@ -744,7 +751,6 @@ void decode_thread(FileDecodeCore& c) {
         if (!keepGoing) break;
     }
     leave();
-    if (c.abandoned.load()) FD_LOG("A file decode thread given up by its owner has ended\n");
 }
 
 void video_thread(FileDecodeCore& c) {
