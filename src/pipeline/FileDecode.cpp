@@ -60,6 +60,17 @@ struct FileDecodeCore;
 // interface about playback: the one started last. A thread left to end by
 // itself checks it before it touches anything outside its core.
 static std::atomic<const FileDecodeCore*> g_slotOwner{nullptr};
+// Held while slot 5's decoder is made or closed. Only the demux thread waits
+// for it; the others close the decoder only when they get it at once (a
+// demux thread that holds it closes the decoder itself when it finds its
+// player stopped).
+static std::mutex g_slotDecoderLock;
+
+// Closes slot 5's decoder unless it is being made right now.
+static void close_slot_decoder_if_free() {
+    std::unique_lock<std::mutex> l(g_slotDecoderLock, std::try_to_lock);
+    if (l.owns_lock() && media_5) close_mpp_dec(media_5);
+}
 
 // Everything the player's threads use: they hold it, so a thread left
 // running by its owner never uses freed memory.
@@ -76,6 +87,8 @@ struct FileDecodeCore {
     std::atomic<bool> demuxEnded{false};
     // Set when the owner gave up waiting for a thread of this core.
     std::atomic<bool> abandoned{false};
+    // Set by each thread as the last thing it does (demux/decode, video, audio).
+    std::atomic<bool> ended[3] = {};
     // When the demuxer's current blocking call is cut (monotonic us, 0 none).
     std::atomic<int64_t> ioDeadlineUs{0};
 
@@ -266,21 +279,34 @@ int demux_interrupted(void* p) {
 
 struct ThreadStart {
     std::shared_ptr<FileDecodeCore> core;
+    int index;
     void (*body)(FileDecodeCore&);
 };
 
 void* thread_entry(void* p) {
     std::unique_ptr<ThreadStart> t(static_cast<ThreadStart*>(p));
     t->body(*t->core);
+    t->core->ended[t->index].store(true, std::memory_order_release);
     return nullptr;
 }
 
-// Starts body on a thread that holds the core for as long as it runs.
-bool start_thread(pthread_t& t, const std::shared_ptr<FileDecodeCore>& c, void (*body)(FileDecodeCore&)) {
-    auto* arg = new ThreadStart{c, body};
+// Starts thread index of the core; it holds the core for as long as it runs.
+bool start_thread(pthread_t& t, const std::shared_ptr<FileDecodeCore>& c, int index, void (*body)(FileDecodeCore&)) {
+    c->ended[index] = false;
+    auto* arg = new ThreadStart{c, index, body};
     if (pthread_create(&t, nullptr, thread_entry, arg) == 0) return true;
     delete arg;
     return false;
+}
+
+// Joins thread index of the core, at most until d: it is joined only once it
+// has said it ended, so the join itself never waits (and the thread
+// sanitizer sees an ordinary join).
+bool join_thread(pthread_t t, const FileDecodeCore& c, int index, const Deadline& d) {
+    if (!wait_until(d, [&]() { return c.ended[index].load(std::memory_order_acquire); }, (int)kStepUs))
+        return false;
+    pthread_join(t, nullptr);
+    return true;
 }
 
 void decode_thread(FileDecodeCore& c);
@@ -419,7 +445,7 @@ int FileDecode::StartThread() {
         Deadline d = Deadline::in_ms(FILE_STOP_WAIT_MS);
         for (int i = 0; i < 3; ++i) {
             if (!started_[i]) continue;
-            if (join_within(threads_[i], d))
+            if (join_thread(threads_[i], *core_, i, d))
                 started_[i] = false;
             else
                 abandon(i, core_);
@@ -433,7 +459,7 @@ int FileDecode::StartThread() {
         c->initQueues();
         c->reanchor |= kReanchorVideo | kReanchorAudio;
         g_slotOwner = c.get();
-        if (!start_thread(threads_[0], c, decode_thread)) {
+        if (!start_thread(threads_[0], c, 0, decode_thread)) {
             FD_LOG("[ERROR] The process is error!\n");
             c->setStatus(0, false);
             return -1;
@@ -457,7 +483,7 @@ int FileDecode::StartThread() {
     for (int i = 1; i < 3; ++i) {
         if (started_[i]) continue;
         c->setStatus(bits[i], true);
-        if (!start_thread(threads_[i], c, bodies[i])) {
+        if (!start_thread(threads_[i], c, i, bodies[i])) {
             FD_LOG("[ERROR] The process is error!\n");
             c->setStatus(0, false);
             return -1;
@@ -482,7 +508,7 @@ bool FileDecode::StopThread() {
     for (uint8_t bit : bits) c->setStatus(bit, false);
     for (int i = 0; i < 3; ++i) {
         if (!started_[i]) continue;
-        if (join_within(threads_[i], d)) {
+        if (join_thread(threads_[i], *c, i, d)) {
             started_[i] = false;
             continue;
         }
@@ -498,7 +524,7 @@ bool FileDecode::StopThread() {
     const FileDecodeCore* owner = c.get();
     g_slotOwner.compare_exchange_strong(owner, nullptr);
     // The decoder is fed by the video thread alone: closed once it ended.
-    if (media_5 && owned && videoEnded) close_mpp_dec(media_5);
+    if (owned && videoEnded) close_slot_decoder_if_free();
     return ended;
 }
 
@@ -735,12 +761,16 @@ void demux_and_decode(FileDecodeCore& c) {
         packetThisPass = true;
         bool keepGoing = true;
         if (d.pkt->stream_index == d.vi) {
-            if (!videoReady && !c.ownsSlot()) {
-                keepGoing = false;
-            } else if (!videoReady) {
-                // The stream's parameters give the picture size.
-                videoReady = MPP_Decode_Init(media_5, AV_CODEC_ID_H264, AV_PIX_FMT_NV12, d.video->width,
-                                             d.video->height, frameRate) != 0;
+            if (!videoReady) {
+                // Only the player that has the slot makes its decoder; one
+                // stopped meanwhile closes what it made.
+                std::lock_guard<std::mutex> l(g_slotDecoderLock);
+                if (c.ownsSlot() && c.running(FILE_THREAD_DECODE)) {
+                    // The stream's parameters give the picture size.
+                    videoReady = MPP_Decode_Init(media_5, AV_CODEC_ID_H264, AV_PIX_FMT_NV12, d.video->width,
+                                                 d.video->height, frameRate) != 0;
+                    if (!c.running(FILE_THREAD_DECODE) && media_5) close_mpp_dec(media_5);
+                }
                 keepGoing = videoReady;
             }
             if (keepGoing) keepGoing = push_video(d.pkt);
@@ -775,7 +805,7 @@ void video_thread(FileDecodeCore& c) {
     }
     // This thread alone feeds the decoder: once it ends the decoder is closed
     // (unless another player has the slot by now).
-    if (ms && c.ownsSlot()) close_mpp_dec(ms);
+    if (ms && c.ownsSlot()) close_slot_decoder_if_free();
 }
 
 void audio_thread(FileDecodeCore& c) {
