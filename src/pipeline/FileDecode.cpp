@@ -442,13 +442,14 @@ int FileDecode::StartThread() {
     // Threads that ended on their own are joined here, by their owner; one
     // still ending after the bound is left to end by itself.
     if (core_->status.load() == 0) {
+        std::shared_ptr<FileDecodeCore> ended = core_;
         Deadline d = Deadline::in_ms(FILE_STOP_WAIT_MS);
         for (int i = 0; i < 3; ++i) {
             if (!started_[i]) continue;
-            if (join_thread(threads_[i], *core_, i, d))
+            if (join_thread(threads_[i], *ended, i, d))
                 started_[i] = false;
             else
-                abandon(i, core_);
+                abandon(i, ended);
         }
         core_->playStatus = PLAY_STATUS_PAUSE;
     }
