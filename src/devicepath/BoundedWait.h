@@ -64,7 +64,7 @@ bool wait_until(const Deadline& d, Pred done, int periodUs = 1000) {
     }
 }
 
-// Joins t, at most until d (pthread_clockjoin_np on the monotonic clock).
+// Joins t, at most until d.
 // True when the thread ended and was joined; false leaves it joinable.
 bool join_within(pthread_t t, const Deadline& d);
 
