@@ -1,7 +1,5 @@
 #include "BoundedWait.h"
 
-#include <chrono>
-
 namespace {
 // The end of the innermost open budget on this thread, -1 when none.
 thread_local int64_t t_budgetEndUs = -1;
@@ -30,11 +28,4 @@ bool join_within(pthread_t t, const Deadline& d) {
     // thread sanitizer knows the former as a join, so what the thread wrote
     // is seen as published to the joiner.
     return wait_until(d, [&] { return pthread_tryjoin_np(t, nullptr) == 0; });
-}
-
-bool lock_within(std::timed_mutex& m, const Deadline& d) {
-    // steady_clock is CLOCK_MONOTONIC; libstdc++ waits with
-    // pthread_mutex_clocklock on it.
-    auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(d.at_us()));
-    return m.try_lock_until(until);
 }
