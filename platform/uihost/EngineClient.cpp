@@ -1,5 +1,6 @@
 #include "EngineClient.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QUdpSocket>
 #include <cstdio>
@@ -17,6 +18,10 @@ constexpr qint64 kForgetMs = 60000;
 // RTMP on and no channel connected this long: a connect attempt (every 2 s)
 // has failed several times.
 constexpr qint64 kConnectSlowMs = 10000;
+// A D0 03 00 this recent explains a recording seen stopped.
+constexpr qint64 kDiskNoticeMs = 10000;
+// The settings file's bytes the host reads (little-endian words).
+constexpr int kConfSize = 3181, kOffRtmpEnable = 20, kOffMode = 35, kOffCorner = 39;
 const char* const kPortNames[6] = {"HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"};
 bool isNack(quint8 d1, quint8 d2, quint8 d3, quint8 d4) { return d1 == 0xFF && d2 == 0xFF && d3 == 0xFF && d4 == 0xFF; }
 }  // namespace
@@ -74,14 +79,29 @@ void EngineClient::say(const QString& text) {
     emit stateChanged();
 }
 
+void EngineClient::screenNote(const QString& key, const QString& text) {
+    QString& was = notes_[key];
+    if (was == text) return;
+    was = text;
+    if (!text.isEmpty()) print(text);
+}
+
+// The file hint says how to make File play: once its pictures come, it has
+// said enough.
+void EngineClient::previewLive(bool live) {
+    if (live && pvwPort_ == 5 && message_.startsWith(QLatin1String("File plays"))) say(QString());
+}
+
 void EngineClient::updateLampNote() {
     QStringList notes;
     if (rtmpOn_ && rtmpBits_ == 0)
         notes << (clock_.elapsed() - rtmpOnMs_ > kConnectSlowMs
                       ? QStringLiteral("RTMP connecting… not connected yet: is a server at the address? (retried every 2 s)")
                       : QStringLiteral("RTMP connecting…"));
-    // The engine sends no video packet to RTMP or NDI while it records.
-    if (recording_) notes << QStringLiteral("Recording: the stream gets no video until the recording stops");
+    // The engine sends no video packet to RTMP or NDI while it records: worth
+    // saying only while a stream is on.
+    if (recording_ && (rtmpOn_ || rtmpBits_ != 0))
+        notes << QStringLiteral("Recording: the stream gets no video until the recording stops");
     const QString note = notes.join(QStringLiteral("; "));
     if (note == lampNote_) return;
     lampNote_ = note;
@@ -119,17 +139,72 @@ void EngineClient::tick() {
     // The engine publishes its pictures only after a first command, so an
     // engine that was restarted gets one again; while it answers, the
     // state it shows is asked for.
+    readStoredSettings();
     if (!connected_) {
         request(Hello, 0, 0xD0, 0x0C, 0, 0, 0);
         return;
     }
     updateLampNote();
-    switch (nextQuery_) {
-    case 0: request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0); break;
-    case 1: request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0); break;
-    default: request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0); break;
+    request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
+    if (nextQuery_ == 0) request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
+    else request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
+    nextQuery_ = (nextQuery_ + 1) % 2;
+}
+
+void EngineClient::readStoredSettings() {
+    const QByteArray root = qgetenv("DEVICE_ROOT");
+    QFile f(QString::fromLocal8Bit(root) + QStringLiteral("/input_param.conf"));
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QByteArray b = f.read(kOffCorner + 4);
+    if (b.size() < kOffCorner + 4) return;
+    auto word = [&](int off) {
+        return int(quint8(b[off]) | quint8(b[off + 1]) << 8 | quint8(b[off + 2]) << 16 | quint32(quint8(b[off + 3])) << 24);
+    };
+    if (word(0) != kConfSize) return;  // not (yet) the engine's record
+    const int mode = word(kOffMode), corner = word(kOffCorner), rtmp = quint8(b[kOffRtmpEnable]);
+    if (mode != storedMode_ && (mode == 0 || mode == 1)) {
+        storedMode_ = mode;
+        if (mode_ != mode) {
+            mode_ = mode;
+            emit stateChanged();
+        }
     }
-    nextQuery_ = (nextQuery_ + 1) % 3;
+    if (corner != storedCorner_ && corner >= 0 && corner <= 3) {
+        storedCorner_ = corner;
+        emit storedCorner(corner);
+    }
+    // Streaming turned on or off by whoever sent F0/B4 last (not from here:
+    // the host's own is stored with its answer).
+    if (rtmp != storedRtmp_) {
+        const bool seenBefore = storedRtmp_ >= 0;
+        storedRtmp_ = rtmp;
+        if (seenBefore && connected_ && rtmpOn_ != (rtmp != 0)) {
+            rtmpOn_ = rtmp != 0;
+            rtmpOnMs_ = clock_.elapsed();
+            print(rtmpOn_ ? QStringLiteral("RTMP turned on (by another client)")
+                          : QStringLiteral("RTMP turned off (by another client)"));
+            if (!rtmpOn_ && message_.startsWith(QLatin1String("RTMP channel"))) say(QString());
+            updateLampNote();
+            emit stateChanged();
+        }
+    }
+}
+
+// What the C2 01 03 poll says; a recording that ends without a stop from
+// here is said in words.
+void EngineClient::recordingSeen(bool on) {
+    if (recording_ == on) return;
+    recording_ = on;
+    if (!on && stopAsked_) {
+        stopAsked_ = false;
+    } else if (!on) {
+        if (diskLostMs_ >= 0 && clock_.elapsed() - diskLostMs_ < kDiskNoticeMs)
+            request(DiskAfterStop, 0, 0x68, 0xAD, 0, 0, 0);
+        else
+            say(QStringLiteral("The recording stopped, not from here (another client, or the engine: its log says why)"));
+    }
+    updateLampNote();
+    emit stateChanged();
 }
 
 void EngineClient::previewSelect(int port) {
@@ -181,11 +256,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         return;
     case RecordQuery:
         if (cmd != 0xC2 || nack) return;
-        if (recording_ != (d3 != 0)) {
-            recording_ = d3 != 0;
-            updateLampNote();
-            emit stateChanged();
-        }
+        recordingSeen(d3 != 0);
         if (checkRecordStart_) {
             checkRecordStart_ = false;
             if (!recording_) request(DiskQuery, 0, 0x68, 0xAD, 0, 0, 0);
@@ -194,8 +265,19 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         return;
     case DiskQuery:
         if (cmd != 0x68) return;
-        say(d2 ? QStringLiteral("Record did nothing: the recording did not start (see the engine's log)")
-               : QStringLiteral("Record did nothing: no USB disk"));
+        say(!d2 ? QStringLiteral("Record did nothing: no USB disk")
+                : diskTrouble_ ? QStringLiteral("Record did nothing: the USB disk is full or cannot be written "
+                                                "(the engine needs 100 MiB free); free space or use another disk")
+                               : QStringLiteral("Record did nothing: the recording did not start (see the engine's log)"));
+        return;
+    case DiskAfterStop:
+        // The engine said it gave up the disk: gone, or still there but
+        // full or failing its writes.
+        if (cmd != 0x68 || nack) return;
+        diskTrouble_ = d2 != 0;
+        say(d2 ? QStringLiteral("The recording stopped: the USB disk is full or could not be written (the engine needs "
+                                "100 MiB free); free space or use another disk, then Start")
+               : QStringLiteral("The recording stopped: the USB disk was removed; insert one, then Start"));
         return;
     case RtmpQuery:
         // Bit i: channel i is connected and has sent (the engine sets it
@@ -218,7 +300,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         // The file input plays only a file named with F0/BC; the engine
         // cannot be asked whether one was.
         say(p.arg == 5 ? QStringLiteral("File plays the file named to it: copy an MP4 into media/usb0 of the device "
-                                        "root, then qtcmd -b NAME.mp4 f0 bc; until then it sends no picture")
+                                        "root, then run/qtcmd -b NAME.mp4 f0 bc; until then it sends no picture")
                        : QString());
         request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
         // The HDMI and NDI inputs report their format only while a signal
@@ -231,7 +313,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         // Without a source the NDI input sends black pictures; an HDMI
         // input without a signal sends none at all.
         say(p.arg == 4 ? QStringLiteral("NDI has no signal: it shows black until a source is received "
-                                        "(qtcmd f1 bb lists the sources, then f0 bb receives one)")
+                                        "(run/qtcmd f1 bb lists the sources, then f0 bb receives one)")
                        : portName(p.arg) + QStringLiteral(" has no signal: it sends no picture, so the last picture stays"));
         return;
     case Take: {
@@ -248,7 +330,10 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
             say(QStringLiteral("Mode change refused"));
             return;
         }
-        mode_ = p.arg;
+        if (mode_ != p.arg) {
+            mode_ = p.arg;
+            emit stateChanged();
+        }
         say(QString());
         return;
     case RecordStart:
@@ -257,6 +342,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
         return;
     case RecordStop:
+        stopAsked_ = recording_;
         say(QString());
         request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
         return;
@@ -264,12 +350,21 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         say(nack ? QStringLiteral("RTMP address refused") : QString());
         if (!nack) {
             rtmpOn_ = p.arg == 1;
+            // What the engine stores now: a later read that differs was
+            // written by another client.
+            storedRtmp_ = p.arg;
             rtmpOnMs_ = clock_.elapsed();
             updateLampNote();
             request(RtmpQuery, 0, 0x68, 0xB5, 0, 0, 0);
         }
         return;
     case Hello:
+        // A new engine run: it streams nothing until told again.
+        if (rtmpOn_) {
+            rtmpOn_ = false;
+            updateLampNote();
+            emit stateChanged();
+        }
         return;
     }
 }
@@ -277,6 +372,18 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
 // The engine reports a channel failure (D0 04 00 ch) and its recovery
 // (D0 04 01 ch) unasked: the channel bits are asked for at once.
 void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
+    if (d1 == 0x03) {
+        // D0 03 00: the disk is gone or the recorder gave it up (full, a
+        // write failed); D0 03 01: a disk is there again.
+        if (d2 == 0x00) {
+            diskLostMs_ = clock_.elapsed();
+            // Asked now: the poll would see the stop only later.
+            if (recording_) request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
+        } else if (d2 == 0x01) {
+            diskTrouble_ = false;
+        }
+        return;
+    }
     if (d1 != 0x04 || d3 > 3) return;
     if (d2 == 0x00) say(QStringLiteral("RTMP channel %1: sending failed (is the server there?); retrying every 2 s").arg(d3));
     else if (d2 == 0x01 && message_.startsWith(QLatin1String("RTMP channel"))) say(QString());
@@ -294,6 +401,7 @@ void EngineClient::readReplies() {
         lastAnswerMs_ = clock_.elapsed();
         if (!connected_ || link_ != QLatin1String("connected")) {
             connected_ = true;
+            answered_ = true;
             link_ = QStringLiteral("connected");
             emit stateChanged();
         }

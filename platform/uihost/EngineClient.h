@@ -5,12 +5,23 @@
 //
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
-// Once it answers, the host asks for what its screen shows, one question a
-// second in turn (each command costs the engine's log several lines): which
-// inputs are on programme and preview (78/02), whether a recording runs
-// (C2 01 03) and which RTMP channels are connected and sending (68/B5).
-// LIVE is those channel bits and nothing else. Replies are matched to their
-// requests by serial number (some replies echo nothing else).
+// Once it answers, the host asks every second which RTMP channels are up
+// (68/B5, a question the engine does not log) and, in turn (each costs the
+// engine's log several lines), which inputs are on programme and preview
+// (78/02) and whether a recording runs (C2 01 03). LIVE is those channel
+// bits and nothing else. Replies are matched to their requests by serial
+// number (some replies echo nothing else).
+//
+// What the engine stores but cannot be asked for is read from its settings
+// file ($DEVICE_ROOT/input_param.conf, once a second): the display mode and
+// PiP corner (loaded at start, stored by every 68/AA the engine applies) and
+// the RTMP enable byte (stored by every F0/B4, from here or another client;
+// not loaded at start, so only a change seen while the host runs counts).
+//
+// A recording that stops without a stop from here is said in words, with
+// the reason the engine gives: D0 03 00 (the recorder or the disk monitor
+// gave up the disk) and whether a disk is still there (68/AD) tell a
+// removed disk from a full or unwritable one.
 //
 // Every change of the words the screen shows is also printed on standard
 // output ("uihost: ..."), so the log tells what the operator saw.
@@ -38,6 +49,7 @@ class EngineClient : public QObject {
     Q_PROPERTY(bool streaming READ streaming NOTIFY stateChanged)
     Q_PROPERTY(QString lampNote READ lampNote NOTIFY stateChanged)
     Q_PROPERTY(bool sameInput READ sameInput NOTIFY stateChanged)
+    Q_PROPERTY(bool answered READ answered NOTIFY stateChanged)
 public:
     explicit EngineClient(QObject* parent = nullptr);
     ~EngineClient() override;
@@ -59,6 +71,8 @@ public:
     QString lampNote() const { return lampNote_; }
     // The engine reports the same input on programme and preview.
     bool sameInput() const { return pgmPort_ >= 0 && pgmPort_ == pvwPort_; }
+    // The engine has answered at least once since the host started.
+    bool answered() const { return answered_; }
 
     // One command frame, with an optional data block (payload; its sum and
     // the length in data3/data4 are added here). Returns its serial number.
@@ -72,17 +86,24 @@ public slots:
     void setMode(int mode, int corner);    // 0x68/0xAA: 0 PVW, 1 PiP
     void record(bool start);               // 0xC2/00: 1 start, 2 stop
     void setRtmp(bool on, QString url);    // F0/B4 with its block
+    // Words the screen shows of its own (a pane's note): printed on standard
+    // output when they change, as the host's other words are.
+    void screenNote(const QString& key, const QString& text);
+    // The preview pane's pictures come (true) or stopped coming (false).
+    void previewLive(bool live);
 
 signals:
     void lastReplyChanged();
     void stateChanged();
+    // The PiP corner the engine stores (from start, or after a 68/AA).
+    void storedCorner(int corner);
 
 private slots:
     void readReplies();
     void tick();
 
 private:
-    enum Kind { Hello, Select, Take, Mode, RecordStart, RecordStop, RecordQuery, DiskQuery, RtmpQuery, RtmpSet, PortsQuery, FormatQuery };
+    enum Kind { Hello, Select, Take, Mode, RecordStart, RecordStop, RecordQuery, DiskQuery, DiskAfterStop, RtmpQuery, RtmpSet, PortsQuery, FormatQuery };
     struct Pending {
         Kind kind;
         int arg;
@@ -94,6 +115,8 @@ private:
     void say(const QString& text);
     void notified(quint8 d1, quint8 d2, quint8 d3);
     void updateLampNote();
+    void readStoredSettings();
+    void recordingSeen(bool on);
     static void print(const QString& text);
 
     QUdpSocket* socket_;
@@ -109,8 +132,16 @@ private:
     QString lastReply_ = QStringLiteral("none yet");
     QString lampNote_;
     int pgmPort_ = -1, pvwPort_ = -1, selectedPort_ = -1, mode_ = -1, requestedMode_ = -1;
+    bool answered_ = false;
     bool recording_ = false;
     bool checkRecordStart_ = false;
+    bool stopAsked_ = false;     // a stop sent from here, not yet seen done
+    qint64 diskLostMs_ = -1;     // the last D0 03 00
+    bool diskTrouble_ = false;   // a recording stopped with the disk still there
+    QHash<QString, QString> notes_;
+    // The stored settings as last read (-1: not read yet); the RTMP enable
+    // byte as last read or as the host's own F0/B4 stored it.
+    int storedMode_ = -1, storedCorner_ = -1, storedRtmp_ = -1;
     bool rtmpOn_ = false;       // switched on from here, and accepted
     qint64 rtmpOnMs_ = 0;       // when
     unsigned rtmpBits_ = 0;     // 68/B5: channels connected and sending

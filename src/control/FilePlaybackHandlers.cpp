@@ -1,6 +1,8 @@
 // The file player's commands: F0/BC selects the file, C2 02/03 pause, resume,
 // seek and close it, and the preview select and TAKE of 0x78 stop and start
-// it. All run on the command thread, the player's only owner.
+// it. All run on the command thread, the player's only owner. A command
+// whose start or stop of the player ran out of its bound is answered with a
+// NACK (also those that have no reply otherwise).
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +19,21 @@ namespace {
 constexpr int kFileSlot = 5;
 
 bool player_runs(const FileDecode* p) { return p && p->GetThread_Status() != 0; }
+
+// Deletes the player: false when one of its threads was left to end by
+// itself.
+bool delete_player(MediaState* ms) {
+    bool ended = !ms->fileDecoder || ms->fileDecoder->StopThread();
+    delete ms->fileDecoder;
+    ms->fileDecoder = nullptr;
+    return ended;
+}
+
+// A new looping player for the stored name: false when it did not start in time.
+bool new_player(MediaState* ms) {
+    ms->fileDecoder = new FileDecode(ms->fileName, 1);
+    return ms->fileDecoder->LastStart() != FILE_START_TIMED_OUT;
+}
 
 void log_missing(const char* name) {
     std::string path;
@@ -40,11 +57,10 @@ void file_decode_select_handle() {
         return;
     }
     memcpy(ms->fileName, name, len + 1);
-    if (ms->fileDecoder && !player_runs(ms->fileDecoder)) {
-        delete ms->fileDecoder;
-        ms->fileDecoder = nullptr;
-    }
-    if (!ms->fileDecoder) ms->fileDecoder = new FileDecode(ms->fileName, 1);
+    bool inTime = true;
+    if (ms->fileDecoder && !player_runs(ms->fileDecoder)) inTime = delete_player(ms);
+    if (!ms->fileDecoder) inTime = new_player(ms) && inTime;
+    if (!inTime) SendNack();
 }
 
 // C2 02: data2 0 pause, 1 resume, 2 seek to data3 percent. No reply.
@@ -52,12 +68,13 @@ void file_playback_control_handle() {
     FileDecode* p = media_5 ? media_5->fileDecoder : nullptr;
     if (!p) return;
     uint32_t status = p->GetPlayStatus();
+    bool inTime = true;
     switch (st_cmd_from_pc.data2) {
     case 0:
-        if (status == PLAY_STATUS_PLAY) p->SetPlayStatus(PLAY_STATUS_PAUSE);
+        if (status == PLAY_STATUS_PLAY) inTime = p->SetPlayStatus(PLAY_STATUS_PAUSE);
         break;
     case 1:
-        if (status == PLAY_STATUS_PAUSE) p->SetPlayStatus(PLAY_STATUS_PLAY);
+        if (status == PLAY_STATUS_PAUSE) inTime = p->SetPlayStatus(PLAY_STATUS_PLAY);
         break;
     case 2: {
         uint32_t percent = st_cmd_from_pc.data3;
@@ -68,40 +85,42 @@ void file_playback_control_handle() {
     default:
         break;
     }
+    if (!inTime) SendNack();
 }
 
 // C2 03: the player is deleted and the file forgotten. No reply.
 void file_playback_close_handle() {
     MediaState* ms = media_5;
     if (!ms) return;
-    delete ms->fileDecoder;
-    ms->fileDecoder = nullptr;
+    bool inTime = delete_player(ms);
     memset(ms->fileName, 0, sizeof ms->fileName);
+    if (!inTime) SendNack();
 }
 
-void file_player_stop_unless_programme() {
+bool file_player_stop_unless_programme() {
     MediaState* ms = media_5;
-    if (!ms || !ms->fileDecoder) return;
+    if (!ms || !ms->fileDecoder) return true;
     if (takeDev.mainChIndex.load() != kFileSlot && player_runs(ms->fileDecoder))
-        ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+        return ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+    return true;
 }
 
-void file_player_start_for_preview() {
+bool file_player_start_for_preview() {
     MediaState* ms = media_5;
-    if (!ms || !ms->fileName[0]) return;
+    if (!ms || !ms->fileName[0]) return true;
     if (!file_decode_exists(ms->fileName)) {
         log_missing(ms->fileName);
-        return;
+        return true;
     }
-    if (!ms->fileDecoder)
-        ms->fileDecoder = new FileDecode(ms->fileName, 1);
-    else if (!player_runs(ms->fileDecoder))
-        ms->fileDecoder->StartThread();
+    if (!ms->fileDecoder) return new_player(ms);
+    if (!player_runs(ms->fileDecoder)) return ms->fileDecoder->StartThread() != FILE_START_TIMED_OUT;
+    return true;
 }
 
-void file_player_stop_before_take() {
+bool file_player_stop_before_take() {
     MediaState* ms = media_5;
-    if (!ms || !ms->fileDecoder) return;
+    if (!ms || !ms->fileDecoder) return true;
     if (takeDev.pvwChIndex.load() != kFileSlot && player_runs(ms->fileDecoder))
-        ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+        return ms->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+    return true;
 }

@@ -39,10 +39,12 @@ void select_preview(uint32_t port) {
         SendNack();
         return;
     }
-    if (port == 5)
-        file_player_start_for_preview();
-    else
-        file_player_stop_unless_programme();
+    // A player that did not start or stop in time: answered as failed, and
+    // the preview is left as it was.
+    if (!(port == 5 ? file_player_start_for_preview() : file_player_stop_unless_programme())) {
+        SendNack();
+        return;
+    }
     MediaState* ms = get_media_by_dev_path(device);
     bool saved = true;
     if (ms) {
@@ -67,7 +69,10 @@ void take(uint32_t port) {
         // The background the mixer really took.
         saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
     } else {
-        file_player_stop_before_take();
+        if (!file_player_stop_before_take()) {
+            SendNack();
+            return;
+        }
         switchTakePgm();
         // What is on programme now: the preview input after a take, the old
         // programme input when the take did not happen.

@@ -1,20 +1,9 @@
 #include "BoundedWait.h"
 
-#include <errno.h>
-#include <time.h>
-
-#include <chrono>
-
 namespace {
 // The end of the innermost open budget on this thread, -1 when none.
 thread_local int64_t t_budgetEndUs = -1;
 
-timespec to_timespec(int64_t us) {
-    timespec ts;
-    ts.tv_sec = us / 1000000;
-    ts.tv_nsec = (us % 1000000) * 1000;
-    return ts;
-}
 }  // namespace
 
 Deadline Deadline::in_ms(int64_t ms) {
@@ -35,17 +24,8 @@ CommandBudget::~CommandBudget() { t_budgetEndUs = savedEndUs_; }
 int64_t CommandBudget::current_end_us() { return t_budgetEndUs; }
 
 bool join_within(pthread_t t, const Deadline& d) {
-    timespec ts = to_timespec(d.at_us());
-    int rc;
-    do {
-        rc = pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &ts);
-    } while (rc == EINTR);
-    return rc == 0;
-}
-
-bool lock_within(std::timed_mutex& m, const Deadline& d) {
-    // steady_clock is CLOCK_MONOTONIC; libstdc++ waits with
-    // pthread_mutex_clocklock on it.
-    auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(d.at_us()));
-    return m.try_lock_until(until);
+    // Polled with pthread_tryjoin_np rather than pthread_clockjoin_np: the
+    // thread sanitizer knows the former as a join, so what the thread wrote
+    // is seen as published to the joiner.
+    return wait_until(d, [&] { return pthread_tryjoin_np(t, nullptr) == 0; });
 }

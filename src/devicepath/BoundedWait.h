@@ -64,9 +64,14 @@ bool wait_until(const Deadline& d, Pred done, int periodUs = 1000) {
     }
 }
 
-// Joins t, at most until d (pthread_clockjoin_np on the monotonic clock).
+// Joins t, at most until d.
 // True when the thread ended and was joined; false leaves it joinable.
 bool join_within(pthread_t t, const Deadline& d);
 
-// Locks m, at most until d. True when locked.
-bool lock_within(std::timed_mutex& m, const Deadline& d);
+// Locks m (any mutex with try_lock), at most until d. True when locked.
+// Polled with try_lock: the thread sanitizer does not know a timed lock
+// on the monotonic clock (pthread_mutex_clocklock) as a lock.
+template <typename Mutex>
+bool lock_within(Mutex& m, const Deadline& d) {
+    return wait_until(d, [&] { return m.try_lock(); });
+}

@@ -37,11 +37,15 @@ msgFlow* pop_packet(RtmpState& r) {
     return m;
 }
 
-// The error and recovery bookkeeping of channel i after one send.
+// The error and recovery bookkeeping of channel i after one send. The status
+// bit (68/B5) says the channel is up: set by a good send of a first
+// connection (error count 0) as by a recovery's tenth, cleared by any failed
+// send.
 void after_send(RtmpState& r, int i, CRTMPStream* c, bool ok) {
     uint8_t errors = c->errorCount.load();
     if (!ok && errors <= 2) {
         orvx_printf("Error muxing packet %d\n", 0);
+        r.channelStatus[i] = 0;
         c->goodCount = 0;
         c->errorCount = (uint8_t)(errors + 1);
         // Closes the connection and re-reads the header: enabled again
@@ -60,6 +64,8 @@ void after_send(RtmpState& r, int i, CRTMPStream* c, bool ok) {
             SendRightStatus(PILOT_OK_RTMP_CHANNEL_BACK, (uint8_t)i);
             r.channelStatus[i] = 1;
         }
+    } else if (ok && errors == 0 && !r.channelStatus[i].load()) {
+        r.channelStatus[i] = 1;
     }
 }
 

@@ -47,8 +47,9 @@ void rtmp_request_first_connect(int i);
 // destination. Without the send thread (no slot senders) it sends itself.
 void rtmp_post_audio(const uint8_t* frame, uint32_t length, uint64_t timestampMs);
 
-// The 0x68/B5 answer: bit i set while slot i is in use, connected and was
-// reported back (channelStatus) since it connected.
+// The 0x68/B5 answer: bit i set while slot i is in use, connected and up
+// (channelStatus: a good send of its first connection, or ten after a
+// reconnect; cleared by a failed send and by closing).
 uint8_t rtmp_channel_status_bits();
 
 // Thread functions: the send thread (argument ignored) and the reconnect

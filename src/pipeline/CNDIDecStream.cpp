@@ -244,6 +244,9 @@ void* task_ndi_dec_audio(void*) {
     return nullptr;
 }
 
+// No block from the source this long counts as a lost source.
+constexpr int64_t kNdiSilenceMs = 2000;
+
 void* task_ndi_dec_process(void*) {
     thread_start_log_and_pin("task_ndi_dec_process", 16);
     MediaState* ms = media_by_slot(4);
@@ -269,9 +272,25 @@ void* task_ndi_dec_process(void*) {
     std::vector<uint8_t> work(0x900000);
     const bool raw = cmdInfo.ndiDecType.load() == 1;
     bool kindLogged = false;
+    // A source that stops sending leaves its last picture on screen: said
+    // once per silence, and again when pictures come back.
+    int64_t lastBlockMs = monotonic_ms();
+    bool silenceLogged = false;
     while (ms->ndiRun.load() == 1) {
         NDI_DECODE_VIDEO_BLOCK_T* b = dec->getDecVideo(200);
-        if (!b) continue;
+        if (!b) {
+            if (!silenceLogged && monotonic_ms() - lastBlockMs >= kNdiSilenceMs) {
+                orvx_printf("ndi dec: no picture from %s for %d ms: the source stopped or is gone; the last picture stays\n",
+                            ms->ndiName, (int)kNdiSilenceMs);
+                silenceLogged = true;
+            }
+            continue;
+        }
+        lastBlockMs = monotonic_ms();
+        if (silenceLogged) {
+            orvx_printf("ndi dec: pictures from %s again\n", ms->ndiName);
+            silenceLogged = false;
+        }
         if (raw && b->video_type == kUyvyBlockType) {
             process_ndi_dec_data(ms, b, work.data());
         } else if (!raw && decoding && b->video_type == kH264BlockType && b->size > 0) {

@@ -1,5 +1,7 @@
 #include "DisplayThreads.h"
 
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,12 +55,38 @@ bool g_previewReaderStalled = false;
 // When the writer last took a credit (monotonic ms, under g_previewWriter).
 int64_t g_previewLastCreditMs = 0;
 
-// Whether the preview's credits are lost: none came back for the bound and
-// no published frame waits for a reader, so every credit has been in a
-// reader's hands longer than any live reader keeps one (a reader killed
-// between taking a picture and giving its credit back keeps it for good).
-bool preview_credits_lost(int sem) {
-    return monotonic_ms() - g_previewLastCreditMs >= PREVIEW_CREDIT_WAIT_MS && semctl(sem, 1, GETVAL) == 0;
+// Whether a live reader may hold a preview credit: one is attached to the
+// segment (besides the engine) and not waiting for a picture. A waiting
+// reader holds none, and while this thread publishes nothing no waiting
+// reader can take one.
+bool preview_reader_may_hold(int sem) {
+    struct shmid_ds ds;
+    if (play_Pvw.pvwShmId < 0 || shmctl(play_Pvw.pvwShmId, IPC_STAT, &ds) != 0) return true;
+    int waiting = semctl(sem, 1, GETNCNT);
+    return waiting < 0 || (int64_t)ds.shm_nattch - 1 - waiting > 0;
+}
+
+// Gives back the credits that are lost: none came back for the bound, and no
+// live reader can hold one, so every credit outside the two semaphores was
+// kept by a reader that is gone (one that died between taking a picture and
+// giving its credit back, without the kernel's undo). Only the missing ones
+// are added, by a plain increase: setting the value would clear the undo of
+// every reader (its crash protection for the picture it holds) and, with a
+// slow reader holding a credit, put more credits in circulation than
+// PREVIEW_CREDITS_IN_CIRCULATION. True when credits were given back.
+bool restore_lost_preview_credits(int sem) {
+    if (monotonic_ms() - g_previewLastCreditMs < PREVIEW_CREDIT_WAIT_MS) return false;
+    if (preview_reader_may_hold(sem)) return false;
+    unsigned short v[2];
+    if (semctl(sem, 0, GETALL, v) != 0) return false;
+    // A reader that attached meanwhile may have taken one the values miss.
+    if (preview_reader_may_hold(sem)) return false;
+    int missing = PREVIEW_CREDITS_IN_CIRCULATION - (int)v[0] - (int)v[1];
+    if (missing <= 0) return false;
+    struct sembuf give = {0, (short)missing, 0};
+    if (semop(sem, &give, 1) != 0) return false;
+    orvx_printf("preview: no credit given back for %u ms, credits restored\r\n", PREVIEW_CREDIT_WAIT_MS);
+    return true;
 }
 
 // Takes a credit for the next preview frame: false when the reader is not
@@ -67,11 +95,7 @@ bool preview_credits_lost(int sem) {
 bool take_preview_credit(int sem) {
     uint32_t wait = g_previewReaderStalled ? 0 : PREVIEW_CREDIT_WAIT_MS;
     int r = play_Pvw.locksemTimed(sem, 0, wait);
-    if (r == 1 && preview_credits_lost(sem)) {
-        orvx_printf("preview: no credit given back for %u ms, credits restored\r\n", PREVIEW_CREDIT_WAIT_MS);
-        play_Pvw.zetasemctl(sem, 0, SETVAL, PREVIEW_CREDITS);
-        r = play_Pvw.locksemTimed(sem, 0, 0);
-    }
+    if (r == 1 && restore_lost_preview_credits(sem)) r = play_Pvw.locksemTimed(sem, 0, 0);
     g_previewReaderStalled = r == 1;
     if (r != 1) g_previewLastCreditMs = monotonic_ms();
     return r != 1;

@@ -14,9 +14,12 @@ extern std::atomic<uint8_t> g_orvx_startup4resetHDMIDrm;
 // drops the frame: a reader that stopped consuming must not stall a display
 // thread, which also has to answer switching requests.
 constexpr uint32_t PREVIEW_CREDIT_WAIT_MS = 200;
-// Free credits (semaphore 0) of the preview when its display starts; also
-// what the writer restores when readers kept every credit past that wait.
+// Free credits (semaphore 0) of the preview when its display starts.
 constexpr int PREVIEW_CREDITS = 2;
+// Every credit of the preview protocol: the free ones and the one published
+// at start (semaphore 1). Free, published and held by readers or the writer,
+// never more than this are in circulation.
+constexpr int PREVIEW_CREDITS_IN_CIRCULATION = PREVIEW_CREDITS + 1;
 
 // Scopes overlay: draws into the RGB24 picture in place (nothing while the
 // scopes are off).

@@ -1,13 +1,15 @@
 #include "FileDecode.h"
 
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -26,6 +28,7 @@ extern "C" {
 #include "QtNotify.h"
 #include "SwitchLock.h"
 #include "UvcFileFeed.h"
+#include "BoundedWait.h"
 #include "MonotonicClock.h"
 
 #define FD_LOG(fmt, ...) fprintf(stderr, "[%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
@@ -48,41 +51,97 @@ struct AudioSlot {
     int64_t dtsMs = 0, ptsMs = 0;
 };
 
-// Each index is written by one side only; both are reset while no thread runs.
-VideoSlot g_video[kRingSlots];
-AudioSlot g_audio[kRingSlots];
-int g_videoWrite = 0, g_videoRead = 0, g_audioWrite = 0, g_audioRead = 0;
-// Bit 0 video, bit 1 audio: that pacing thread restarts its clock at its next slot.
-std::atomic<uint8_t> g_reanchor{0};
-
 constexpr uint8_t kReanchorVideo = 1, kReanchorAudio = 2;
 
-void init_play_queues() {
-    for (auto& s : g_video) s.full = 0;
-    for (auto& s : g_audio) s.full = 0;
-    g_videoWrite = g_videoRead = g_audioWrite = g_audioRead = 0;
+}  // namespace
+
+struct FileDecodeCore;
+// The player whose threads may use slot 5's decoder and tell the user
+// interface about playback: the one started last. A thread left to end by
+// itself checks it before it touches anything outside its core.
+static std::atomic<const FileDecodeCore*> g_slotOwner{nullptr};
+// Held while slot 5's decoder is made or closed. Only the demux thread waits
+// for it; the others close the decoder only when they get it at once (a
+// demux thread that holds it closes the decoder itself when it finds its
+// player stopped).
+static std::mutex g_slotDecoderLock;
+
+// Closes slot 5's decoder unless it is being made right now.
+static void close_slot_decoder_if_free() {
+    std::unique_lock<std::mutex> l(g_slotDecoderLock, std::try_to_lock);
+    if (l.owns_lock() && media_5) close_mpp_dec(media_5);
 }
 
-void free_play_buffers() {
-    for (auto& s : g_video) std::vector<uint8_t>().swap(s.data);
-    for (auto& s : g_audio) {
-        std::vector<uint8_t>().swap(s.pcm);
-        s.pcmBytes = 0;
+// Everything the player's threads use: they hold it, so a thread left
+// running by its owner never uses freed memory.
+struct FileDecodeCore {
+    char filePath[256] = {0};
+    uint8_t loop = 0;
+    std::atomic<uint8_t> status{0};
+    std::mutex statusLock, playLock;
+    std::atomic<uint32_t> playStatus{PLAY_STATUS_PAUSE};
+    std::atomic<int32_t> duration{0}, currentTime{0}, jumpTime{0};
+    // Set by a stop: a demux thread still opening its file must not start
+    // running afterwards, and its blocking calls are cut.
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> demuxEnded{false};
+    // Set when the owner gave up waiting for a thread of this core.
+    std::atomic<bool> abandoned{false};
+    // Set by each thread as the last thing it does (demux/decode, video, audio).
+    std::atomic<bool> ended[3] = {};
+    // When the demuxer's current blocking call is cut (monotonic us, 0 none).
+    std::atomic<int64_t> ioDeadlineUs{0};
+
+    // Each index is written by one side only; both are reset while no thread runs.
+    VideoSlot video[kRingSlots];
+    AudioSlot audio[kRingSlots];
+    int videoWrite = 0, videoRead = 0, audioWrite = 0, audioRead = 0;
+    // Bit 0 video, bit 1 audio: that pacing thread restarts its clock at its next slot.
+    std::atomic<uint8_t> reanchor{kReanchorVideo | kReanchorAudio};
+
+    bool running(uint8_t bit) const { return (status.load() & bit) != 0; }
+    bool ownsSlot() const { return g_slotOwner.load() == this; }
+    void setStatus(uint8_t bit, bool on) {
+        std::lock_guard<std::mutex> l(statusLock);
+        if (bit == 0)
+            status = 0;
+        else if (bit == FILE_THREAD_DECODE || bit == FILE_THREAD_VIDEO || bit == FILE_THREAD_AUDIO)
+            status = on ? (uint8_t)(status.load() | bit) : (uint8_t)(status.load() & ~bit);
     }
-    init_play_queues();
-}
+    void initQueues() {
+        for (auto& q : video) q.full = 0;
+        for (auto& q : audio) q.full = 0;
+        videoWrite = videoRead = audioWrite = audioRead = 0;
+    }
+    void freeBuffers() {
+        for (auto& q : video) std::vector<uint8_t>().swap(q.data);
+        for (auto& q : audio) {
+            std::vector<uint8_t>().swap(q.pcm);
+            q.pcmBytes = 0;
+        }
+        initQueues();
+    }
+    bool ringsEmpty() const {
+        for (auto& q : video)
+            if (q.full.load(std::memory_order_acquire)) return false;
+        for (auto& q : audio)
+            if (q.full.load(std::memory_order_acquire)) return false;
+        return true;
+    }
+    // Bounds the demuxer's next blocking call.
+    void ioWithin(int ms) { ioDeadlineUs = Deadline::in_ms_unclipped(ms).at_us(); }
+};
 
-bool rings_empty() {
-    for (auto& s : g_video)
-        if (s.full.load(std::memory_order_acquire)) return false;
-    for (auto& s : g_audio)
-        if (s.full.load(std::memory_order_acquire)) return false;
-    return true;
-}
+namespace {
+
 
 constexpr useconds_t kStepUs = 5000;  // longest sleep between looks at the status bits
 // A looping pass that read no packet waits this long before the next.
 constexpr int kEmptyPassWaitMs = 1000;
+// Bounds of the demuxer's blocking calls (the interrupt callback cuts them
+// once the call returns to FFmpeg): opening and probing, one read or seek.
+constexpr int kOpenIoMs = 10000;
+constexpr int kReadIoMs = 5000;
 
 // A read that ended with r: true (and why) when it is not the end of the
 // file but an error: a failed read, or a file that has become shorter than
@@ -186,9 +245,9 @@ bool switch_lock_try_take(int timeoutMs) {
 // new one (the demux thread may be waiting on a full ring: the clock
 // restarts at the next slot after the pause).
 template <class Slot>
-bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchorBit, int64_t& start) {
-    if (playStatus.load() == PLAY_STATUS_PAUSE) {
-        g_reanchor |= reanchorBit;
+bool slot_due(FileDecodeCore& c, Slot& s, uint8_t reanchorBit, int64_t& start) {
+    if (c.playStatus.load() == PLAY_STATUS_PAUSE) {
+        c.reanchor |= reanchorBit;
         usleep(kStepUs);
         return false;
     }
@@ -197,9 +256,9 @@ bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchor
         return false;
     }
     int64_t now = monotonic_ms();
-    if (g_reanchor.load() & reanchorBit) {
+    if (c.reanchor.load() & reanchorBit) {
         start = now - s.dtsMs;
-        g_reanchor &= (uint8_t)~reanchorBit;
+        c.reanchor &= (uint8_t)~reanchorBit;
     }
     int64_t elapsed = now - start;
     if (elapsed < s.dtsMs) {
@@ -207,6 +266,61 @@ bool slot_due(const std::atomic<uint32_t>& playStatus, Slot& s, uint8_t reanchor
         return false;
     }
     return true;
+}
+
+// The demuxer's interrupt callback: its blocking calls end at a stop or
+// once their bound has passed.
+int demux_interrupted(void* p) {
+    auto* c = static_cast<FileDecodeCore*>(p);
+    if (c->stopRequested.load()) return 1;
+    int64_t d = c->ioDeadlineUs.load();
+    return d != 0 && monotonic_us() > d;
+}
+
+struct ThreadStart {
+    std::shared_ptr<FileDecodeCore> core;
+    int index;
+    void (*body)(FileDecodeCore&);
+};
+
+void* thread_entry(void* p) {
+    std::unique_ptr<ThreadStart> t(static_cast<ThreadStart*>(p));
+    t->body(*t->core);
+    t->core->ended[t->index].store(true, std::memory_order_release);
+    return nullptr;
+}
+
+// Starts thread index of the core; it holds the core for as long as it runs.
+bool start_thread(pthread_t& t, const std::shared_ptr<FileDecodeCore>& c, int index, void (*body)(FileDecodeCore&)) {
+    c->ended[index] = false;
+    auto* arg = new ThreadStart{c, index, body};
+    if (pthread_create(&t, nullptr, thread_entry, arg) == 0) return true;
+    delete arg;
+    return false;
+}
+
+// Joins thread index of the core, at most until d: it is joined only once it
+// has said it ended, so the join itself never waits (and the thread
+// sanitizer sees an ordinary join).
+bool join_thread(pthread_t t, const FileDecodeCore& c, int index, const Deadline& d) {
+    if (!wait_until(d, [&]() { return c.ended[index].load(std::memory_order_acquire); }, (int)kStepUs))
+        return false;
+    pthread_join(t, nullptr);
+    return true;
+}
+
+void decode_thread(FileDecodeCore& c);
+void video_thread(FileDecodeCore& c);
+void audio_thread(FileDecodeCore& c);
+
+// A core for what the player does next, after one was given up.
+std::shared_ptr<FileDecodeCore> fresh_core(const FileDecodeCore& old) {
+    auto c = std::make_shared<FileDecodeCore>();
+    memcpy(c->filePath, old.filePath, sizeof c->filePath);
+    c->loop = old.loop;
+    c->duration = old.duration.load();
+    c->playStatus = old.playStatus.load();
+    return c;
 }
 
 }  // namespace
@@ -268,25 +382,24 @@ int MPP_Decode_Init(MediaState* ms, int codecId, int pixFmt, int width, int heig
     return 1;
 }
 
-FileDecode::FileDecode(const char* name, uint8_t loop) {
-    g_reanchor |= kReanchorVideo | kReanchorAudio;
-    init_play_queues();
+FileDecode::FileDecode(const char* name, uint8_t loop) : core_(std::make_shared<FileDecodeCore>()) {
+    FileDecodeCore& c = *core_;
     size_t len = name ? strnlen(name, 129) : 0;
     if (len == 0 || len >= 129) {
         FD_LOG("[ERROR] The filepath cannot be empty, or length too long!\n");
         return;
     }
     std::string path;
-    if (!file_decode_path(name, path) || path.size() >= sizeof filePath_) {
+    if (!file_decode_path(name, path) || path.size() >= sizeof c.filePath) {
         FD_LOG("[ERROR] The filepath(%s) is refused!\n", name);
         return;
     }
-    memcpy(filePath_, path.c_str(), path.size() + 1);
-    loop_ = loop;
+    memcpy(c.filePath, path.c_str(), path.size() + 1);
+    c.loop = loop;
     struct stat st;
-    if (stat(filePath_, &st) == 0) {
+    if (stat(c.filePath, &st) == 0) {
         FD_LOG("FileDecode init done\n");
-        StartThread();
+        lastStart_ = StartThread();
     } else {
         FD_LOG("[ERROR] The filepath cannot exist!\n");
     }
@@ -297,122 +410,184 @@ FileDecode::~FileDecode() {
     FD_LOG("End of file decoding\n");
 }
 
-void FileDecode::SetThread_Status(uint8_t bit, bool on) {
-    std::lock_guard<std::mutex> l(statusLock_);
-    if (bit == 0)
-        status_ = 0;
-    else if (bit == FILE_THREAD_DECODE || bit == FILE_THREAD_VIDEO || bit == FILE_THREAD_AUDIO)
-        status_ = on ? (uint8_t)(status_.load() | bit) : (uint8_t)(status_.load() & ~bit);
-}
+uint8_t FileDecode::GetThread_Status() const { return core_->status.load(); }
+void FileDecode::SetThread_Status(uint8_t bit, bool on) { core_->setStatus(bit, on); }
+uint32_t FileDecode::GetPlayStatus() const { return core_->playStatus.load(); }
+int32_t FileDecode::GetDuration() const { return core_->duration.load(); }
+int32_t FileDecode::GetCurrentTime() const { return core_->currentTime.load(); }
+uint8_t FileDecode::GetIsLoopPlay() const { return core_->loop; }
+const char* FileDecode::GetFilePath() const { return core_->filePath; }
+int32_t FileDecode::GetJumpTime() const { return core_->jumpTime.load(); }
 
-void FileDecode::joinAll() {
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+void FileDecode::abandon(int i, std::shared_ptr<FileDecodeCore> c) {
+    pthread_detach(threads_[i]);
+    started_[i] = false;
+    c->abandoned = true;
+    c->stopRequested = true;
+    c->setStatus(0, false);
+    // Its core stays with it; the player goes on with a fresh one.
+    const FileDecodeCore* old = c.get();
+    g_slotOwner.compare_exchange_strong(old, nullptr);
+    if (core_ == c) core_ = fresh_core(*c);
 }
 
 int FileDecode::StartThread() {
     FD_LOG("Startup FileDecode pthread!\n");
-    playStatus_ = PLAY_STATUS_PAUSE;
+    core_->playStatus = PLAY_STATUS_PAUSE;
     struct stat st;
-    if (!filePath_[0] || stat(filePath_, &st) != 0) {
+    if (!core_->filePath[0] || stat(core_->filePath, &st) != 0) {
         FD_LOG("[ERROR] The filepath cannot exist!\n");
         return -1;
     }
-    // Threads that ended on their own are joined here, by their owner.
-    if (status_.load() == 0) joinAll();
-    stopRequested_ = false;
-    try {
-        if (!threads_[0].joinable()) {
-            demuxEnded_ = false;
-            threads_[0] = std::thread(&FileDecode::decodeThread, this);
+    // Threads that ended on their own are joined here, by their owner; one
+    // still ending after the bound is left to end by itself.
+    if (core_->status.load() == 0) {
+        std::shared_ptr<FileDecodeCore> ended = core_;
+        Deadline d = Deadline::in_ms(FILE_STOP_WAIT_MS);
+        for (int i = 0; i < 3; ++i) {
+            if (!started_[i]) continue;
+            if (join_thread(threads_[i], *ended, i, d))
+                started_[i] = false;
+            else
+                abandon(i, ended);
         }
-    } catch (const std::system_error&) {
-        FD_LOG("[ERROR] The process is error!\n");
-        SetThread_Status(0, false);
-        return -1;
+        core_->playStatus = PLAY_STATUS_PAUSE;
     }
-    for (int i = 0; i < 51 * 20 && !running(FILE_THREAD_DECODE) && !demuxEnded_.load(); ++i) usleep(kStepUs);
-    if (!running(FILE_THREAD_DECODE)) {
-        stopRequested_ = true;
-        SetThread_Status(0, false);
-        if (!demuxEnded_.load()) FD_LOG("[ERROR] The process timeout!\n");
-        return -1;
-    }
-    try {
-        // The bits are set before the threads start, so a stop that comes
-        // at once is never lost.
-        if (!threads_[1].joinable()) {
-            SetThread_Status(FILE_THREAD_VIDEO, true);
-            threads_[1] = std::thread(&FileDecode::videoThread, this);
+    std::shared_ptr<FileDecodeCore> c = core_;
+    c->stopRequested = false;
+    if (!started_[0]) {
+        c->demuxEnded = false;
+        c->initQueues();
+        c->reanchor |= kReanchorVideo | kReanchorAudio;
+        g_slotOwner = c.get();
+        if (!start_thread(threads_[0], c, 0, decode_thread)) {
+            FD_LOG("[ERROR] The process is error!\n");
+            c->setStatus(0, false);
+            return -1;
         }
-        if (!threads_[2].joinable()) {
-            SetThread_Status(FILE_THREAD_AUDIO, true);
-            threads_[2] = std::thread(&FileDecode::audioThread, this);
-        }
-    } catch (const std::system_error&) {
-        FD_LOG("[ERROR] The process is error!\n");
-        SetThread_Status(0, false);
-        return -1;
+        started_[0] = true;
     }
-    std::lock_guard<std::mutex> l(playLock_);
-    playStatus_ = PLAY_STATUS_PLAY;
+    wait_until(Deadline::in_ms(FILE_START_WAIT_MS),
+               [&c]() { return c->running(FILE_THREAD_DECODE) || c->demuxEnded.load(); }, (int)kStepUs);
+    if (!c->running(FILE_THREAD_DECODE)) {
+        c->stopRequested = true;
+        c->setStatus(0, false);
+        if (c->demuxEnded.load()) return -1;
+        FD_LOG("[ERROR] The process timeout!\n");
+        abandon(0, c);
+        return FILE_START_TIMED_OUT;
+    }
+    // The bits are set before the threads start, so a stop that comes at
+    // once is never lost.
+    void (*const bodies[3])(FileDecodeCore&) = {decode_thread, video_thread, audio_thread};
+    const uint8_t bits[3] = {FILE_THREAD_DECODE, FILE_THREAD_VIDEO, FILE_THREAD_AUDIO};
+    for (int i = 1; i < 3; ++i) {
+        if (started_[i]) continue;
+        c->setStatus(bits[i], true);
+        if (!start_thread(threads_[i], c, i, bodies[i])) {
+            FD_LOG("[ERROR] The process is error!\n");
+            c->setStatus(0, false);
+            return -1;
+        }
+        started_[i] = true;
+    }
+    std::lock_guard<std::mutex> l(c->playLock);
+    c->playStatus = PLAY_STATUS_PLAY;
     return 0;
 }
 
-void FileDecode::StopThread() {
+bool FileDecode::StopThread() {
     FD_LOG("Stop FileDecode pthread!\n");
-    stopRequested_ = true;
+    std::shared_ptr<FileDecodeCore> c = core_;
+    const bool owned = c->ownsSlot();
+    c->stopRequested = true;
     const uint8_t bits[3] = {FILE_THREAD_DECODE, FILE_THREAD_VIDEO, FILE_THREAD_AUDIO};
+    Deadline d = Deadline::in_ms(FILE_STOP_WAIT_MS);
+    bool ended = true, videoEnded = true;
+    // All asked at once, so that the pacing threads end while the demux
+    // thread is waited for.
+    for (uint8_t bit : bits) c->setStatus(bit, false);
     for (int i = 0; i < 3; ++i) {
-        SetThread_Status(bits[i], false);
-        if (threads_[i].joinable()) threads_[i].join();
+        if (!started_[i]) continue;
+        if (join_thread(threads_[i], *c, i, d)) {
+            started_[i] = false;
+            continue;
+        }
+        FD_LOG("[ERROR] The file playback thread %d did not stop within %d ms: left to end by itself\n", i,
+               FILE_STOP_WAIT_MS);
+        ended = false;
+        if (i == 1) videoEnded = false;
+        abandon(i, c);
     }
-    free_play_buffers();
-    SetThread_Status(0, false);
-    if (media_5) close_mpp_dec(media_5);
+    // Buffers that a thread left running may still use stay with its core.
+    if (ended) c->freeBuffers();
+    c->setStatus(0, false);
+    const FileDecodeCore* owner = c.get();
+    g_slotOwner.compare_exchange_strong(owner, nullptr);
+    // The decoder is fed by the video thread alone: closed once it ended.
+    if (owned && videoEnded) close_slot_decoder_if_free();
+    return ended;
 }
 
-void FileDecode::SetPlayStatus(uint32_t status) {
-    if (status > PLAY_STATUS_STOP) return;
-    std::unique_lock<std::mutex> l(playLock_);
-    if (playStatus_.load() == PLAY_STATUS_STOP) {
-        if (status != PLAY_STATUS_PLAY) return;
+bool FileDecode::SetPlayStatus(uint32_t status) {
+    if (status > PLAY_STATUS_STOP) return true;
+    FileDecodeCore& c = *core_;
+    std::unique_lock<std::mutex> l(c.playLock);
+    if (c.playStatus.load() == PLAY_STATUS_STOP) {
+        if (status != PLAY_STATUS_PLAY) return true;
         l.unlock();
-        StartThread();
-        return;
+        return StartThread() != FILE_START_TIMED_OUT;
     }
-    playStatus_ = status;
+    c.playStatus = status;
     l.unlock();
-    if (status == PLAY_STATUS_STOP) StopThread();
+    if (status == PLAY_STATUS_STOP) return StopThread();
+    return true;
 }
 
 void FileDecode::SetDuration(int32_t seconds) {
-    if (seconds >= 0) duration_ = seconds;
+    if (seconds >= 0) core_->duration = seconds;
 }
 
 void FileDecode::SetCurrentTime(int32_t seconds) {
-    if (seconds >= 0 && seconds <= duration_.load()) currentTime_ = seconds;
+    if (seconds >= 0 && seconds <= core_->duration.load()) core_->currentTime = seconds;
 }
 
 void FileDecode::SetJumpPlay(int32_t seconds) {
-    if (seconds < 0 || seconds > duration_.load()) return;
-    jumpTime_ = seconds;
+    if (seconds < 0 || seconds > core_->duration.load()) return;
+    core_->jumpTime = seconds;
     SetPlayStatus(PLAY_STATUS_JUMP);
 }
 
-void FileDecode::decodeThread() {
+namespace {
+
+void demux_and_decode(FileDecodeCore& c);
+
+void decode_thread(FileDecodeCore& c) {
     name_this_thread("file decode");
+    demux_and_decode(c);
+    if (c.abandoned.load()) FD_LOG("A file decode thread given up by its owner has ended\n");
+}
+
+void demux_and_decode(FileDecodeCore& c) {
     Demux d;
-    auto leave = [this]() {
-        SetThread_Status(0, false);
-        demuxEnded_ = true;
+    auto leave = [&c]() {
+        c.setStatus(0, false);
+        c.demuxEnded = true;
     };
-    if (avformat_open_input(&d.fc, filePath_, nullptr, nullptr) < 0) {
+    // Every blocking call of the demuxer is cut at a stop or after its bound
+    // (once it comes back into FFmpeg: a read stuck in the kernel is not).
+    d.fc = avformat_alloc_context();
+    if (!d.fc) return leave();
+    d.fc->interrupt_callback.callback = demux_interrupted;
+    d.fc->interrupt_callback.opaque = &c;
+    c.ioWithin(kOpenIoMs);
+    if (avformat_open_input(&d.fc, c.filePath, nullptr, nullptr) < 0) {
         FD_LOG("[Error] %s\n", "无法打开输入视频文件");
         return leave();
     }
-    if (d.fc->duration != AV_NOPTS_VALUE) SetDuration((int32_t)(d.fc->duration / 1000000));
+    if (d.fc->duration != AV_NOPTS_VALUE && d.fc->duration >= 0) c.duration = (int32_t)(d.fc->duration / 1000000);
     const int64_t openSize = d.fc->pb ? avio_size(d.fc->pb) : -1;
+    if (c.stopRequested.load()) return leave();
     if (avformat_find_stream_info(d.fc, nullptr) < 0) {
         FD_LOG("[Error] %s\n", "无法获取视频文件信息");
         return leave();
@@ -436,33 +611,33 @@ void FileDecode::decodeThread() {
     d.filtered = av_packet_alloc();
     d.frame = av_frame_alloc();
     if (!d.pkt || !d.filtered || !d.frame) return leave();
-    FD_LOG("Start decoding file(%s), duration:%d\n", filePath_, (int)GetDuration());
+    FD_LOG("Start decoding file(%s), duration:%d\n", c.filePath, (int)c.duration.load());
     {
-        std::lock_guard<std::mutex> l(statusLock_);
-        if (stopRequested_.load()) {
-            status_ = 0;
-            demuxEnded_ = true;
+        std::lock_guard<std::mutex> l(c.statusLock);
+        if (c.stopRequested.load()) {
+            c.status = 0;
+            c.demuxEnded = true;
             return;
         }
-        status_ = (uint8_t)(status_.load() | FILE_THREAD_DECODE);
+        c.status = (uint8_t)(c.status.load() | FILE_THREAD_DECODE);
     }
 
     // Waits while the slot is full; false when the player stops meanwhile.
-    auto wait_free = [this](std::atomic<uint8_t>& full) {
+    auto wait_free = [&c](std::atomic<uint8_t>& full) {
         while (full.load(std::memory_order_acquire)) {
-            if (!running(FILE_THREAD_DECODE)) return false;
+            if (!c.running(FILE_THREAD_DECODE)) return false;
             usleep(kStepUs);
         }
         return true;
     };
     auto store_video = [&](const AVPacket* p) {
-        VideoSlot& s = g_video[g_videoWrite];
+        VideoSlot& s = c.video[c.videoWrite];
         if (!wait_free(s.full)) return false;
         s.data.assign(p->data, p->data + p->size);
         s.dtsMs = packet_ms(p, d.vtb, d.lastVideoMs);
         s.ptsMs = p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, d.vtb, AVRational{1, 1000}) : s.dtsMs;
         s.full.store(1, std::memory_order_release);
-        g_videoWrite = (g_videoWrite + 1) % kRingSlots;
+        c.videoWrite = (c.videoWrite + 1) % kRingSlots;
         return true;
     };
     auto push_video = [&](AVPacket* p) {
@@ -478,7 +653,7 @@ void FileDecode::decodeThread() {
     // Each audio packet is decoded once; every frame it gives is converted
     // whole, into a buffer sized for it.
     auto push_audio = [&](AVPacket* p) {
-        AudioSlot& s = g_audio[g_audioWrite];
+        AudioSlot& s = c.audio[c.audioWrite];
         if (!wait_free(s.full)) return;
         s.pcmBytes = 0;
         bool got = false;
@@ -518,35 +693,43 @@ void FileDecode::decodeThread() {
         s.dtsMs = packet_ms(p, d.atb, d.lastAudioMs);
         s.ptsMs = p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, d.atb, AVRational{1, 1000}) : s.dtsMs;
         s.full.store(1, std::memory_order_release);
-        g_audioWrite = (g_audioWrite + 1) % kRingSlots;
+        c.audioWrite = (c.audioWrite + 1) % kRingSlots;
     };
-    auto drain = [this]() {
-        while (!rings_empty() && GetThread_Status() != 0) usleep(50 * 1000);
+    auto drain = [&c]() {
+        while (!c.ringsEmpty() && c.status.load() != 0) usleep(50 * 1000);
     };
 
     bool videoReady = false;
     bool packetThisPass = false;
-    while (running(FILE_THREAD_DECODE)) {
-        uint32_t ps = playStatus_.load();
+    while (c.running(FILE_THREAD_DECODE)) {
+        uint32_t ps = c.playStatus.load();
         if (ps == PLAY_STATUS_PAUSE) {
-            g_reanchor |= kReanchorVideo | kReanchorAudio;
-            for (int i = 0; i < 20 && running(FILE_THREAD_DECODE); ++i) usleep(kStepUs);
+            c.reanchor |= kReanchorVideo | kReanchorAudio;
+            for (int i = 0; i < 20 && c.running(FILE_THREAD_DECODE); ++i) usleep(kStepUs);
             continue;
         }
         if (ps == PLAY_STATUS_STOP) break;
         if (ps == PLAY_STATUS_JUMP) {
             drain();
-            int32_t target = GetJumpTime();
+            int32_t target = c.jumpTime.load();
             FD_LOG("The video will jump to the position ofy %d seconds for playback!\n", (int)target);
             // Back to the key frame at or before the target: pictures after
             // any other frame would decode from missing references.
-            av_seek_frame(d.fc, -1, jump_target_us(target), AVSEEK_FLAG_BACKWARD);
+            c.ioWithin(kReadIoMs);
+            av_seek_frame(d.fc, -1, FileDecode::jump_target_us(target), AVSEEK_FLAG_BACKWARD);
             d.flush();
-            g_reanchor |= kReanchorVideo | kReanchorAudio;
-            std::lock_guard<std::mutex> l(playLock_);
-            if (playStatus_.load() == PLAY_STATUS_JUMP) playStatus_ = PLAY_STATUS_PLAY;
+            c.reanchor |= kReanchorVideo | kReanchorAudio;
+            std::lock_guard<std::mutex> l(c.playLock);
+            if (c.playStatus.load() == PLAY_STATUS_JUMP) c.playStatus = PLAY_STATUS_PLAY;
         }
+        c.ioWithin(kReadIoMs);
         int r = av_read_frame(d.fc, d.pkt);
+        // A read that returns after the owner stopped or gave up this
+        // player touches nothing outside its core.
+        if (!c.running(FILE_THREAD_DECODE)) {
+            av_packet_unref(d.pkt);
+            break;
+        }
         if (r < 0) {
             std::string why;
             if (read_failed(d.fc, r, openSize, &why)) {
@@ -555,33 +738,40 @@ void FileDecode::decodeThread() {
                 FD_LOG("[ERROR] The file cannot be read (%s), playback stops\n", why.c_str());
                 break;
             }
-            if (!loop_) {
+            if (!c.loop) {
                 drain();
-                Send_FileDec_Close();
+                if (c.ownsSlot()) Send_FileDec_Close();
                 FD_LOG("File playback is complete and will exit\n");
                 break;
             }
             drain();
-            if (!running(FILE_THREAD_DECODE)) break;
+            if (!c.running(FILE_THREAD_DECODE)) break;
             // A pass that gave nothing would otherwise loop at full speed.
             if (!packetThisPass)
-                for (int i = 0; i < kEmptyPassWaitMs * 1000 / (int)kStepUs && running(FILE_THREAD_DECODE); ++i)
+                for (int i = 0; i < kEmptyPassWaitMs * 1000 / (int)kStepUs && c.running(FILE_THREAD_DECODE); ++i)
                     usleep(kStepUs);
             packetThisPass = false;
             FD_LOG("The file playback is complete and will be replayed soon\n");
+            c.ioWithin(kReadIoMs);
             av_seek_frame(d.fc, d.vi, 0, AVSEEK_FLAG_BACKWARD);
             av_seek_frame(d.fc, d.ai, 0, AVSEEK_FLAG_BACKWARD);
             d.flush();
-            g_reanchor |= kReanchorVideo | kReanchorAudio;
+            c.reanchor |= kReanchorVideo | kReanchorAudio;
             continue;
         }
         packetThisPass = true;
         bool keepGoing = true;
         if (d.pkt->stream_index == d.vi) {
             if (!videoReady) {
-                // The stream's parameters give the picture size.
-                videoReady = MPP_Decode_Init(media_5, AV_CODEC_ID_H264, AV_PIX_FMT_NV12, d.video->width,
-                                             d.video->height, frameRate) != 0;
+                // Only the player that has the slot makes its decoder; one
+                // stopped meanwhile closes what it made.
+                std::lock_guard<std::mutex> l(g_slotDecoderLock);
+                if (c.ownsSlot() && c.running(FILE_THREAD_DECODE)) {
+                    // The stream's parameters give the picture size.
+                    videoReady = MPP_Decode_Init(media_5, AV_CODEC_ID_H264, AV_PIX_FMT_NV12, d.video->width,
+                                                 d.video->height, frameRate) != 0;
+                    if (!c.running(FILE_THREAD_DECODE) && media_5) close_mpp_dec(media_5);
+                }
                 keepGoing = videoReady;
             }
             if (keepGoing) keepGoing = push_video(d.pkt);
@@ -594,39 +784,42 @@ void FileDecode::decodeThread() {
     leave();
 }
 
-void FileDecode::videoThread() {
+void video_thread(FileDecodeCore& c) {
     name_this_thread("file video");
     FD_LOG("Start playing video!\n");
     int64_t start = 0;
     int32_t lastReported = 0;
     MediaState* ms = media_5;
-    while (running(FILE_THREAD_VIDEO)) {
-        VideoSlot& s = g_video[g_videoRead];
+    while (c.running(FILE_THREAD_VIDEO)) {
+        VideoSlot& s = c.video[c.videoRead];
         // A pause holds the picture: nothing is released until play.
-        if (!slot_due(playStatus_, s, kReanchorVideo, start)) continue;
+        if (!slot_due(c, s, kReanchorVideo, start)) continue;
         int32_t second = (int32_t)std::max<int64_t>(0, s.dtsMs / 1000);
-        if (second != currentTime_.load()) SetCurrentTime(second);
-        if (ms && ms->mppDec) decode_simple(ms->mppDec, s.data.data(), (uint32_t)s.data.size(), ms->mppDec);
+        if (second != c.currentTime.load() && second <= c.duration.load()) c.currentTime = second;
+        if (ms && ms->mppDec && c.ownsSlot()) decode_simple(ms->mppDec, s.data.data(), (uint32_t)s.data.size(), ms->mppDec);
         s.full.store(0, std::memory_order_release);
-        if (second != lastReported) {
+        if (second != lastReported && c.ownsSlot()) {
             Send_FileDec_Play_Position((uint16_t)second);
             lastReported = second;
         }
-        g_videoRead = (g_videoRead + 1) % kRingSlots;
+        c.videoRead = (c.videoRead + 1) % kRingSlots;
     }
-    // This thread alone feeds the decoder: once it ends the decoder is closed.
-    if (ms) close_mpp_dec(ms);
+    // This thread alone feeds the decoder: once it ends the decoder is closed
+    // (unless another player has the slot by now).
+    if (ms && c.ownsSlot()) close_slot_decoder_if_free();
 }
 
-void FileDecode::audioThread() {
+void audio_thread(FileDecodeCore& c) {
     name_this_thread("file audio");
     FD_LOG("Start playing audio!\n");
     int64_t start = 0;
-    while (running(FILE_THREAD_AUDIO)) {
-        AudioSlot& s = g_audio[g_audioRead];
-        if (!slot_due(playStatus_, s, kReanchorAudio, start)) continue;
+    while (c.running(FILE_THREAD_AUDIO)) {
+        AudioSlot& s = c.audio[c.audioRead];
+        if (!slot_due(c, s, kReanchorAudio, start)) continue;
         FileAudioCapture::offer(s.pcm.data(), s.pcmBytes);
         s.full.store(0, std::memory_order_release);
-        g_audioRead = (g_audioRead + 1) % kRingSlots;
+        c.audioRead = (c.audioRead + 1) % kRingSlots;
     }
 }
+
+}  // namespace

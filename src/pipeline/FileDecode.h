@@ -3,17 +3,24 @@
 // decoded, converted to 16-bit stereo at 44,100 Hz and handed to the file
 // audio source. One demux/decode thread fills a video and an audio ring of
 // five slots; two pacing threads release each slot when its time stamp falls
-// due. The rings are process-wide: one player exists at a time.
+// due. The rings belong to the player's core; one player plays at a time
+// (the slot's decoder is used only by the player that started last).
 //
-// Threads: the owner (the command thread) alone starts and joins them. A
-// thread that ends on its own (end of a file without loop, a failed open)
-// clears every status bit so the others end too, and joins nobody.
+// Threads: the owner (the command thread) alone starts and joins them, each
+// wait bounded on the monotonic clock. A thread that ends on its own (end of
+// a file without loop, a failed open) clears every status bit so the others
+// end too, and joins nobody. A thread that does not end within the owner's
+// bound (a read from a disk that stopped answering) is left to end by
+// itself: the threads own what they use (FileDecodeCore, shared), so the
+// player can be restarted or deleted meanwhile, and the command that asked
+// is answered as failed.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 class MediaState;
 
@@ -31,6 +38,17 @@ enum : uint8_t {
     FILE_THREAD_AUDIO = 4,
 };
 
+// StartThread's answer when the demux thread did not run within the bound.
+constexpr int FILE_START_TIMED_OUT = -2;
+// How long the owner waits for the demux thread to run, and for the threads
+// to end at a stop (each clipped to the command's budget).
+constexpr int FILE_START_WAIT_MS = 5100;
+constexpr int FILE_STOP_WAIT_MS = 2000;
+
+// What the player's threads share with their owner; it lives as long as
+// any of them.
+struct FileDecodeCore;
+
 class FileDecode {
 public:
     // name is relative to the USB disk folder. A good file starts playing.
@@ -40,48 +58,43 @@ public:
     FileDecode& operator=(const FileDecode&) = delete;
 
     // Starts the threads that are not running; returns once the demux thread
-    // runs (0) or has failed (-1).
+    // runs (0), has failed (-1) or did not run within the bound
+    // (FILE_START_TIMED_OUT; it is then left to end by itself).
     int StartThread();
-    // Stops and joins every thread; frees the rings' buffers.
-    void StopThread();
+    // What the constructor's start returned (-1 when it started nothing).
+    int LastStart() const { return lastStart_; }
+    // Stops and joins every thread (bounded); frees the rings' buffers.
+    // False when a thread did not end in time and was left to end by itself.
+    bool StopThread();
 
-    uint8_t GetThread_Status() const { return status_.load(); }
+    uint8_t GetThread_Status() const;
     // bit 0 clears all bits; 1, 2 or 4 set or clear that bit; others ignored.
     void SetThread_Status(uint8_t bit, bool on);
     // Values above 3 are ignored; while stopped only play is accepted (it
-    // restarts the threads); stop stops them.
-    void SetPlayStatus(uint32_t status);
-    uint32_t GetPlayStatus() const { return playStatus_.load(); }
+    // restarts the threads); stop stops them. False when the start or stop
+    // this asked for ran out of its bound.
+    bool SetPlayStatus(uint32_t status);
+    uint32_t GetPlayStatus() const;
     void SetDuration(int32_t seconds);
-    int32_t GetDuration() const { return duration_.load(); }
+    int32_t GetDuration() const;
     void SetCurrentTime(int32_t seconds);
-    int32_t GetCurrentTime() const { return currentTime_.load(); }
-    uint8_t GetIsLoopPlay() const { return loop_; }
-    const char* GetFilePath() const { return filePath_; }
-    int32_t GetJumpTime() const { return jumpTime_.load(); }
+    int32_t GetCurrentTime() const;
+    uint8_t GetIsLoopPlay() const;
+    const char* GetFilePath() const;
+    int32_t GetJumpTime() const;
     // Seeks to seconds (0 to the duration; others are ignored).
     void SetJumpPlay(int32_t seconds);
     // Where a jump to seconds seeks, in microseconds.
     static int64_t jump_target_us(int32_t seconds) { return (int64_t)seconds * 1000000; }
 
 private:
-    void decodeThread();
-    void videoThread();
-    void audioThread();
-    bool running(uint8_t bit) const { return (status_.load() & bit) != 0; }
-    void joinAll();
-
-    char filePath_[256] = {0};
-    uint8_t loop_ = 0;
-    std::atomic<uint8_t> status_{0};
-    std::mutex statusLock_, playLock_;
-    std::thread threads_[3];  // demux/decode, video, audio
-    std::atomic<uint32_t> playStatus_{PLAY_STATUS_PAUSE};
-    std::atomic<int32_t> duration_{0}, currentTime_{0}, jumpTime_{0};
-    // Set by StopThread: a demux thread still opening its file must not
-    // start running afterwards.
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> demuxEnded_{false};
+    // Leaves thread i to end by itself, and gives the player a fresh core
+    // for what it does next.
+    void abandon(int i, std::shared_ptr<FileDecodeCore> c);
+    std::shared_ptr<FileDecodeCore> core_;
+    pthread_t threads_[3] = {};  // demux/decode, video, audio
+    bool started_[3] = {false, false, false};
+    int lastStart_ = -1;
 };
 
 // The file's path under the USB disk folder for a name from outside (links

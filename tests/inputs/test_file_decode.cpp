@@ -1,9 +1,15 @@
 // The file player in process: its setter rules, the end of a file without
 // loop, stop then play, the audio it delivers, and commands that come while
-// its threads wait (run under ThreadSanitizer too).
+// its threads wait, and threads held by a file that stops answering (run
+// under ThreadSanitizer and AddressSanitizer too).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -166,6 +172,73 @@ TEST_F(FileDecodeTest, CommandsWhileTheThreadsWaitNeverHang) {
     }
     FileDecode next("clip.mp4", 1);  // a new selection after the old player
     EXPECT_NE(next.GetThread_Status(), 0);
+}
+
+// Threads of this process named "file decode" that wait in a pipe read.
+int decode_threads_reading_a_pipe() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string task = std::string("/proc/self/task/") + e->d_name + "/";
+        std::ifstream comm(task + "comm"), wchan(task + "wchan");
+        std::string c, w;
+        std::getline(comm, c);
+        std::getline(wchan, w);
+        if (c == "file decode" && w.find("pipe_read") != std::string::npos) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// A file that stops answering reads (a FIFO nobody writes): the owner's
+// start and stop give up within their bounds, the player goes on with new
+// threads, and the held ones end by themselves once let go, touching nothing
+// freed.
+TEST_F(FileDecodeTest, ThreadsHeldByTheirFileAreLeftToEndByThemselves) {
+    const std::string fifo = root().file("media/usb0/stuck.mp4");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    root().writeFile("media/usb0/opens.mp4", "ffconcat version 1.0\nfile stuck.mp4\n");
+    root().writeFile("media/usb0/reads.mp4", "ffconcat version 1.0\nfile clip.mp4\nfile stuck.mp4\n");
+    LogCapture log(2);
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+
+    // Held at the open: the start gives up.
+    auto t0 = Clock::now();
+    auto* opens = new FileDecode("opens.mp4", 1);
+    EXPECT_EQ(opens->LastStart(), FILE_START_TIMED_OUT);
+    EXPECT_LT(since(t0), FILE_START_WAIT_MS + 3000);
+    EXPECT_EQ(opens->GetThread_Status(), 0);
+    EXPECT_TRUE(opens->StopThread()) << "nothing left to wait for";
+    delete opens;
+
+    // Held at a read after playing: the stop gives up, a restart plays.
+    auto* reads = new FileDecode("reads.mp4", 1);
+    ASSERT_EQ(reads->LastStart(), 0) << log.text();
+    int writer = -1;
+    ASSERT_TRUE(wait_until([&] {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }, 60000));
+    // Its open completes and its read waits.
+    ASSERT_TRUE(wait_until([] { return decode_threads_reading_a_pipe() == 1; }, 60000));
+    t0 = Clock::now();
+    EXPECT_FALSE(reads->StopThread());
+    EXPECT_LT(since(t0), FILE_STOP_WAIT_MS + 3000);
+    EXPECT_EQ(reads->GetThread_Status(), 0);
+    EXPECT_EQ(reads->StartThread(), 0) << log.text();
+    EXPECT_NE(reads->GetThread_Status(), 0);
+    delete reads;  // while the FIFO has a writer: nothing waits in its open
+
+    // Let go: both held threads end.
+    close(writer);
+    EXPECT_TRUE(wait_until([&] { return count(log.text(), "given up by its owner has ended") >= 2; }, 60000))
+        << log.text();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // File playback driven over UDP against the engine: the preview picture read
 // by a second process, the position notifications, the playback commands,
 // refusals of unsafe names and the file steps of input select and TAKE.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -36,6 +39,27 @@ long cpu_ms(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Threads of process pid named comm that wait in the kernel in a function
+// whose name holds wchan.
+int threads_waiting(pid_t pid, const std::string& comm, const std::string& wchan) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        auto first_line = [&](const char* what) {
+            std::ifstream f(dir + "/" + e->d_name + "/" + what);
+            std::string line;
+            std::getline(f, line);
+            return line;
+        };
+        if (first_line("comm") == comm && first_line("wchan").find(wchan) != std::string::npos) ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 struct Position {
@@ -240,6 +264,60 @@ TEST_F(FilePlaybackEngine, InputSelectAndTakeStopAndStartThePlayer) {
     EXPECT_FALSE(positions(1500).empty());
     ASSERT_TRUE(select(1, 0).got);
     EXPECT_EQ(count("Stop FileDecode pthread!"), 2u);
+}
+
+// A USB disk that stops answering reads: the file plays a clip and then
+// reads a FIFO whose writer never writes. Every command that stops or
+// starts the player is answered within the user interface's 6 s (as failed
+// while the read holds its thread), the other commands go on being answered,
+// and a held thread that is let go later ends by itself.
+TEST_F(FilePlaybackEngine, ADecodeThreadHeldByItsDiskHoldsNoCommand) {
+    const std::string fifo = root.file("media/usb0/stuck.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    root.writeFile("media/usb0/held.mp4", "ffconcat version 1.0\nfile clip.mp4\nfile stuck.mp4\n");
+    auto held = [&](int threads) {
+        for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; usleep(20 * 1000))
+            if (threads_waiting(engine.pid(), "file decode", "pipe_read") >= threads) return true;
+        return false;
+    };
+    auto answeredWithin6s = [&](const std::string& frame, bool nack, const char* what) {
+        auto t0 = Clock::now();
+        Answer a = ask(ui, frame, false, 10000);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_TRUE(a.got) << what << " unanswered\n" << engine.output();
+        EXPECT_LT(ms, 6000) << what;
+        if (a.got) EXPECT_EQ(a.d(1) == 0xFF, nack) << what << "\n" << engine.output();
+    };
+
+    ASSERT_TRUE(select(0, 5).got);
+    selectFile("held.mp4");
+    ASSERT_TRUE(waitPosition(1, 120000)) << engine.output();
+    // The reads reach the FIFO; it gets a writer that sends nothing.
+    int writer = -1;
+    for (auto end = Clock::now() + std::chrono::seconds(120); writer < 0 && Clock::now() < end; usleep(20 * 1000))
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(held(1));
+
+    // A camera on preview must stop the player: failed, in time.
+    answeredWithin6s(cmd_frame(0, serial++, 0x78, 0, 2, 0, 0), true, "select of a camera");
+    answeredWithin6s(cmd_frame(0, serial++, 0x68, 0x01, 0, 0, 0), false, "68 01");
+    // The file port again starts a new player, which plays the clip and is
+    // held at the FIFO too; closing it then fails in time.
+    answeredWithin6s(cmd_frame(0, serial++, 0x78, 0, 5, 0, 0), false, "select of the file");
+    ASSERT_TRUE(waitPosition(1, 120000)) << engine.output();
+    ASSERT_TRUE(held(2));
+    answeredWithin6s(cmd_frame(0, serial++, 0xC2, 0x03, 0, 0, 0), true, "C2 03");
+    answeredWithin6s(cmd_frame(0, serial++, 0x68, 0x01, 0, 0, 0), false, "68 01");
+
+    // Let go, both held threads end by themselves, and a file plays again.
+    close(writer);
+    for (auto end = Clock::now() + std::chrono::seconds(60); count("given up by its owner has ended") < 2 && Clock::now() < end;)
+        positions(100);
+    EXPECT_EQ(count("given up by its owner has ended"), 2u) << engine.output();
+    selectFile("clip.mp4");
+    EXPECT_TRUE(waitPosition(1, 120000)) << engine.output();
+    answeredWithin6s(cmd_frame(0, serial++, 0x68, 0x01, 0, 0, 0), false, "68 01");
 }
 
 // Files the player cannot show are refused at open, each with its reason in

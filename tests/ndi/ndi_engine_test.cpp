@@ -335,10 +335,10 @@ TEST_F(NdiEngine, ReadmeRecipeShowsTheSendersPicture) {
     const std::string senderLine =
         "DEVICE_ROOT=$PWD/run/devroot build/tests/ndi/ndisender --channel A --machine CAM --type uyvy";
     const std::vector<std::string> steps = {
-        "qtcmd c6 06 01",
-        "qtcmd -w 3000 f1 bb",
-        "qtcmd -x \"01$(printf 'CAM (A)' | od -An -tx1 | tr -d ' \\n')\" f0 bb",
-        "qtcmd 78 00 04",
+        "run/qtcmd c6 06 01",
+        "run/qtcmd -w 3000 f1 bb",
+        "run/qtcmd -x \"01$(printf 'CAM (A)' | od -An -tx1 | tr -d ' \\n')\" f0 bb",
+        "run/qtcmd 78 00 04",
     };
     std::ifstream f(std::string(TEST_SUPPORT_DIR) + "/../../README.md");
     std::string readme, word;
@@ -355,11 +355,10 @@ TEST_F(NdiEngine, ReadmeRecipeShowsTheSendersPicture) {
     std::string line = replace(senderLine, "$PWD/run/devroot", root.path());
     line = replace(line, "build/tests/ndi/ndisender", NDISENDER_BINARY);
     peer("/bin/sh", {"-c", "exec env " + line});
-    std::string qtcmdDir = QTCMD_BINARY;
-    qtcmdDir.erase(qtcmdDir.rfind('/'));
+    // run/qtcmd is the link `make run` puts to the built qtcmd.
     for (const std::string& step : steps) {
         std::string out;
-        FILE* p = popen(("PATH='" + qtcmdDir + "':\"$PATH\"; " + step + " 2>&1").c_str(), "r");
+        FILE* p = popen((replace(step, "run/qtcmd", QTCMD_BINARY) + " 2>&1").c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[512];
         while (fgets(buf, sizeof buf, p)) out += buf;

@@ -72,17 +72,16 @@ TEST(RtmpPublish, TwoDestinationsThenTheAddressCommandTable) {
     // later each reports it is back. On a loaded machine the list can land
     // while the first phase is still ending (its start file written after
     // the line the engine start waits for): that phase then connects the
-    // slots itself, as first connections, which report nothing.
-    uint8_t bits = 0;
+    // slots itself, as first connections, which report nothing. Either
+    // way both channels are up.
     for (uint8_t i = 0; i < 2; ++i) {
         std::string first = "RTMP connect succeed " + std::to_string(i) + " channel\r\n";
         if (count(run.engine->output(), first) == 1) continue;
         EXPECT_TRUE(run.waitFrame(reply_frame(0, 0, 0xD0, 0x04, 0x01, i, 0), std::chrono::seconds(10))) << (int)i;
         EXPECT_EQ(run.logCount("RTMP Connect again succeed " + std::to_string(i) + " channel\r\n", 1), 1u);
-        bits |= (uint8_t)(1u << i);
     }
     Answer st = run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0));
-    EXPECT_EQ(st.d(2), bits);
+    EXPECT_EQ(st.d(2), 0x03);
 
     // The same list again closes nothing: no new publication.
     ASSERT_TRUE(run.command(blk = f0b4(run.nextSerial(), 1, quoted_list({nginx.url(a), nginx.url(b)}))).got);
@@ -222,6 +221,17 @@ TEST(RtmpPublish, AddressesBeforeTheFirstPhaseEnds) {
         << good.log() << behindSlow.log();
     EXPECT_TRUE(wait_until([&] { return silent.accepted() > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(decode_errors(good.url(a), 3), "rc=0\n");
+    // A first connection that sends is up, as a recovered one is: 68/B5
+    // says so while nginx receives, and the silent slot (2) stays down.
+    uint8_t bits = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            bits = run.command(cmd_frame(0, run.nextSerial(), 0x68, 0xB5, 0, 0, 0)).d(2);
+            return (bits & 0x01) != 0;
+        },
+        std::chrono::seconds(10)))
+        << (int)bits;
+    EXPECT_EQ(bits & 0x04, 0) << (int)bits;
     // Long enough for the silent server's handshake time-out and a few
     // reconnect periods.
     sleep(6);

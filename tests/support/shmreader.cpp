@@ -11,9 +11,20 @@
 //       reads the programme ring 5100..5103: when the slot at the read index
 //       is full, reads its NV12 picture, clears the flag and advances the
 //       read index. Saves the luma plane of the last frame as a PGM.
+//   shmreader slowpreview COUNTER FRAMES HOLD_MIN_MS HOLD_MAX_MS
+//       takes preview pictures as the user-interface library does (the
+//       credit held under the kernel's undo, so a reader that dies gives it
+//       back) and holds each for a random time in [HOLD_MIN_MS, HOLD_MAX_MS]
+//       before giving it back; prints "took N" once it holds picture N.
+//       COUNTER is a file of two int32: the credits held now and a count of
+//       changes, raised after a take and before a release, so that a
+//       watcher reading the change count around its look at the semaphores
+//       never counts a credit twice.
 // Prints "frame N WIDTHxHEIGHT" per frame read. Exit 0 when FRAMES frames
 // were read (default 1), 2 on time-out, 1 on errors.
+#include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -107,6 +118,35 @@ int preview(const std::string& out, int frames, int timeoutMs, int srcHeight) {
     return save(out, "P6", last.data(), lw, lh, 3) ? 0 : 1;
 }
 
+int slow_preview(const std::string& counterPath, int frames, int holdMinMs, int holdMaxMs) {
+    int sem = semget(1234, 2, IPC_CREAT | 0600);
+    auto* seg = static_cast<uint8_t*>(attach(4101, kSegment));
+    int fd = open(counterPath.c_str(), O_RDWR);
+    auto* counter = fd >= 0 ? static_cast<int32_t*>(mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0))
+                            : static_cast<int32_t*>(MAP_FAILED);
+    if (!seg || sem < 0 || counter == MAP_FAILED) return 1;
+    srand((unsigned)getpid());
+    for (int n = 0; n < frames; ++n) {
+        struct sembuf take[3] = {{1, -1, 0}, {0, 1, 0}, {0, -1, SEM_UNDO}};
+        struct timespec ts = {30, 0};
+        if (semtimedop(sem, take, 3, &ts) != 0) {
+            fprintf(stderr, "time-out waiting for frame %d: %s\n", n, strerror(errno));
+            return 2;
+        }
+        __atomic_add_fetch(&counter[0], 1, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&counter[1], 1, __ATOMIC_SEQ_CST);
+        printf("took %d\n", n);
+        fflush(stdout);
+        int span = holdMaxMs > holdMinMs ? holdMaxMs - holdMinMs : 0;
+        usleep((useconds_t)(holdMinMs + (span ? rand() % (span + 1) : 0)) * 1000);
+        __atomic_sub_fetch(&counter[0], 1, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&counter[1], 1, __ATOMIC_SEQ_CST);
+        struct sembuf give = {0, 1, SEM_UNDO};
+        semop(sem, &give, 1);
+    }
+    return 0;
+}
+
 int ring(const std::string& out, int frames, int timeoutMs) {
     auto* ctrl = static_cast<uint8_t*>(attach(5100, 12));
     uint8_t* slot[3];
@@ -153,6 +193,7 @@ int main(int argc, char** argv) {
     int timeoutMs = argc > 4 ? atoi(argv[4]) : 10000;
     if (mode == "preview") return preview(argv[2], frames, timeoutMs, argc > 5 ? atoi(argv[5]) : 0);
     if (mode == "ring") return ring(argv[2], frames, timeoutMs);
+    if (mode == "slowpreview" && argc > 5) return slow_preview(argv[2], frames, atoi(argv[4]), atoi(argv[5]));
     fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 1;
 }

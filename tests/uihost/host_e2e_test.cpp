@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -461,6 +463,201 @@ TEST(UiHost, PreviewShowsTheProgrammeWhileBothAreOneInput) {
     run.signal(SIGINT);
     int st = run.wait(seconds(30));
     ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
+}
+
+}  // namespace
+
+namespace {
+
+// An MJPEG clip whose whole picture changes colour all the time (the hue
+// turns half a circle a second): a picture held still differs from it
+// everywhere within a fraction of a second.
+std::string makeHueClip(const TempDir& dir, const char* name) {
+    std::string path = dir.file(name);
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'color=c=red:s=640x360:r=30' "
+                      "-vf 'hue=H=PI*t' -frames:v 90 -c:v mjpeg -q:v 2 -pix_fmt yuvj422p '" + path + "'";
+    return system(cmd.c_str()) == 0 ? path : "";
+}
+
+// A camera clip in a format the engine does not take (MJPEG 4:4:4): the
+// camera opens and sends no picture.
+std::string makeUnusableClip(const TempDir& dir, const char* name) {
+    std::string path = dir.file(name);
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'color=c=blue:s=640x360:r=30' "
+                      "-frames:v 30 -c:v mjpeg -q:v 2 -pix_fmt yuvj444p '" + path + "'";
+    return system(cmd.c_str()) == 0 ? path : "";
+}
+
+bool saturated(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) > 100; }
+
+// The preview and programme panes show the same picture: nine in ten points
+// of a grid over both (clear of the preview's note at its bottom) agree.
+bool panesAgree(const std::string& shot) {
+    int same = 0, points = 0;
+    for (int y = 70; y < 470; y += 10)
+        for (int x = 30; x < 910; x += 10, ++points) {
+            Rgb p = at(shot, x, y), q = at(shot, x + 960, y);
+            if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) < 60) ++same;
+        }
+    return same * 10 >= points * 9;
+}
+
+std::string f0Block(uint8_t serial, uint8_t sub, const std::string& payload) {
+    std::string withSum = testsupport::block_with_sum(payload);
+    return testsupport::cmd_frame(0, serial, 0xF0, sub, 0, (uint8_t)(withSum.size() & 0xFF),
+                                  (uint8_t)(withSum.size() >> 8)) +
+           withSum;
+}
+
+// What the host says of what the engine reports, row by row on one run of
+// `make run` (run-device) under Xvfb: each row acts as a user or another
+// client would and waits (bounded) for the host's words, its screen, or the
+// engine's log. Camera 1 (on preview) sends a picture whose colour keeps
+// turning, camera 2 (on programme) none at all (a 4:4:4 clip): TAKE puts
+// camera 1 on both, then camera 2 is selected; the USB disk is a 160 MiB tmpfs of the
+// test's own (ctest: uihost_e2e_own_mounts), so it can fill up.
+TEST(UiHost, SaysWhatTheEngineReports) {
+    ASSERT_TRUE(getenv("DISPLAY")) << "run under xvfb-run";
+    if (!getenv("UIHOST_OWN_MOUNTS")) GTEST_SKIP() << "runs in its own mount namespace (uihost_e2e_own_mounts)";
+    TempDir root;
+    std::string cam1 = makeHueClip(root, "hue.avi");
+    std::string cam2 = makeUnusableClip(root, "444.avi");
+    ASSERT_FALSE(cam1.empty() || cam2.empty());
+    const std::string disk = root.file("media/usb0"), present = root.file("sys/bus/usb/devices/1-1");
+    root.mkdirs("media/usb0");
+    ASSERT_EQ(system(("/bin/mount -t tmpfs -o size=160m tmpfs '" + disk + "'").c_str()), 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)!system(("/bin/umount -l '" + at + "'").c_str()); }
+    } unmount{disk};
+
+    EngineProcess run, sender;
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
+                          {{"ENGINE", ENGINE_BINARY},
+                           {"UIHOST", UIHOST_BINARY},
+                           {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+                           {"RUN_TONE", root.file("tone.raw")},
+                           {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
+                           {"UVC_FILE_VIDEO20", cam1},
+                           {"UVC_FILE_VIDEO30", cam2}}));
+    QtCmdClient other;  // another client of the engine
+    ASSERT_TRUE(other.open());
+    uint8_t serial = 0x40;
+    std::string seen;
+    // The host's words since the row began.
+    size_t rowFrom = 0;
+    auto hostSays = [&](const std::string& words, seconds limit = seconds(30)) {
+        return rtmpkit::wait_until([&] { return run.output().find("uihost: " + words, rowFrom) != std::string::npos; },
+                                   limit);
+    };
+    auto modeSwitches = [&] { return rtmpkit::count(run.output(), "switch mode finish"); };
+    auto modeFaces = [&](Rgb pvw, Rgb pip) {
+        return screenShows(root,
+                           {{"PVW", faceX(kPvwModeX), kRow2 + kFaceDy, pvw}, {"PiP", faceX(kPipModeX), kRow2 + kFaceDy, pip}},
+                           &seen, seconds(30));
+    };
+    const Rgb kModeLit{0x60, 0x80, 0xC0};
+
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Row rows[] = {
+        {"the preview follows the programme within a few frames of a TAKE",
+         [&] {
+             ASSERT_TRUE(screenShows(root, {{"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPvwMark}}, &seen, seconds(90)))
+                 << seen;
+             ASSERT_TRUE(click(kTakeX, kRow1));
+             // The first shot with camera 1 on the programme pane: the
+             // preview shows that picture too, not the one it held.
+             std::string shot;
+             bool onPgm = rtmpkit::wait_until([&] { return grab(root, &shot) && saturated(at(shot, kPgmX, kPgmY)); },
+                                              seconds(30));
+             ASSERT_TRUE(onPgm) << str(at(shot, kPgmX, kPgmY)) << "\n" << run.output();
+             EXPECT_TRUE(panesAgree(shot)) << "preview " << str(at(shot, kPvwX, kPvwY)) << " programme "
+                                           << str(at(shot, kPgmX, kPgmY));
+             EXPECT_TRUE(hostSays("preview = programme (Camera 1)")) << run.output();
+         }},
+        {"a camera that sends no picture is said so",
+         [&] {
+             ASSERT_TRUE(click(selectX(3), kRow1));
+             EXPECT_TRUE(hostSays("Camera 2 sends no picture")) << run.output();
+             ASSERT_TRUE(click(selectX(2), kRow1));
+         }},
+        {"the mode buttons after PiP and back",
+         [&] {
+             size_t before = modeSwitches();
+             ASSERT_TRUE(click(kPipModeX, kRow2));
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run.output();
+             EXPECT_TRUE(modeFaces(kPlain, kModeLit)) << seen;
+             before = modeSwitches();
+             ASSERT_TRUE(click(kPvwModeX, kRow2));
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run.output();
+             EXPECT_TRUE(modeFaces(kModeLit, kPlain)) << seen;
+         }},
+        {"streaming turned off by another client",
+         [&] {
+             ASSERT_TRUE(click(965, kRow4));  // On; nobody at the address
+             ASSERT_TRUE(hostSays("lamps: RTMP connecting…")) << run.output();
+             rowFrom = run.output().size();
+             ASSERT_TRUE(other.send(f0Block(serial++, 0xB4, std::string(1, '\0'))));
+             EXPECT_TRUE(hostSays("RTMP turned off (by another client)")) << run.output();
+             EXPECT_TRUE(hostSays("lamps: -")) << run.output();
+         }},
+        {"a recording stopped by a removed disk",
+         [&] {
+             ASSERT_TRUE(click(kStartX, kRow3));
+             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run.output();
+             ASSERT_EQ(rmdir(present.c_str()), 0);
+             EXPECT_TRUE(hostSays("The recording stopped: the USB disk was removed; insert one, then Start"))
+                 << run.output();
+             EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
+             root.mkdirs("sys/bus/usb/devices/1-1");
+         }},
+        {"a recording stopped by a full disk",
+         [&] {
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return rtmpkit::count(run.output(), "stop record") >= 1; },
+                                             seconds(30)));
+             ASSERT_TRUE(click(kStartX, kRow3));
+             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run.output();
+             // Below the 100 MiB the recorder needs.
+             ASSERT_EQ(system(("dd if=/dev/zero of='" + disk + "/filler' bs=1M count=80 2>/dev/null").c_str()), 0);
+             EXPECT_TRUE(hostSays("The recording stopped: the USB disk is full or could not be written", seconds(60)))
+                 << run.output();
+             EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
+         }},
+        {"an NDI source that stops is said so, and logged once",
+         [&] {
+             ASSERT_TRUE(sender.start(NDISENDER_BINARY, root.path(),
+                                      {}, {"--channel", "A", "--machine", "CAM", "--type", "uyvy", "--size", "640x360"}));
+             ASSERT_TRUE(other.send(testsupport::cmd_frame(0, serial++, 0xC6, 0x06, 0x01, 0, 0)));
+             ASSERT_TRUE(other.send(testsupport::cmd_frame(0, serial++, 0xF1, 0xBB, 0, 0, 0)));
+             std::string name(129, '\0');
+             name[0] = 1;
+             name.replace(1, 7, "CAM (A)");
+             ASSERT_TRUE(other.send(f0Block(serial++, 0xBB, name)));
+             ASSERT_TRUE(run.waitFor("width:640,height:360", seconds(60))) << run.output();
+             ASSERT_TRUE(click(selectX(4), kRow1));
+             ASSERT_TRUE(screenShows(root, {{"ndi", faceX(selectX(4)), kRow1 + kFaceDy, kPvwMark}}, &seen)) << seen;
+             rowFrom = run.output().size();
+             sender.signal(SIGKILL);
+             sender.wait(seconds(10));
+             EXPECT_TRUE(hostSays("NDI sends no picture")) << run.output();
+             EXPECT_TRUE(run.waitFor("ndi dec: no picture from", seconds(30))) << run.output();
+             std::this_thread::sleep_for(seconds(4));
+             EXPECT_EQ(rtmpkit::count(run.output(), "ndi dec: no picture from"), 1u) << run.output();
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        rowFrom = run.output().size();
+        r.run();
+        if (HasFatalFailure()) break;
+    }
+    run.signal(SIGINT);
+    int st = run.wait(seconds(30));
+    ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
+    EXPECT_NE(run.output().find("uihost: stopped"), std::string::npos) << run.output();
 }
 
 }  // namespace

@@ -22,15 +22,31 @@ Window {
     // PGM = PVW in PVW mode: the engine writes no preview picture while its
     // HDMI output has a monitor, so the pane shows the programme's instead.
     property bool pvwIsPgm: engineLink.sameInput && !root.ringLive
-    property bool pvwFromMonitor: root.pvwIsPgm && !root.pvwLive && monitor.frame > 0
+    // Known from 78/02 the moment it holds: the monitor's picture at once,
+    // not the preview's last one.
+    property bool pvwFromMonitor: root.pvwIsPgm && monitor.frame > 0
+    // The preview input sends no picture: nothing new for 2 s since it was
+    // selected (or the engine answered). Not while the preview shows the
+    // programme, nor in PiP mode (the mixer writes the preview).
+    property double pvwSince: 0
+    property bool pvwStale: false
+    onPvwLiveChanged: engineLink.previewLive(root.pvwLive)
     property int mic: 0
     property int hdmi: 0
     property int ear: 0
     property int pipCorner: 0
 
     Connections {
+        target: engineLink
+        function onStoredCorner(c) { root.pipCorner = c }
+    }
+    property int pvwPortSeen: engineLink.pvwPort
+    onPvwPortSeenChanged: root.pvwSince = Date.now()
+    property bool linkUp: engineLink.connected
+    onLinkUpChanged: root.pvwSince = Date.now()
+    Connections {
         target: imageShow
-        function onCallRefreshMainImg() { root.mainN++; root.mainAt = Date.now(); root.pvwLive = true }
+        function onCallRefreshMainImg() { root.mainN++; root.mainAt = root.pvwSince = Date.now(); root.pvwLive = true }
         function onCallRefreshSubImg() { root.subN++; root.subAt = Date.now(); root.ringLive = true }
     }
     Connections {
@@ -44,6 +60,8 @@ Window {
         onTriggered: {
             root.ringLive = Date.now() - root.subAt < 1500
             root.pvwLive = Date.now() - root.mainAt < 1500
+            root.pvwStale = engineLink.connected && !root.pvwIsPgm && !root.ringLive && engineLink.pvwPort >= 0
+                            && Date.now() - root.pvwSince > 2000
         }
     }
 
@@ -63,6 +81,24 @@ Window {
             cache: false
             fillMode: Image.Stretch
             source: root.pvwFromMonitor ? "image://monitor/" + monitor.frame : "image://pvw/" + root.mainN
+        }
+        Rectangle {
+            visible: root.pvwStale
+            anchors.centerIn: parent
+            width: 820; height: staleNote.implicitHeight + 24; radius: 6
+            color: "#c0000000"
+            Text {
+                id: staleNote
+                anchors.centerIn: parent; width: 800
+                color: "#ffd060"; font.pixelSize: 22; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+                text: !root.pvwStale ? "" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pvwPort]
+                      + " sends no picture: the preview keeps its last one ("
+                      + (engineLink.pvwPort <= 1 ? "no HDMI signal"
+                         : engineLink.pvwPort <= 3 ? "the engine's log says why: a camera format it does not take"
+                         : engineLink.pvwPort === 4 ? "the NDI source stopped or is gone: the engine's log says so"
+                         : "no file plays: name one with run/qtcmd -b NAME.mp4 f0 bc") + ")"
+                onTextChanged: engineLink.screenNote("preview", text)
+            }
         }
         Rectangle {
             visible: root.pvwIsPgm
@@ -93,7 +129,10 @@ Window {
             anchors.centerIn: parent; width: 800
             visible: !root.ringLive && monitor.frame === 0
             color: "#c0c0c0"; font.pixelSize: 20; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
-            text: monitorModes === ""
+            text: !engineLink.connected
+                  ? (engineLink.answered ? "No programme picture: the engine is not answering."
+                                         : "No programme picture yet: the engine is starting (no answer on 127.0.0.1:5560 yet).")
+                  : monitorModes === ""
                   ? "No programme picture: the HDMI output has no monitor (HDMI_OUT_MODES is unset), and PiP mode is off."
                   : "No programme picture yet: the HDMI output's monitor (modes " + monitorModes + ") has shown nothing from "
                     + (engineLink.pgmPort < 0 ? "the programme input" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pgmPort])
