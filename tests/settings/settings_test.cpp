@@ -197,6 +197,8 @@ TEST_F(Settings, PatchChangesOnlyItsOwnBytes) {
         before[19] = 0xCD;
         before[25] = 0xEF;
         writeConf(before);
+        // The engine loads the file at start; patches change that record.
+        ASSERT_EQ(check_input_param_conf(), 0) << c.writer;
         ASSERT_EQ(patch_input_param_conf([&](uint8_t* rec) { memcpy(rec + c.off, c.bytes.data(), c.bytes.size()); }), 0)
             << c.writer;
         std::vector<uint8_t> expect = before;
