@@ -391,10 +391,14 @@ int OrvxUvcControl::save_view_data(uint8_t view) {
     // with the view.
     const std::string path = device_path(kPresetFile);
     std::string text;
-    if (!uvc_view_file_read(path, &text)) text = uvc_view_default_text();
+    const bool missing = !uvc_view_file_read(path, &text);
+    if (missing) text = uvc_view_default_text();
     std::string out = uvc_view_store(text, cameraIndex_, view, values);
     if (!uvc_view_file_replace(path, out)) {
-        orvx_printf("Error: Failed to write %s!\n", kPresetFile);
+        if (missing)
+            orvx_printf("Error: Failed to create default profile!\n");
+        else
+            orvx_printf("Error: Failed to write %s!\n", kPresetFile);
         return -1;
     }
     return 0;

@@ -452,6 +452,7 @@ TEST_F(Settings, StalledSaveOfACameraReopenHoldsNoOtherSave) {
     using namespace std::chrono;
     writeConf(defaultRecord());
     ASSERT_EQ(check_input_param_conf(), 0);
+    remove_stored_file_leftovers(kConf);  // what the power-cut cases left
     static std::atomic<bool> stalled{false}, release{false};
     stalled = false;
     release = false;
