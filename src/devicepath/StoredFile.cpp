@@ -123,6 +123,7 @@ public:
         // that has not been started, keeping that one's place in the line.
         if (!f.pending) line_.push_back(path);
         f.pending.reset(new Job(std::move(job)));
+        ++f.tickets;
         work_.notify_one();
         return StoredTicket{path, f.lastGeneration};
     }
@@ -131,10 +132,14 @@ public:
         std::unique_lock<std::mutex> l(lock_);
         auto it = files_.find(t.path);
         if (it == files_.end()) return StoredWrite::Failed;
-        const File& f = it->second;
+        File& f = it->second;
         auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(until.at_us()));
-        if (!done_.wait_until(l, at, [&] { return f.doneGeneration >= t.generation; })) return StoredWrite::Late;
-        return f.doneOk ? StoredWrite::Written : StoredWrite::Failed;
+        StoredWrite r = StoredWrite::Late;
+        if (done_.wait_until(l, at, [&] { return f.doneGeneration >= t.generation; }))
+            r = f.doneOk ? StoredWrite::Written : StoredWrite::Failed;
+        --f.tickets;
+        forget_if_idle(it);
+        return r;
     }
 
 private:
@@ -143,7 +148,16 @@ private:
         uint64_t lastGeneration = 0;  // handed in
         uint64_t doneGeneration = 0;  // finished (a newer one covers the older)
         bool doneOk = false;
+        bool busy = false;  // the writer is at it
+        int tickets = 0;    // handed out and not yet waited for
     };
+
+    // A file nobody writes or waits for is forgotten, so files with names
+    // of their own (registry entries) do not pile up over a long run.
+    void forget_if_idle(std::map<std::string, File>::iterator it) {
+        const File& f = it->second;
+        if (!f.pending && !f.busy && f.tickets == 0) files_.erase(it);
+    }
 
     void run() {
         std::unique_lock<std::mutex> l(lock_);
@@ -151,13 +165,17 @@ private:
             work_.wait(l, [&] { return !line_.empty(); });
             std::string path = line_.front();
             line_.pop_front();
-            File& f = files_[path];
+            auto it = files_.find(path);
+            File& f = it->second;
             std::unique_ptr<Job> job = std::move(f.pending);
+            f.busy = true;
             l.unlock();
             bool ok = write_job(path, *job);
             l.lock();
+            f.busy = false;
             f.doneGeneration = job->generation;
             f.doneOk = ok;
+            forget_if_idle(it);
             done_.notify_all();
         }
     }
@@ -166,7 +184,7 @@ private:
     std::condition_variable work_, done_;
     bool started_ = false;
     std::deque<std::string> line_;      // files with a text waiting, in order
-    std::map<std::string, File> files_;  // every file written this run
+    std::map<std::string, File> files_;  // files being written or waited for
 };
 
 Writer& writer() {

@@ -56,7 +56,8 @@ struct StoredTicket {
 // file stays); a hook that blocks stands for a disk that stalls.
 StoredTicket submit_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
                                 unsigned flags = 0, bool (*beforeRename)() = nullptr);
-// Waits for a handed-in text, at most until `until`.
+// Waits for a handed-in text, at most until `until`. Every ticket is waited
+// for once (a wait that has passed its deadline returns at once).
 StoredWrite wait_stored_file(const StoredTicket& ticket, const Deadline& until);
 
 // Hands the text to the writer and waits at most STORED_FILE_WAIT_MS
