@@ -151,12 +151,17 @@ int save_changed_param_to_file(devInfo* info) {
     else
         return -1;
     devInfo copy = *info;
-    return patch_input_param_conf([&](uint8_t* rec) {
-        uint8_t* base = rec + IPC_OFF_DEVINFO + record * sizeof(devInfo);
-        memcpy(base + offsetof(devInfo, format), copy.format, sizeof copy.format);
-        memcpy(base + offsetof(devInfo, size), copy.size, sizeof copy.size);
-        memcpy(base + offsetof(devInfo, fps), copy.fps, sizeof copy.fps);
-    });
+    // The capture thread does not wait for the disk: the writer puts the
+    // record in place when the disk takes it.
+    int patched = patch_input_param_conf(
+        [&](uint8_t* rec) {
+            uint8_t* base = rec + IPC_OFF_DEVINFO + record * sizeof(devInfo);
+            memcpy(base + offsetof(devInfo, format), copy.format, sizeof copy.format);
+            memcpy(base + offsetof(devInfo, size), copy.size, sizeof copy.size);
+            memcpy(base + offsetof(devInfo, fps), copy.fps, sizeof copy.fps);
+        },
+        0);
+    return patched == PATCH_FAILED ? -1 : 0;
 }
 
 int change_uvc_input_param(devInfo* info) {
