@@ -76,7 +76,10 @@ struct AccessUnit {
 };
 
 // 4 s of H.264 (GOP 30, SPS and PPS before every IDR) as access units, and
-// 4 s of AAC as ADTS frames, made once with ffmpeg.
+// 4 s of AAC as ADTS frames, made once with ffmpeg. Small pictures: the
+// recorder does not look into them, and every file a case makes is decoded
+// in full by its checks.
+constexpr int kClipWidth = 160, kClipHeight = 120;
 struct Media {
     std::vector<AccessUnit> video;
     std::vector<Bytes> audio;
@@ -88,8 +91,9 @@ const Media& media() {
         static TempDir dir;
         md->h264Path = dir.file("clip.h264");
         std::string aac = dir.file("clip.aac");
-        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
-                         "-g 30 -bf 0 -x264-params repeat-headers=1 -f h264 " + md->h264Path);
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kClipWidth) + "x" +
+                         std::to_string(kClipHeight) + ":rate=30 -t 4 -c:v libx264 -g 30 -bf 0 "
+                         "-x264-params repeat-headers=1 -f h264 " + md->h264Path);
         recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
                          "-c:a aac -f adts " + aac);
         AVFormatContext* in = nullptr;
@@ -170,7 +174,12 @@ private:
 };
 
 // Packets into the recorder from two threads (video and audio), paced by
-// periodUs per video packet (0: as fast as possible), until stopped.
+// periodUs per video packet, until stopped. periodUs 0: in lumps, much faster
+// than real time (a loaded machine, a source that delivers in bursts): kLump
+// packets back to back, then a short pause. Not flat out: how much a case
+// records, and its checks then decode, must not grow with how much of the
+// machine the producers get.
+constexpr int kLump = 8, kLumpGapUs = 8000;  // about 1000 packets a second each
 class Producers {
 public:
     Producers(RecordState* rec, int periodUs) : rec_(rec), periodUs_(periodUs) {}
@@ -182,7 +191,7 @@ public:
                 const AccessUnit& au = media().video[i % media().video.size()];
                 rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, au.key);
                 videoSent++;
-                if (periodUs_) usleep(periodUs_);
+                pause(i, periodUs_);
             }
         });
         // Audio before the first picture is not recorded (a file starts on a
@@ -194,7 +203,7 @@ public:
                 const Bytes& f = media().audio[i % media().audio.size()];
                 rec_->write_record_frame(f.data(), (int)f.size(), RECORD_TYPE_AUDIO, false);
                 audioSent++;
-                if (periodUs_) usleep(periodUs_ * 30 / 43);  // 1024 samples at 44.1 kHz
+                pause(i, periodUs_ * 30 / 43);  // 1024 samples at 44.1 kHz
             }
         });
     }
@@ -206,6 +215,12 @@ public:
     std::atomic<int> videoSent{0}, audioSent{0};
 
 private:
+    static void pause(size_t i, int periodUs) {
+        if (periodUs)
+            usleep(periodUs);
+        else if (i % kLump == kLump - 1)
+            usleep(kLumpGapUs);
+    }
     RecordState* rec_;
     int periodUs_;
     std::atomic<bool> run_{false};
@@ -350,8 +365,8 @@ TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
     EXPECT_EQ(rec_->recording.load(), 0);
     recordcheck::Probe pr = recordcheck::probe(file());
     EXPECT_EQ(pr.video, "h264") << pr.raw;
-    EXPECT_EQ(pr.width, 320);
-    EXPECT_EQ(pr.height, 240);
+    EXPECT_EQ(pr.width, kClipWidth);
+    EXPECT_EQ(pr.height, kClipHeight);
     EXPECT_EQ(pr.audio, "aac");
     EXPECT_EQ(pr.sampleRate, 44100);
     EXPECT_EQ(pr.channels, 2);
