@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FileDecode.h"
+#include "LogSink.h"
 #include "FilePlayback.h"
 #include "Globals.h"
 #include "MediaState.h"
@@ -21,9 +22,9 @@ bool player_runs(const FileDecode* p) { return p && p->GetThread_Status() != 0; 
 void log_missing(const char* name) {
     std::string path;
     if (!file_decode_path(name, path))
-        fprintf(stderr, "[ERROR] The filepath(%s) is refused!\n", name);
+        log_eprintf("[ERROR] The filepath(%s) is refused!\n", name);
     else
-        fprintf(stderr, "[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
+        log_eprintf("[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
 }
 }  // namespace
 

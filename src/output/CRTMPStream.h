@@ -120,8 +120,6 @@ public:
     CRTMPStream(const CRTMPStream&) = delete;
     CRTMPStream& operator=(const CRTMPStream&) = delete;
 
-    // Opens a link and installs it; 1 connected, 0 failed.
-    uint8_t CRTMPStreamConnect(const char* url);
     // The connect of this slot under way (null: none); cutConnect cuts it.
     // The connecting thread sets it back to null before the cut goes.
     void setConnectCut(RtmpConnectCut* cut);

@@ -133,6 +133,21 @@ protected:
     void TearDown() override { fakertmp::uninstall(); }
 };
 
+// Opens a link through the link in use and installs it on the channel, as a
+// slot's connect does; 1 connected, 0 failed.
+uint8_t connect_channel(CRTMPStream& c, const char* url) {
+    RtmpConnectCut cut(RTMP_CONNECT_TIMEOUT_S * 1000);
+    c.setConnectCut(&cut);
+    RtmpLink* link = rtmp_link_ops.open(url, &cut);
+    c.setConnectCut(nullptr);
+    if (!link) return 0;
+    if (!c.installLink(link)) {
+        rtmp_link_ops.close(link);
+        return 0;
+    }
+    return 1;
+}
+
 TEST(FlvBodies, MetadataBytes) {
     RTMPMetadata m{};
     m.nWidth = 848;
@@ -291,7 +306,7 @@ TEST_F(FakeLinkTest, SendsWithoutALinkTouchNothing) {
 TEST_F(FakeLinkTest, VideoSendsMetadataOnlyWhenSpsOrPpsChanges) {
     CRTMPStream c;
     c.frameRate = 25;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     LogCapture log;
     Bytes idr = idr_packet(kSps720, kPps, 400);
     c.lastAudioTimestamp = 100000;  // no silent audio in this test
@@ -329,7 +344,7 @@ TEST_F(FakeLinkTest, VideoSendsMetadataOnlyWhenSpsOrPpsChanges) {
 // SPS and PPS longer than their stores are refused, never copied past them.
 TEST_F(FakeLinkTest, OversizedSpsIsRefused) {
     CRTMPStream c;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     Bytes bigSps(2000, 0x11);
     bigSps[0] = 0x67;
     Bytes pkt = idr_packet(bigSps, kPps, 100);
@@ -347,7 +362,7 @@ TEST_F(FakeLinkTest, SilentAudioWhileAudioLagsMoreThanTwoSeconds) {
         SCOPED_TRACE(k.video);
         fakertmp::reset();
         CRTMPStream c;
-        ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+        ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
         ASSERT_EQ(c.CRTMPAudioStreamSend(SILENT_AAC_FRAME, 6, 2900), 1);
         Bytes p = p_packet(100);
         ASSERT_EQ(c.CRTMPVideoStreamSend(p.data(), (uint32_t)p.size(), k.video), 1);
@@ -389,7 +404,7 @@ TEST_F(FakeLinkTest, StartFileHeaderScan) {
         fakertmp::reset();
         CRTMPStream c;
         c.frameRate = 30;
-        ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+        ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
         LogCapture log;
         EXPECT_EQ(c.InitCRTMPStream(), k.result);
         std::string out = log.take();
@@ -407,7 +422,7 @@ TEST_F(FakeLinkTest, StartFileHeaderScan) {
     Bytes idr1080 = idr_packet(sps1080, kPps, 100);
     rtmp_stream_header_note(idr1080.data(), (uint32_t)idr1080.size());
     CRTMPStream c;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     EXPECT_EQ(c.InitCRTMPStream(), 0);
     EXPECT_EQ(c.metadata().nWidth, 1920u);
     EXPECT_EQ(c.metadata().nHeight, 1088u);
@@ -834,7 +849,9 @@ TEST_F(FakeLinkTest, ADrippedConnectEndsAtAnAddressChangeOrItsDeadline) {
 TEST(AddressForLog, CutsTheKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"rtmp://127.0.0.1:1935/live/secret-stream-key", "rtmp://127.0.0.1:1935/live"},
-        {"rtmp://host/app/sub/secret-stream-key", "rtmp://host/app"},
+        // librtmp takes "app/sub" for the application: no path is shown.
+        {"rtmp://host/app/sub/secret-stream-key", "rtmp://host"},
+        {"rtmp://host/KEY/x/y", "rtmp://host"},
         {"rtmp://host/app/?secret-stream-key", "rtmp://host"},
         {"rtmp://host", "rtmp://host"},
         {"rtmp:///x/secret-stream-key", "rtmp:///x"},
@@ -847,7 +864,7 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://user:secret-stream-key@host/app/k", "rtmp://host/app"},
         {"rtmp://user:se/cret-stream-key@host:1935/app/k", "rtmp://(address not shown)"},
         {"rtmp://host/app%2Fsecret-stream-key", "rtmp://host/app"},
-        {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host"},
         {"rtmp://host/app%252Fsecret-stream-key", "rtmp://host/app"},
         {"rtmp://host:1935%2Fsecret-stream-key", "rtmp://host:1935"},
         {"rtmp://host?secret-stream-key", "rtmp://host"},
