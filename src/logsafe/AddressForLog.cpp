@@ -146,6 +146,16 @@ std::string rtmp_url_for_log(const char* url) {
     return read_address(percent_decoded(url)).shown;
 }
 
+std::vector<std::string> rtmp_url_shown_parts(const char* url) {
+    std::vector<std::string> out;
+    if (!url) return out;
+    for (const std::string& u : {std::string(url), percent_decoded(url)}) {
+        AddressReading r = read_address(u);
+        out.insert(out.end(), r.shownParts.begin(), r.shownParts.end());
+    }
+    return out;
+}
+
 std::vector<std::string> rtmp_url_hidden_texts(const char* url) {
     std::vector<std::string> out;
     if (!url || !*url) return out;

@@ -20,6 +20,10 @@ std::string rtmp_url_for_log(const char* url);
 // port number) and texts that are shown are left out.
 std::vector<std::string> rtmp_url_hidden_texts(const char* url);
 
+// The parts of the address that a log shows on their own (scheme,
+// host[:port], host, application).
+std::vector<std::string> rtmp_url_shown_parts(const char* url);
+
 // A line of free text (a library's message) as the log may show it: every
 // address in it cut as above, and any word with a user-information part
 // ("key@host") cut to what follows its last '@'.

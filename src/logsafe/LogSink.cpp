@@ -38,9 +38,19 @@ void LogSecrets::add(const std::string& url) {
 
 void LogSecrets::rebuild() {
     texts_.clear();
+    // What one address shows is not masked because another hides it (a
+    // host that a malformed address hides as part of its authority).
+    std::vector<std::string> shown;
+    auto showsOf = [&](const std::string& u) {
+        for (std::string& t : rtmp_url_shown_parts(u.c_str())) shown.push_back(std::move(t));
+    };
+    for (const std::string& u : current_) showsOf(u);
+    for (const std::string& u : recent_) showsOf(u);
     auto take = [&](const std::string& url) {
         for (std::string& t : rtmp_url_hidden_texts(url.c_str()))
-            if (std::find(texts_.begin(), texts_.end(), t) == texts_.end()) texts_.push_back(std::move(t));
+            if (std::find(texts_.begin(), texts_.end(), t) == texts_.end() &&
+                std::find(shown.begin(), shown.end(), t) == shown.end())
+                texts_.push_back(std::move(t));
     };
     for (const std::string& u : current_) take(u);
     for (const std::string& u : recent_) take(u);
@@ -60,6 +70,12 @@ std::string LogSecrets::mask(const std::string& line) const {
 void LogRepeats::put(const LogLine& line, int64_t nowMs, std::vector<LogLine>* out) {
     bool continues = period_ > 0 && recent_.size() >= period_ && line == recent_[recent_.size() - period_];
     if (!continues) {
+        if (period_ > 0 && runLen_ > kShownRepeats * (long)period_) {
+            // A counted run that another line cut: the same cycle coming
+            // back soon is counted again at once.
+            lastCycle_.assign(recent_.end() - (long)period_, recent_.end());
+            lastCycleMs_ = nowMs;
+        }
         if (suppressed_ > 0) summarize(nowMs, out);
         period_ = 0;
         runLen_ = 0;
@@ -68,6 +84,17 @@ void LogRepeats::put(const LogLine& line, int64_t nowMs, std::vector<LogLine>* o
                 period_ = p;
                 break;
             }
+        if (period_ > 0 && period_ == lastCycle_.size() && nowMs - lastCycleMs_ < kSummaryMs) {
+            std::vector<LogLine> cycle(recent_.end() - (long)period_, recent_.end());
+            for (size_t r = 0; r < period_; ++r) {
+                bool same = true;
+                for (size_t i = 0; i < period_ && same; ++i) same = cycle[i] == lastCycle_[(i + r) % period_];
+                if (same) {
+                    runLen_ = kShownRepeats * (long)period_;
+                    break;
+                }
+            }
+        }
     }
     if (period_ > 0) ++runLen_;
     recent_.push_back(line);

@@ -57,8 +57,9 @@ struct LogLine {
 // counted; "last message repeated N times" (or "last P messages repeated N
 // times") is written when a different line comes, when none has come for
 // kIdleMs, and every kSummaryMs while the run lasts. A cut cycle's lines
-// that were counted but make no whole cycle are written as they were. Holds
-// at most 2 x kMaxPeriod lines. No lock, no I/O: put and tick say what to
+// that were counted but make no whole cycle are written as they were. A
+// counted cycle that another line cut and that comes back within
+// kSummaryMs is counted again at once. Holds at most 3 x kMaxPeriod lines. No lock, no I/O: put and tick say what to
 // write.
 class LogRepeats {
 public:
@@ -78,4 +79,7 @@ private:
     long runLen_ = 0;             // lines of the run after its first cycle
     long suppressed_ = 0;         // counted since the last summary
     int64_t lastSummaryMs_ = 0, lastSuppressedMs_ = 0;
+    // The cycle of the last counted run that another line cut, and when.
+    std::vector<LogLine> lastCycle_;
+    int64_t lastCycleMs_ = 0;
 };
