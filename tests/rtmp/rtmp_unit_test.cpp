@@ -32,6 +32,7 @@
 #include "FlvAmf.h"
 #include "Globals.h"
 #include "H264Parse.h"
+#include "LogSink.h"
 #include "PraseCmdInfo.h"
 #include "RtmpPush.h"
 #include "RtmpSettingsHandlers.h"
@@ -845,7 +846,10 @@ TEST_F(FakeLinkTest, ADrippedConnectEndsAtAnAddressChangeOrItsDeadline) {
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
-// Addresses in the log lose their stream keys, whatever their shape.
+// Addresses in the log lose their stream keys, whatever their shape: what
+// is shown of each (first column), and, with the address known to the log
+// sink, no line that carries its secret texts (however cut) shows them
+// while what is shown stays readable.
 TEST(AddressForLog, CutsTheKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"rtmp://127.0.0.1:1935/live/secret-stream-key", "rtmp://127.0.0.1:1935/live"},
@@ -881,8 +885,31 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://host:KEY/live/x", "rtmp://(address not shown)"},
         {"rtmp://host:1935:KEY/live/x", "rtmp://(address not shown)"},
         {"rtmp://[::1]:1935/live/KEY", "rtmp://[::1]:1935/live"},
+        // The forms of the engine's own lines: the resolver's host, librtmp's
+        // option name, a SOCKS host.
+        {"rtmp://127.0.0.1\\KEY-abc", "rtmp://(address not shown)"},
+        {"rtmp://KEY-abc:1@host/live/x", "rtmp://host/live"},
+        {"rtmp://h;KEY-abc/live/x", "rtmp://(address not shown)"},
+        {"rtmp://127.0.0.1:1/live/x KEY-abc=1", "rtmp://127.0.0.1:1/live"},
+        {"rtmp://host/live/x socks=KEY-abc:1080", "rtmp://host/live"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rtmp_url_for_log(c.first), c.second) << c.first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(rtmp_url_for_log(c.first), c.second);
+        LogSecrets secrets;
+        secrets.setCurrent({c.first});
+        EXPECT_EQ(secrets.mask(std::string("url:") + c.second), std::string("url:") + c.second);
+        std::string url = c.first;
+        std::string line = "librtmp: " + url + " | " + rtmp_text_for_log(url);
+        // Every piece a resolver or librtmp may name on its own.
+        for (size_t from = 0; from < url.size();) {
+            size_t end = std::min(url.size(), url.find_first_of("/:@?&=# \\;", from));
+            line += " (" + url.substr(from, end - from) + ")";
+            from = end + 1;
+        }
+        std::string masked = secrets.mask(line);
+        for (const char* secret : {"secret", "SECRET", "KEY-abc"}) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+    }
 }
 
 // outputActive follows the connected slots only once the first phase is
