@@ -66,21 +66,30 @@ const bool g_librtmpLogSet = [] {
     return true;
 }();
 
-// Addresses librtmp refused to read (their option list was logged).
-std::mutex g_refusedLock;
-std::deque<std::string> g_refused;  // guarded by g_refusedLock, newest last
+// Addresses librtmp refused to read (their option list was logged), newest
+// last. Never destroyed: connects may run until the process ends.
+struct RefusedAddresses {
+    std::mutex lock;
+    std::deque<std::string> urls;  // guarded by lock
+};
+RefusedAddresses& refused() {
+    static RefusedAddresses* r = new RefusedAddresses;
+    return *r;
+}
 constexpr size_t kRefusedKept = 16;
 
 bool refused_before(const std::string& url) {
-    std::lock_guard<std::mutex> l(g_refusedLock);
-    return std::find(g_refused.begin(), g_refused.end(), url) != g_refused.end();
+    RefusedAddresses& r = refused();
+    std::lock_guard<std::mutex> l(r.lock);
+    return std::find(r.urls.begin(), r.urls.end(), url) != r.urls.end();
 }
 
 void note_refused(const std::string& url) {
-    std::lock_guard<std::mutex> l(g_refusedLock);
-    if (std::find(g_refused.begin(), g_refused.end(), url) != g_refused.end()) return;
-    g_refused.push_back(url);
-    if (g_refused.size() > kRefusedKept) g_refused.pop_front();
+    RefusedAddresses& r = refused();
+    std::lock_guard<std::mutex> l(r.lock);
+    if (std::find(r.urls.begin(), r.urls.end(), url) != r.urls.end()) return;
+    r.urls.push_back(url);
+    if (r.urls.size() > kRefusedKept) r.urls.pop_front();
 }
 
 void free_link(RtmpLink* link) {
