@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DevicePath.h"
+#include "LogSink.h"
 #include "StoredFile.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -261,6 +263,15 @@ int read_input_param_from_conf() {
     } else {
         publish_record(rec);
     }
+    // The stored addresses are not used until the UI sends its list, but
+    // they are this device's: known to the log sink from the start.
+    std::vector<std::string> stored;
+    for (int i = 0; i < 4; ++i) {
+        const char* slot = (const char*)rec + IPC_OFF_RTMP_URLS + IPC_RTMP_URL_LEN * i;
+        size_t len = strnlen(slot, IPC_RTMP_URL_LEN);
+        if (len) stored.emplace_back(slot, len);
+    }
+    log_sink_set_addresses(stored);
     memcpy(cmdInfo.devInfos, rec + IPC_OFF_DEVINFO, sizeof cmdInfo.devInfos);
     for (int i = 0; i < INPUT_SLOT_COUNT; ++i) sanitize_dev_info(cmdInfo.devInfos[i], i);
     cmdInfo.audioType = ipc_get_u32(rec, IPC_OFF_AUDIO_TYPE);
