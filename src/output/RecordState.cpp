@@ -875,7 +875,7 @@ bool RecordState::stop_unasked(RecordStop how, bool remount, bool diskThere) {
     return true;
 }
 
-void RecordState::splitFile(const std::shared_ptr<RecordFile>& f) {
+void RecordState::splitFile(const std::shared_ptr<RecordFile>& f, RecordJob& job) {
     if (!claim(f.get())) return;  // stopped meanwhile
     finish(f, RecordStop::Trailer);
     std::string first = record_file_name();
@@ -885,9 +885,10 @@ void RecordState::splitFile(const std::shared_ptr<RecordFile>& f) {
             orvx_printf("record rename to %s failed\r\n", part1.c_str());
     }
     single_file_too_big_flag.fetch_add(1);
-    if (openNext(nullptr)) {
+    bool unwanted = false;
+    if (openNext(&job, &unwanted)) {
         orvx_printf("init record succeed\r\n");
-    } else if (cmdInfo.recordFlag.exchange(0)) {  // not when a stop came meanwhile
+    } else if (!unwanted && cmdInfo.recordFlag.exchange(0)) {  // not when a stop came meanwhile
         // Nothing records: the UI is told, and a new start must be possible.
         orvx_printf("init record faild\r\n");
         tell_recording_lost(true);
@@ -926,7 +927,15 @@ void RecordState::superviseOnce() {
     struct stat st;
     if (stat(f->path.c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes.load()) {
         f->splitAsked = true;
-        worker_.post([this, f](RecordJob&) { splitFile(f); }, true);
+        // The next part's open may hang (a disk that stalls): the recording
+        // is then lost, the UI is told once and a new start is possible; the
+        // part is removed when its open comes back.
+        auto job = worker_.post([this, f](RecordJob& j) { splitFile(f, j); }, true);
+        if (worker_.wait(job, Deadline::in_ms_unclipped(splitOpenWaitMs.load())) == RecordWorker::Waited::GivenUp &&
+            cmdInfo.recordFlag.exchange(0)) {
+            orvx_printf("record split: the next part was not opened in time: the recording stops\r\n");
+            tell_recording_lost(true);
+        }
     }
 }
 // A recording's start wakes the checker; the bound is for nothing else.

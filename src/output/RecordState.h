@@ -175,6 +175,8 @@ public:
 
     // File size from which a FAT32 recording goes on in a new file.
     std::atomic<uint64_t> splitBytes;
+    // How long a FAT32 split may take to open the next part.
+    std::atomic<int> splitOpenWaitMs{RECORD_WRITER_WAIT_MS + RECORD_COMMAND_DISK_MS};
     // Bytes the queue may hold (a disk that stalls must not take the
     // device's memory).
     std::atomic<uint64_t> queueLimitBytes{RECORD_QUEUE_MAX_BYTES};
@@ -199,7 +201,7 @@ private:
     // The command's start on the worker: 1 recording, 0 not (no disk, the
     // open failed, or not wanted any more), -1 the output did not run in time.
     int startOnWorker(RecordJob& job, uint32_t gen);
-    void splitFile(const std::shared_ptr<RecordFile>& f);
+    void splitFile(const std::shared_ptr<RecordFile>& f, RecordJob& job);
     bool openOutput(RecordFile& f, const std::string& path);
     bool addVideoStream(RecordFile& f);
 

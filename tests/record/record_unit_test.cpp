@@ -38,6 +38,7 @@ extern "C" {
 #include "QtCmdHandlers.h"
 #include "RecordCheck.h"
 #include "RecordState.h"
+#include "RtmpState.h"
 
 using namespace std::chrono;
 using testsupport::TempDir;
@@ -689,32 +690,40 @@ TEST_F(Recorder, UnaskedStopIsToldOnceAndALaterRemovalToo) {
         << "the removal after the stop\n" << log;
 }
 
-// The next FAT32 part cannot be opened (a folder has its name): the
-// recording ends, the UI is told once, and the next start records.
-TEST_F(Recorder, FailedNextPartIsToldAndTheNextStartWorks) {
+// The next FAT32 part cannot be opened (its open hangs: a FIFO with no
+// reader has its name): the recording ends, the UI is told once, and a start
+// asked meanwhile records once the open has come back (the part is removed).
+TEST_F(Recorder, HangingNextPartIsToldAndTheNextStartWorks) {
     relay_.answer(7, "vfat");
     rec_->splitBytes = 150000;
+    rec_->splitOpenWaitMs = 1000;
     start();
     std::string first = record_file_name_for_qt;
-    root().mkdirs(first.substr(1, first.size() - 5) + "_part2.mp4");
+    std::string part2 = root().path() + first.substr(0, first.size() - 4) + "_part2.mp4";
+    ASSERT_EQ(mkfifo(part2.c_str(), 0644), 0);
     testing::internal::CaptureStdout();
     Producers p(rec_.get(), 5000);
     p.start();
-    bool stopped = wait_until([&] { return single_file_too_big_flag.load() >= 1 && cmdInfo.recordFlag.load() == 0; },
-                              seconds(60));
-    rec_->choose_disk();  // a job after the split's: the worker is through with it
+    bool stopped = wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(60));
+    rtmp_Main.streamState = 3;  // the output runs, as a start needs
+    EXPECT_TRUE(rec_->command_start(Deadline::in_ms(RECORD_COMMAND_DISK_MS)));
+    EXPECT_EQ(rec_->state_for_ui(), 1) << "the state the start will reach";
+    int reader = open(part2.c_str(), O_RDONLY | O_NONBLOCK);  // the disk lets the open go
+    ASSERT_GE(reader, 0);
+    bool again = wait_until([&] { return rec_->recording.load() == 1; }, seconds(60));
+    close(reader);
+    int sent = p.videoSent.load();
+    EXPECT_TRUE(wait_until([&] { return p.videoSent.load() >= sent + 60; }, seconds(60)));
+    p.stop();
     std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stopped) << log;
-    EXPECT_EQ(rec_->recording.load(), 0) << log;
     EXPECT_EQ(occurrences(log, kDiskLostFrame), 1) << log;
-    rec_->splitBytes = 1ull << 40;
-    single_file_too_big_flag = 0;
-    start();
-    int sent = p.videoSent.load();
-    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= sent + 60; }, seconds(60)));
-    p.stop();
+    ASSERT_TRUE(again) << log;
     ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    EXPECT_NE(file(), part2);
     EXPECT_GT(recordcheck::probe(file()).duration, 0.0);
+    struct stat st;
+    EXPECT_NE(stat(part2.c_str(), &st), 0) << "the part that came too late is removed";
 }
 
 // F1/45 names the last recording made: read on the command thread while the
