@@ -1,19 +1,13 @@
 // Recording commands of the UI: C2 start, stop and state, F1/45 file name.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "BoundedWait.h"
 #include "Globals.h"
-#include "PraseCmdInfo.h"
-#include "ProcessServices.h"
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
 #include "RecordState.h"
-#include "RtmpState.h"
-#include "ShellRelayClient.h"
 
 namespace {
 
