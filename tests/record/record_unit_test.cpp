@@ -314,6 +314,29 @@ TEST(RecordNames, FileNameRules) {
     }
 }
 
+// A job past its point of no return that something then holds (a disk):
+// its caller is still answered at its deadline, with the outcome decided.
+TEST(RecordWorkerWaits, CommittedJobIsAnsweredAtTheDeadline) {
+    RecordWorker worker;
+    std::atomic<bool> release{false}, answered{false};
+    auto job = worker.post(
+        [&](RecordJob& j) {
+            worker.commit(j);
+            while (!release) usleep(1000);
+        },
+        false);
+    std::thread releaser([&] {
+        for (int i = 0; i < 30000 && !answered; ++i) usleep(1000);
+        release = true;
+    });
+    RecordWorker::Waited waited = worker.wait(job, Deadline::in_ms(200));
+    answered = true;
+    bool stillHeld = !release.load();
+    releaser.join();
+    EXPECT_EQ(waited, RecordWorker::Waited::Committed);
+    EXPECT_TRUE(stillHeld) << "answered only once the job was let go";
+}
+
 // The disk answer as df gives it: kept, or "/media/usb0" when 13 characters
 // or more; no answer, or one that is not a "/media/usb" path, is no disk.
 TEST_F(Recorder, DiskAnswerRules) {
