@@ -323,6 +323,7 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         return 0;
     }
     m->time = (double)getTimestamp() / 1000000.0;
+    if (packetQueue.empty()) queuedBytes_ = 0;  // whoever emptied it
     uint32_t bytes = m->size[0];
     size_t before = packetQueue.size();
     size_t dropped = gop_queue_push(
