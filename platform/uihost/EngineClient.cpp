@@ -321,6 +321,13 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         // The input now on programme: the preview's in PVW mode, the
         // selected one as background in PiP mode.
         const int now = mode_ == 1 ? p.arg : pvwPort_;
+        // An acknowledged TAKE in PVW mode puts the preview input on the
+        // programme: show it at once; the query below confirms it.
+        if (!nack && mode_ != 1 && pvwPort_ >= 0 && pgmPort_ != pvwPort_) {
+            pgmPort_ = pvwPort_;
+            print(QStringLiteral("preview = programme (%1)").arg(portName(pvwPort_)));
+            emit stateChanged();
+        }
         request(PortsQuery, 0, 0x78, 0x02, 0, 0, 0);
         if (!nack && (now == 0 || now == 1 || now == 4)) request(FormatQuery, now, 0xF1, 0xB3, now, 0, 0);
         return;

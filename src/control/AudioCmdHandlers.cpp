@@ -34,10 +34,14 @@ void rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
 }
 
 // Saves the source at offset 21 and answers with the echo; a file that
-// cannot be patched ("fopen error") gets no answer, the change stays.
+// cannot be patched ("fopen error") gets no answer, the change stays; a save
+// the disk has not taken within the wait is answered as failed.
 void save_audio_type_and_reply(uint32_t source) {
-    if (patch_input_param_conf([&](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_AUDIO_TYPE, source); }) == 0)
+    int patched = patch_input_param_conf([&](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_AUDIO_TYPE, source); });
+    if (patched == PATCH_SAVED)
         SendWriteRs232Command();
+    else if (patched == PATCH_LATE)
+        SendNack();
 }
 
 }  // namespace
@@ -82,7 +86,8 @@ void c9_hdmi_audio_rate_handle() {
                 int patched = patch_input_param_conf(
                     [&](uint8_t* rec) { ipc_put_u16(rec, IPC_OFF_HDMI1_RATE + 2 * input, rate); });
                 if (cmdInfo.audioType.load() == (uint32_t)input + 1) rebuild_audio(-1, true, 50);
-                if (patched != 0) return;
+                if (patched == PATCH_LATE) SendNack();
+                if (patched != PATCH_SAVED) return;
             }
         }
         SendWriteRs232Command();

@@ -1,4 +1,5 @@
 #include "BtRemote.h"
+#include "LogSink.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -136,8 +137,8 @@ static void connect_device(int connect, const uint8_t* address, bool reply) {
         if (reply) SendAckClearData34();
     } else {
         if (reply) SendEmptyListReply();
-        fprintf(stderr, "[%s:%d] ", __func__, __LINE__);
-        fprintf(stderr, " BT connect is fault!\n");
+        log_eprintf("[%s:%d] ", __func__, __LINE__);
+        log_eprintf(" BT connect is fault!\n");
     }
     bt_remote_connected = (uint8_t)(connect ? 1 : 0);
 }

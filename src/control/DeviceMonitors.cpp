@@ -344,16 +344,14 @@ void device_check_once(DeviceMonitorState& st) {
     uint8_t disk = path_exists("/sys/bus/usb/devices/1-1/") ? 1 : 0;
     RecordState* rec = record_Main;
     if (disk && !st.usbDisk) {
-        if (rec) rec->disk_seen_again();
         SendRightStatus(PILOT_OK_USB_DISK_INSERTED);
     } else if (!disk && st.usbDisk) {
         // The one stop: the writer drops what is queued, no trailer on a
         // vanished disk. The recorder's worker releases the file: this
         // thread does not wait for the disk.
-        if (rec && rec->recording && cmdInfo.recordFlag) rec->stop_unasked(RecordStop::DiskGone, false);
-        // Once: the recorder may have told it already (a write error first).
-        if (rec) rec->tell_disk_lost(1);
-        else SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED, 1);
+        if (rec && rec->recording && cmdInfo.recordFlag) rec->stop_unasked(RecordStop::DiskGone, false, false);
+        // Every removal is told, whatever the recorder told before.
+        SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED, 1);
     }
     st.usbDisk = disk;
 

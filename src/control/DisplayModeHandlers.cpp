@@ -31,7 +31,7 @@ int change_display_mode_handle() {
         ipc_put_u32(rec, IPC_OFF_MODE, mode);
         ipc_put_u32(rec, IPC_OFF_POX_TYPE, corner);
     });
-    if (patched != 0) {
+    if (patched == PATCH_FAILED) {
         // Nothing switches, so the record keeps saying what runs.
         cmdInfo.mode = oldMode;
         cmdInfo.poxType = oldCorner;
@@ -43,7 +43,8 @@ int change_display_mode_handle() {
         // Only this thread creates and deletes the mixer.
         if (PipMix* pip = pipMixDev.load()) pip->changPipPose(corner);
     }
-    return 1;
+    // A late save lands later: the mode is in force, but not yet saved.
+    return patched == PATCH_SAVED ? 1 : 0;
 }
 
 void process_c9_handle() {

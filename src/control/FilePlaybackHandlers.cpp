@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "FileDecode.h"
+#include "LogSink.h"
 #include "FilePlayback.h"
 #include "Globals.h"
 #include "MediaState.h"
@@ -38,9 +39,9 @@ bool new_player(MediaState* ms) {
 void log_missing(const char* name) {
     std::string path;
     if (!file_decode_path(name, path))
-        fprintf(stderr, "[ERROR] The filepath(%s) is refused!\n", name);
+        log_eprintf("[ERROR] The filepath(%s) is refused!\n", name);
     else
-        fprintf(stderr, "[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
+        log_eprintf("[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
 }
 }  // namespace
 

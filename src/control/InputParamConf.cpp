@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DevicePath.h"
+#include "LogSink.h"
 #include "StoredFile.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -18,10 +20,17 @@
 bool (*g_input_param_before_rename)() = nullptr;
 
 namespace {
+// Guards the record below. Held only across memory work and the hand-over
+// to the stored-file writer, never across a disk call: the command thread
+// and the camera capture threads both take it.
 std::mutex g_patch_lock;
-// Set (under g_patch_lock) when the settings path cannot be used this run: the
-// engine then runs on the default record in memory and never touches the path.
+// Set when the settings path cannot be used this run: the engine then runs
+// on the default record in memory and never touches the path.
 bool g_conf_unusable = false;
+// The record as the file holds it (or will, once the writer has put the
+// last patch in place): patches change it and hand a copy to the writer.
+uint8_t g_record[INPUT_PARAM_CONF_SIZE];
+bool g_record_known = false;
 
 const std::string& conf_path() {
     static const std::string p = device_path("/input_param.conf");
@@ -29,11 +38,18 @@ const std::string& conf_path() {
 }
 
 // Replaces the settings file with rec the one way every stored file is
-// written (exclusive temporary file, no links followed, fsync, rename): a
-// power cut leaves either the old or the new record. The record holds stream
-// keys: only the engine reads it.
+// written (the stored-file writer: exclusive temporary file, no links
+// followed, fsync, rename): a power cut leaves either the old or the new
+// record. The record holds stream keys: only the engine reads it.
 int replace_file(const uint8_t* rec) {
     return write_stored_file(conf_path(), rec, INPUT_PARAM_CONF_SIZE, 0600, g_input_param_before_rename) ? 0 : -1;
+}
+
+// What the file holds from now on, for the next patch.
+void publish_record(const uint8_t* rec) {
+    std::lock_guard<std::mutex> l(g_patch_lock);
+    memcpy(g_record, rec, INPUT_PARAM_CONF_SIZE);
+    g_record_known = true;
 }
 
 enum ReadResult { READ_OK = 0, READ_OPEN_FAILED = -1, READ_NOT_REGULAR = -2 };
@@ -78,8 +94,16 @@ ReadResult read_record(uint8_t* rec, size_t* got, const char** why = nullptr) {
 
 // The one line that says the engine runs on the defaults this time.
 void give_up_on_file(const char* why) {
-    g_conf_unusable = true;
+    {
+        std::lock_guard<std::mutex> l(g_patch_lock);
+        g_conf_unusable = true;
+    }
     orvx_printf("input_param.conf: %s %s, running on the default settings\n", conf_path().c_str(), why);
+}
+
+bool conf_unusable() {
+    std::lock_guard<std::mutex> l(g_patch_lock);
+    return g_conf_unusable;
 }
 
 void fill_default_record(uint8_t* rec) {
@@ -178,12 +202,18 @@ int build_default_input_param_conf() {
         orvx_printf("fopen error\n");
         return -1;
     }
+    publish_record(rec);
     return 0;
 }
 
+int remove_input_param_conf_leftovers() { return remove_stored_file_leftovers(conf_path()); }
+
 int check_input_param_conf() {
-    std::lock_guard<std::mutex> l(g_patch_lock);
-    g_conf_unusable = false;
+    {
+        std::lock_guard<std::mutex> l(g_patch_lock);
+        g_conf_unusable = false;
+        g_record_known = false;
+    }
     struct stat st;
     if (stat(conf_path().c_str(), &st) != 0) {
         orvx_printf("---------there is no input_param.conf, build one\n");
@@ -211,26 +241,37 @@ int check_input_param_conf() {
             give_up_on_file("has a wrong stamp and cannot be rewritten");
             return -1;
         }
+        return 0;
     }
+    publish_record(rec);
     return 0;
 }
 
 int read_input_param_from_conf() {
     uint8_t rec[INPUT_PARAM_CONF_SIZE];
     int result = 0;
-    {
-        std::lock_guard<std::mutex> l(g_patch_lock);
-        const char* why = "";
-        ReadResult r = g_conf_unusable ? READ_NOT_REGULAR : read_record(rec, nullptr, &why);
-        if (r == READ_NOT_REGULAR) {
-            if (!g_conf_unusable) give_up_on_file(why);
-            fill_default_record(rec);
-            result = -1;
-        } else if (r != READ_OK) {
-            orvx_printf("fopen error\n");
-            return -1;
-        }
+    const char* why = "";
+    const bool unusable = conf_unusable();
+    ReadResult r = unusable ? READ_NOT_REGULAR : read_record(rec, nullptr, &why);
+    if (r == READ_NOT_REGULAR) {
+        if (!unusable) give_up_on_file(why);
+        fill_default_record(rec);
+        result = -1;
+    } else if (r != READ_OK) {
+        orvx_printf("fopen error\n");
+        return -1;
+    } else {
+        publish_record(rec);
     }
+    // The stored addresses are not used until the UI sends its list, but
+    // they are this device's: known to the log sink from the start.
+    std::vector<std::string> stored;
+    for (int i = 0; i < 4; ++i) {
+        const char* slot = (const char*)rec + IPC_OFF_RTMP_URLS + IPC_RTMP_URL_LEN * i;
+        size_t len = strnlen(slot, IPC_RTMP_URL_LEN);
+        if (len) stored.emplace_back(slot, len);
+    }
+    log_sink_set_addresses(stored);
     memcpy(cmdInfo.devInfos, rec + IPC_OFF_DEVINFO, sizeof cmdInfo.devInfos);
     for (int i = 0; i < INPUT_SLOT_COUNT; ++i) sanitize_dev_info(cmdInfo.devInfos[i], i);
     cmdInfo.audioType = ipc_get_u32(rec, IPC_OFF_AUDIO_TYPE);
@@ -268,18 +309,30 @@ uint16_t get_voice_sample_rate() {
     return 44100;
 }
 
-int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch) {
-    std::lock_guard<std::mutex> l(g_patch_lock);
-    uint8_t rec[INPUT_PARAM_CONF_SIZE];
-    // A patch never creates the file, nor replaces what is not a regular one.
-    if (g_conf_unusable || read_record(rec, nullptr) != READ_OK) {
-        orvx_printf("fopen error\n");
-        return -1;
+int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch, int waitMs) {
+    StoredTicket ticket;
+    {
+        std::lock_guard<std::mutex> l(g_patch_lock);
+        // A patch never creates the file, nor replaces what is not a regular one.
+        if (g_conf_unusable || !g_record_known) {
+            orvx_printf("fopen error\n");
+            return PATCH_FAILED;
+        }
+        patch(g_record);
+        // Handed over under the lock, so the writer gets the records in the
+        // order they were patched and the last one stays.
+        ticket = submit_stored_file(conf_path(), g_record, INPUT_PARAM_CONF_SIZE, 0600, STORED_ONLY_REPLACE,
+                                    g_input_param_before_rename);
     }
-    patch(rec);
-    if (replace_file(rec) != 0) {
-        orvx_printf("fopen error\n");
-        return -1;
+    switch (wait_stored_file(ticket, Deadline::in_ms(waitMs))) {
+        case StoredWrite::Written:
+            return PATCH_SAVED;
+        case StoredWrite::Late:
+            if (waitMs > 0) orvx_printf("input_param.conf: the disk has not taken the save yet, it follows later\n");
+            return PATCH_LATE;
+        case StoredWrite::Failed:
+            break;
     }
-    return 0;
+    orvx_printf("fopen error\n");
+    return PATCH_FAILED;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "StoredFile.h"
+
 constexpr uint32_t INPUT_PARAM_CONF_SIZE = 3181;
 
 // Offsets in the file.
@@ -38,11 +40,29 @@ int build_default_input_param_conf();
 int read_input_param_from_conf();
 uint16_t get_voice_sample_rate();
 
+// What a patch came to.
+enum PatchResult : int {
+    PATCH_SAVED = 0,
+    // The file cannot be used, is missing or could not be replaced ("fopen
+    // error\n"); the change stays in memory for this run.
+    PATCH_FAILED = -1,
+    // The disk did not take the save within the wait; the writer still puts
+    // it in place (the change is in force and will be in the file).
+    PATCH_LATE = -2,
+};
+
 // The one procedure every writer uses to change bytes of the file: under one
-// process-wide lock, read the whole record, let patch change its own bytes,
-// and replace the file atomically. Never creates the file. 0 or -1 ("fopen
-// error\n" when the file cannot be opened). The caller changes cmdInfo first.
-int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch);
+// process-wide lock (never held across a disk call) patch changes its own
+// bytes of the record the file holds, and the whole record goes to the
+// stored-file writer, which replaces the file atomically; the caller waits
+// at most waitMs for it (clipped by an open command budget). Never creates
+// the file. The caller changes cmdInfo first.
+int patch_input_param_conf(const std::function<void(uint8_t* record)>& patch,
+                           int waitMs = STORED_FILE_WAIT_MS);
+
+// Removes the temporary files that a kill during a save left next to the
+// settings file (only the engine writes it). At start-up, before any save.
+int remove_input_param_conf_leftovers();
 
 // Little-endian field helpers on a record buffer.
 void ipc_put_u32(uint8_t* rec, uint32_t off, uint32_t v);

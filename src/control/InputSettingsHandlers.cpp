@@ -155,11 +155,13 @@ bool input_config_write_handle(uint32_t port) {
     memcpy(rec->fps, d.fps, sizeof rec->fps);
     int patched = patch_input_param_conf(
         [&](uint8_t* file) { memcpy(file + IPC_OFF_DEVINFO + slot * sizeof(devInfo), rec, sizeof(devInfo)); });
-    if (patched != 0) return false;
-    if (!changed) return true;
-    MediaState* ms = media_by_slot(slot);
-    if (ms) ms->changeFormats();
-    return true;
+    if (patched == PATCH_FAILED) return false;
+    // A late save still lands: the new format is what the file will hold.
+    if (changed) {
+        MediaState* ms = media_by_slot(slot);
+        if (ms) ms->changeFormats();
+    }
+    return patched == PATCH_SAVED;
 }
 
 uint32_t input_format_block(uint32_t port, uint8_t* buf, uint32_t capacity) {

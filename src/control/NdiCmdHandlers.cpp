@@ -141,7 +141,9 @@ void set_receive_kind(uint8_t kind) {
     } else {
         cmdInfo.ndiDecType = kind;
     }
-    if (patch_input_param_conf([kind](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_NDI_DEC_TYPE, kind); }) != 0) return;
+    int patched = patch_input_param_conf([kind](uint8_t* rec) { ipc_put_u32(rec, IPC_OFF_NDI_DEC_TYPE, kind); });
+    if (patched == PATCH_LATE) SendNack();
+    if (patched != PATCH_SAVED) return;
     reply_with(kind, st_cmd_from_pc.data3, st_cmd_from_pc.data4);
 }
 

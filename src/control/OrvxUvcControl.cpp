@@ -15,6 +15,7 @@
 #include "DevicePath.h"
 #include "ProcessServices.h"
 #include "UvcModeCamera.h"
+#include "StoredFile.h"
 #include "UvcViewPresets.h"
 #include "V4l2Io.h"
 
@@ -378,26 +379,32 @@ void OrvxUvcControl::refreshViewFields() {
 
 int OrvxUvcControl::save_view_data(uint8_t view) {
     if (view < 1 || view > 6) return -1;
-    std::lock_guard<std::mutex> l(lock_);
-    refreshViewFields();
+    int32_t values[UVC_VIEW_FIELDS];
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        refreshViewFields();
+        for (int i = 0; i < UVC_VIEW_FIELDS; ++i) values[i] = entries_[i].current;
+    }
+    // The file is written outside the lock: the remotes' threads take it too,
+    // and the write waits for the disk (bounded, through the stored-file
+    // writer). A missing file starts as the default text, written together
+    // with the view.
     const std::string path = device_path(kPresetFile);
     std::string text;
-    if (!uvc_view_file_read(path, &text)) {
-        text = uvc_view_default_text();
-        if (!uvc_view_file_replace(path, text)) {
-            orvx_printf("Error: Failed to create default profile!\n");
-            return -1;
-        }
-    }
-    int32_t values[UVC_VIEW_FIELDS];
-    for (int i = 0; i < UVC_VIEW_FIELDS; ++i) values[i] = entries_[i].current;
+    const bool missing = !uvc_view_file_read(path, &text);
+    if (missing) text = uvc_view_default_text();
     std::string out = uvc_view_store(text, cameraIndex_, view, values);
     if (!uvc_view_file_replace(path, out)) {
-        orvx_printf("Error: Failed to write %s!\n", kPresetFile);
+        if (missing)
+            orvx_printf("Error: Failed to create default profile!\n");
+        else
+            orvx_printf("Error: Failed to write %s!\n", kPresetFile);
         return -1;
     }
     return 0;
 }
+
+int remove_uvc_preset_leftovers() { return remove_stored_file_leftovers(device_path(kPresetFile)); }
 
 int OrvxUvcControl::change_view(char view) {
     std::lock_guard<std::mutex> l(lock_);

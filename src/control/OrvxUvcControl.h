@@ -107,3 +107,7 @@ extern OrvxUvcControl Orvx_uvc_control_2;
 // The control object of a camera node ("/dev/video20" or "/dev/video30"),
 // null for any other.
 OrvxUvcControl* uvc_control_for_device(const char* device);
+
+// Removes the temporary files that a kill during a preset save left next to
+// the presets file (only the engine writes it). At start-up, before any save.
+int remove_uvc_preset_leftovers();

@@ -1,4 +1,5 @@
 #include "QtCmdLink.h"
+#include "LogSink.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -100,7 +101,7 @@ void InitRs232CommandVariable() {
 int init_qt_udp_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        perror("socket error");
+        log_eprintf("%s: %s\n", "socket error", strerror(errno));
         return -1;
     }
     struct sockaddr_in local {};
@@ -108,7 +109,7 @@ int init_qt_udp_socket() {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(QT_CMD_PORT);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
-        perror("bind error");
+        log_eprintf("%s: %s\n", "bind error", strerror(errno));
         close(fd);
         return -1;
     }
@@ -148,7 +149,7 @@ void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
         socklen_t fromLen = sizeof from;
         ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
         if (n < 0) {
-            if (errno != EINTR && errno != EAGAIN) perror("recvform error");
+            if (errno != EINTR && errno != EAGAIN) log_eprintf("%s: %s\n", "recvform error", strerror(errno));
             continue;
         }
         if (!qt_cmd_sender_allowed(from)) {

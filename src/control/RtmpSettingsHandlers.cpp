@@ -10,6 +10,7 @@
 #include "CRTMPStream.h"
 #include "DataFromPc.h"
 #include "InputParamConf.h"
+#include "LogSink.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
@@ -145,6 +146,9 @@ void get_url_from_str_to_cmdinfo() {
         if (comma == std::string::npos) break;
         from = comma + 1;
     }
+    // Known to the log sink before any line can name them: every part of
+    // them that a log may not show is masked in every line from now on.
+    log_sink_set_addresses(std::vector<std::string>(pieces.begin(), pieces.end()));
     std::string logged;
     for (const std::string& p : pieces) logged += (logged.empty() ? "" : ",") + rtmp_url_for_log(p.c_str());
     orvx_printf("------buffer:\"%s\"\n", logged.c_str());
@@ -170,6 +174,8 @@ bool set_rtmp_url_and_enable() {
     if (newEnable) {
         get_url_from_str_to_cmdinfo();
     } else {
+        // The old addresses stay masked for a while (a connect may still log).
+        log_sink_set_addresses({});
         pthread_rwlock_wrlock(&rtmp_mutex);
         cmdInfo.rtmpUrls.clear();
         pthread_rwlock_unlock(&rtmp_mutex);

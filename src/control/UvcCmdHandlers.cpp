@@ -70,8 +70,13 @@ void change_uvc_param_data_handle() {
                     break;
                 case 3:
                     if (valid_view(req.data4)) {
-                        cam.save_view_data(req.data4);
+                        bool saved = cam.save_view_data(req.data4) == 0;
                         cam.change_view((char)req.data4);
+                        // A view the disk has not taken (yet) is not answered as stored.
+                        if (!saved) {
+                            SendNack();
+                            return;
+                        }
                     }
                     break;
                 default: return;

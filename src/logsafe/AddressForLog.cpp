@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -54,44 +55,133 @@ bool plain_host_port(const std::string& a) {
     });
 }
 
-}  // namespace
+// What one reading of an address shows and hides.
+struct AddressReading {
+    std::string shown;
+    std::vector<std::string> hidden;      // whole texts not shown
+    std::vector<std::string> shownParts;  // scheme, host[:port], host, application
+};
 
-std::string rtmp_url_for_log(const char* url) {
-    if (!url) return "";
-    std::string u = percent_decoded(url);
+const char* const kNotAnAddress = "(not an rtmp:// address)";
+
+AddressReading read_address(std::string u) {
+    AddressReading r;
     size_t scheme = u.find("://");
+    bool schemeOk = scheme != std::string::npos && scheme > 0;
+    for (size_t i = 0; schemeOk && i < scheme; ++i) schemeOk = isalpha((unsigned char)u[i]) != 0;
     // Without a scheme the text's shape is unknown (it may be a bare key):
     // none of it is logged.
-    if (scheme == std::string::npos) return "(not an rtmp:// address)";
+    if (!schemeOk) {
+        r.shown = kNotAnAddress;
+        r.hidden.push_back(u);
+        return r;
+    }
+    r.shownParts.push_back(u.substr(0, scheme));
     size_t hostStart = scheme + 3;
-    // librtmp takes options after a space ("playpath=", "pubPasswd=" ...); a
-    // key may also come as a query or a fragment.
-    const char* kCuts = " \t?#";
-    u.erase(std::min(u.size(), u.find_first_of(kCuts, hostStart)));
+    // librtmp takes options after a space ("playpath=", "pubPasswd=",
+    // "socks=" ...); a key may also come as a query or a fragment.
+    size_t cut = u.find_first_of(" \t?#", hostStart);
+    if (cut != std::string::npos) {
+        r.hidden.push_back(u.substr(cut));
+        u.erase(cut);
+    }
     // The authority ends at the first '/'; "user:password@" is looked for
     // only inside it, so an '@' in a key is never taken for its end.
     size_t authEnd = std::min(u.size(), u.find('/', hostStart));
     size_t at = u.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
     if (at != std::string::npos && at >= hostStart && at < authEnd) {
+        r.hidden.push_back(u.substr(hostStart, at - hostStart));
         u.erase(hostStart, at + 1 - hostStart);
         authEnd -= at + 1 - hostStart;
     }
-    for (size_t i = 0; i < scheme; ++i)
-        if (!isalpha((unsigned char)u[i])) return "(not an rtmp:// address)";
     // What cannot be read as host[:port] (a '\' for the '/', a key in the
-    // port) is not shown.
-    if (!plain_host_port(u.substr(hostStart, authEnd - hostStart))) return u.substr(0, hostStart) + "(address not shown)";
-    // The application is kept only when a further path segment follows it:
-    // a lone segment may be the key itself.
-    size_t appStart = authEnd < u.size() ? authEnd : std::string::npos;
-    if (appStart != std::string::npos) {
-        size_t keyStart = u.find('/', appStart + 1);
-        bool keyFollows = keyStart != std::string::npos && keyStart + 1 < u.size();
-        u.erase(keyFollows ? keyStart : appStart);
+    // port, a ';') is not shown.
+    std::string auth = u.substr(hostStart, authEnd - hostStart);
+    if (!plain_host_port(auth)) {
+        r.hidden.push_back(u.substr(hostStart));
+        r.shown = u.substr(0, hostStart) + "(address not shown)";
+        return r;
+    }
+    r.shownParts.push_back(auth);
+    if (!auth.empty() && auth[0] != '[') r.shownParts.push_back(auth.substr(0, auth.find(':')));
+    if (authEnd < u.size()) {
+        // The application is shown only in the usual "app/key" form: a
+        // lone segment may be the key itself, and in a longer path librtmp
+        // takes "app/instance" for the application, which a key may be.
+        std::string path = u.substr(authEnd + 1);
+        size_t slash = path.find('/');
+        bool usual = slash != std::string::npos && slash > 0 && slash + 1 < path.size() &&
+                     path.find('/', slash + 1) == std::string::npos;
+        if (usual) {
+            r.shownParts.push_back(path.substr(0, slash));
+            r.hidden.push_back(path.substr(slash + 1));
+            u.erase(authEnd + 1 + slash);
+        } else {
+            if (!path.empty()) r.hidden.push_back(path);
+            u.erase(authEnd);
+        }
     }
     for (char& c : u)
         if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
-    return u;
+    r.shown = u;
+    return r;
+}
+
+// librtmp's option names: a hidden option's name is masked only when it is
+// not one of these ("Unknown option KEY" names a key).
+bool librtmp_option_name(const std::string& s) {
+    static const char* const names[] = {"socks", "app", "tcUrl", "pageUrl", "swfUrl", "flashVer", "conn",
+                                        "playpath", "playlist", "live", "subscribe", "jtv", "token", "swfhash",
+                                        "swfsize", "swfVfy", "swfAge", "start", "stop", "buffer", "timeout",
+                                        "pubUser", "pubPasswd", "rtmp", "rtmps", "rtmpt", "rtmpe"};
+    for (const char* n : names)
+        if (s == n) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string rtmp_url_for_log(const char* url) {
+    if (!url) return "";
+    return read_address(percent_decoded(url)).shown;
+}
+
+std::vector<std::string> rtmp_url_shown_parts(const char* url) {
+    std::vector<std::string> out;
+    if (!url) return out;
+    for (const std::string& u : {std::string(url), percent_decoded(url)}) {
+        AddressReading r = read_address(u);
+        out.insert(out.end(), r.shownParts.begin(), r.shownParts.end());
+    }
+    return out;
+}
+
+std::vector<std::string> rtmp_url_hidden_texts(const char* url) {
+    std::vector<std::string> out;
+    if (!url || !*url) return out;
+    AddressReading readings[2] = {read_address(url), read_address(percent_decoded(url))};
+    std::vector<std::string> shown;
+    for (const AddressReading& r : readings) shown.insert(shown.end(), r.shownParts.begin(), r.shownParts.end());
+    auto keep = [&](std::string s) {
+        if (s.size() < 3) return;
+        if (s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return isdigit((unsigned char)c); }))
+            return;
+        if (std::find(shown.begin(), shown.end(), s) != shown.end() || librtmp_option_name(s)) return;
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    };
+    // Where librtmp, a resolver or a server may cut an address into pieces.
+    const char* kSeparators = "/:@?&=#;,\\ \t\r\n%\"'";
+    for (const AddressReading& r : readings)
+        for (const std::string& h : r.hidden) {
+            keep(h);
+            size_t from = 0;
+            while (from <= h.size()) {
+                size_t end = std::min(h.size(), h.find_first_of(kSeparators, from));
+                if (end > from && !(from == 0 && end == h.size())) keep(h.substr(from, end - from));
+                from = end + 1;
+            }
+        }
+    return out;
 }
 
 std::string rtmp_text_for_log(const std::string& text) {

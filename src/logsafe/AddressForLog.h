@@ -1,14 +1,28 @@
 // Stream addresses carry stream keys and passwords: what the engine and the
 // UI back-end may write to a log about one. Shared by both, so they cut the
-// same way.
+// same way. This only decides which parts of an address are shown; the log
+// sink (LogSink.h) masks every other part, by value, in every line.
 #pragma once
 #include <string>
+#include <vector>
 
-// An address as the log may show it: no stream key, password or librtmp
-// option, whatever the address's form ("rtmp://host[:port]/app" at most).
-// User information is looked for only in the authority; an authority that
-// is not host[:port] is not shown at all.
+// An address as the log may show it: at most the scheme, a plain
+// host[:port] and, for the usual "app/key" form (exactly two path segments),
+// the application name. User information, the key and all after it,
+// librtmp's options after a space, a query, and an authority that is not
+// host[:port] are never shown.
 std::string rtmp_url_for_log(const char* url);
+
+// Every text of the address that rtmp_url_for_log does not show (whole, and
+// cut at the separators librtmp and a resolver cut it at, both as written
+// and with %XX escapes decoded), for the log sink to mask wherever it
+// appears. Texts too short or too common to mask (under 3 characters, a
+// port number) and texts that are shown are left out.
+std::vector<std::string> rtmp_url_hidden_texts(const char* url);
+
+// The parts of the address that a log shows on their own (scheme,
+// host[:port], host, application).
+std::vector<std::string> rtmp_url_shown_parts(const char* url);
 
 // A line of free text (a library's message) as the log may show it: every
 // address in it cut as above, and any word with a user-information part

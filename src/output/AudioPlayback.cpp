@@ -1,4 +1,5 @@
 #include "AudioPlayback.h"
+#include "LogSink.h"
 
 #include <alsa/asoundlib.h>
 
@@ -189,7 +190,7 @@ void AudioPlayback::resamplePlay() {
     name_this_thread("AudioPlay play");
     setCpuCore(8, (unsigned long)pthread_self());
     while (running_.load()) core_->playStep(running_);
-    printf("%s\n", lineOut_ ? "PlaybackAudio resamplePlay normal stop!" : "hdmiPlaybackAudio resamplePlay normal stop!");
+    log_printf("%s\n", lineOut_ ? "PlaybackAudio resamplePlay normal stop!" : "hdmiPlaybackAudio resamplePlay normal stop!");
     fflush(stdout);
 }
 

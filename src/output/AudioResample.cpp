@@ -1,4 +1,5 @@
 #include "AudioResample.h"
+#include "LogSink.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,28 +25,28 @@ AVSampleFormat AudioResample::switchAvFmt(uint32_t f) {
 }
 
 AudioResample::AudioResample(const audioInfo& src, const audioInfo& dst) : srcInfo(src), dstInfo(dst) {
-    fprintf(stderr, "src channels %d\r\n", (int)src.channels);
-    fprintf(stderr, "src format %d\r\n", (int)src.format);
-    fprintf(stderr, "src sample %d\r\n", (int)src.sampleRate);
-    fprintf(stderr, "dst channels %d\r\n", (int)dst.channels);
-    fprintf(stderr, "dst format %d\r\n", (int)dst.format);
-    fprintf(stderr, "dst sample %d\r\n", (int)dst.sampleRate);
+    log_eprintf("src channels %d\r\n", (int)src.channels);
+    log_eprintf("src format %d\r\n", (int)src.format);
+    log_eprintf("src sample %d\r\n", (int)src.sampleRate);
+    log_eprintf("dst channels %d\r\n", (int)dst.channels);
+    log_eprintf("dst format %d\r\n", (int)dst.format);
+    log_eprintf("dst sample %d\r\n", (int)dst.sampleRate);
     AVChannelLayout in = layout_of(src.channels);
     if (!init(in, switchAvFmt(src.format), (int)src.sampleRate)) return;
     if (av_samples_alloc_array_and_samples(&srcData_, &srcLinesize_, srcChannels_, kSrcBlock, srcFmt_, 0) < 0) {
-        fprintf(stderr, "Could not allocate source samples\r\n");
+        log_eprintf("Could not allocate source samples\r\n");
         return;
     }
     // Room for one block's output: 1,024 source samples at the destination rate.
     int dstSamples = (int)av_rescale_rnd(kSrcBlock, dst.sampleRate, src.sampleRate ? src.sampleRate : 1, AV_ROUND_UP);
     int dstBytes = av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels, dstSamples, dstFmt_, 1);
     if (dstBytes <= 0) {
-        fprintf(stderr, "Could not allocate destination samples\r\n");
+        log_eprintf("Could not allocate destination samples\r\n");
         return;
     }
     dst_.resize((size_t)dstBytes);
     ok = 1;
-    fprintf(stderr, "audio resample init succeed\r\n");
+    log_eprintf("audio resample init succeed\r\n");
 }
 
 AudioResample::AudioResample(const AVChannelLayout& srcLayout, AVSampleFormat srcFmt, int srcRate,
@@ -68,7 +69,7 @@ bool AudioResample::init(const AVChannelLayout& inLayout, AVSampleFormat inFmt, 
         swr_alloc_set_opts2(&swr_, &dstLayout_, dstFmt_, (int)dstInfo.sampleRate, const_cast<AVChannelLayout*>(&inLayout), inFmt, inRate, 0,
                             nullptr) < 0 ||
         swr_init(swr_) < 0) {
-        fprintf(stderr, "Failed to initialize the resampling context\r\n");
+        log_eprintf("Failed to initialize the resampling context\r\n");
         swr_free(&swr_);
         return false;
     }
@@ -94,12 +95,12 @@ uint8_t AudioResample::convert(const uint8_t** in, int inSamples, uint8_t* out, 
     int outCh = dstLayout_.nb_channels;
     int n = swr_convert(swr_, &out, maxOut, in, inSamples);
     if (n < 0) {
-        fprintf(stderr, "Error while converting\r\n");
+        log_eprintf("Error while converting\r\n");
         return 0;
     }
     int bytes = av_samples_get_buffer_size(nullptr, outCh, n, dstFmt_, 1);
     if (bytes < 0) {
-        fprintf(stderr, "Could not get sample buffer size\r\n");
+        log_eprintf("Could not get sample buffer size\r\n");
         return 0;
     }
     *outBytes = (uint32_t)bytes;
@@ -111,7 +112,7 @@ void AudioResample::growBlockOutput() {
     int bytes = av_samples_get_buffer_size(nullptr, dstLayout_.nb_channels, swr_get_out_samples(swr_, kSrcBlock),
                                            dstFmt_, 1);
     if (bytes > 0 && (size_t)bytes > dst_.size()) {
-        fprintf(stderr, "redefine malloc resample\r\n");
+        log_eprintf("redefine malloc resample\r\n");
         dst_.resize((size_t)bytes);
     }
 }

@@ -14,13 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "H264Parse.h"
@@ -40,14 +43,53 @@ thread_local const RtmpLink* t_session = nullptr;
 
 bool own_close_in_progress() { return t_session && t_session->closing.load(); }
 
+// Set while librtmp reads an address whose options it has refused before:
+// its option list is logged once per address, not at every attempt.
+thread_local bool t_quiet_setup = false;
+
 // librtmp's own messages go to the engine log: only warnings and errors,
-// with any address or user information in them cut like every address.
+// with any address or user information in them cut like every address
+// (and masked by the log sink, as every line is).
 void librtmp_log(int level, const char* fmt, va_list args) {
-    if (level > RTMP_LOGWARNING) return;
+    if (level > RTMP_LOGWARNING || t_quiet_setup) return;
     char line[512];
     vsnprintf(line, sizeof line, fmt, args);
     if (own_close_in_progress() && strncmp(line, "WriteN, RTMP send error", 23) == 0) return;
     orvx_printf("librtmp: %s\r\n", rtmp_text_for_log(line).c_str());
+}
+
+// Before any librtmp call can log: nothing of librtmp reaches standard
+// error past the sink.
+const bool g_librtmpLogSet = [] {
+    RTMP_LogSetLevel(RTMP_LOGWARNING);
+    RTMP_LogSetCallback(librtmp_log);
+    return true;
+}();
+
+// Addresses librtmp refused to read (their option list was logged), newest
+// last. Never destroyed: connects may run until the process ends.
+struct RefusedAddresses {
+    std::mutex lock;
+    std::deque<std::string> urls;  // guarded by lock
+};
+RefusedAddresses& refused() {
+    static RefusedAddresses* r = new RefusedAddresses;
+    return *r;
+}
+constexpr size_t kRefusedKept = 16;
+
+bool refused_before(const std::string& url) {
+    RefusedAddresses& r = refused();
+    std::lock_guard<std::mutex> l(r.lock);
+    return std::find(r.urls.begin(), r.urls.end(), url) != r.urls.end();
+}
+
+void note_refused(const std::string& url) {
+    RefusedAddresses& r = refused();
+    std::lock_guard<std::mutex> l(r.lock);
+    if (std::find(r.urls.begin(), r.urls.end(), url) != r.urls.end()) return;
+    r.urls.push_back(url);
+    if (r.urls.size() > kRefusedKept) r.urls.pop_front();
 }
 
 void free_link(RtmpLink* link) {
@@ -79,36 +121,95 @@ bool resolve_ipv4(const std::string& host, struct in_addr* out) {
     return true;
 }
 
-// The TCP connection of a session, made here rather than inside librtmp so
-// that its socket is the cut's from the start: a non-blocking connect that
-// ends at the cut. The connected (blocking) socket, or -1.
-int tcp_connect(RTMP* r, RtmpConnectCut* cut) {
+// Waits until fd is ready for events, looking at the cut every 100 ms (a
+// cut from outside does not wake a poll on a socket that is not connected
+// yet). False when cut or on an error.
+bool wait_ready(int fd, short events, RtmpConnectCut* cut) {
+    while (!cut->isCut()) {
+        struct pollfd p = {fd, events, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        return ready > 0;
+    }
+    return false;
+}
+
+// A non-blocking TCP connect to host:port that ends at the cut: the
+// connected socket (still non-blocking), or -1.
+int tcp_open(const std::string& host, int port, RtmpConnectCut* cut) {
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(r->Link.port ? r->Link.port : 1935);
-    if (!resolve_ipv4(std::string(r->Link.hostname.av_val, (size_t)r->Link.hostname.av_len), &sa.sin_addr))
-        return -1;
+    sa.sin_port = htons((uint16_t)port);
+    if (!resolve_ipv4(host, &sa.sin_addr)) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
     bool ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
-    if (!ok && errno == EINPROGRESS) {
-        // Looked at every 100 ms: a cut from outside does not wake a poll on
-        // a socket that is not connected yet.
-        while (!cut->isCut()) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            int ready = poll(&p, 1, 100);
-            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-            if (ready < 0) break;
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            if (!ok) orvx_printf("RTMP failed to connect socket. %d (%s)\r\n", err, strerror(err));
-            break;
-        }
+    if (!ok && errno == EINPROGRESS && wait_ready(fd, POLLOUT, cut)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        if (!ok) orvx_printf("RTMP failed to connect socket. %d (%s)\r\n", err, strerror(err));
     }
     if (!ok) {
         close(fd);
         return -1;
+    }
+    return fd;
+}
+
+// n bytes out (sending) or in on a non-blocking socket, ending at the cut.
+bool transfer(int fd, uint8_t* buf, size_t n, bool sending, RtmpConnectCut* cut) {
+    size_t done = 0;
+    while (done < n) {
+        if (!wait_ready(fd, sending ? POLLOUT : POLLIN, cut)) return false;
+        ssize_t k = sending ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+        if (k > 0) {
+            done += (size_t)k;
+        } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The SOCKS 4 request librtmp would make through its proxy (CONNECT to the
+// server's IPv4 address, no user id), on the session's own socket so that
+// a proxy that accepts and stays silent holds the connect no longer than
+// its bound and is cut by an address change or RTMP off.
+bool socks4_connect(int fd, RTMP* r, RtmpConnectCut* cut) {
+    struct in_addr target;
+    if (!resolve_ipv4(std::string(r->Link.hostname.av_val, (size_t)r->Link.hostname.av_len), &target)) return false;
+    uint16_t port = (uint16_t)(r->Link.port ? r->Link.port : 1935);
+    uint8_t req[9] = {4, 1, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0, 0};
+    memcpy(req + 4, &target.s_addr, 4);  // network order already
+    uint8_t reply[8];
+    if (!transfer(fd, req, sizeof req, true, cut) || !transfer(fd, reply, sizeof reply, false, cut)) {
+        if (!cut->isCut()) orvx_printf("RTMP SOCKS proxy closed the connection\r\n");
+        return false;
+    }
+    if (reply[0] != 0 || reply[1] != 90) {
+        orvx_printf("RTMP SOCKS proxy refused the connection: %d\r\n", reply[1]);
+        return false;
+    }
+    return true;
+}
+
+// Connects: the TCP connection, to the server or to its SOCKS proxy, is
+// made here rather than inside librtmp, so that its socket is the cut's
+// from the start and every step (TCP connect, SOCKS exchange, handshake,
+// connect) ends at the cut; then librtmp's handshake and connect on it.
+bool librtmp_connect(RtmpLink* link, RtmpConnectCut* cut) {
+    RTMP* r = link->rtmp;
+    const bool socks = r->Link.socksport != 0;
+    const AVal& host = socks ? r->Link.sockshost : r->Link.hostname;
+    int port = socks ? r->Link.socksport : (r->Link.port ? r->Link.port : 1935);
+    int fd = tcp_open(std::string(host.av_val, (size_t)host.av_len), port, cut);
+    if (fd < 0) return false;
+    link->shutdownFd = dup(fd);
+    cut->watch(link->shutdownFd);
+    if (socks && !socks4_connect(fd, r, cut)) {
+        close(fd);
+        return false;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // What librtmp's own connect sets: its read time-out, no Nagle.
@@ -116,37 +217,12 @@ int tcp_connect(RTMP* r, RtmpConnectCut* cut) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Connects: the TCP connection (ours, or librtmp's through a SOCKS proxy),
-// then librtmp's handshake and connect. From the moment a socket exists the
-// cut can shut it down.
-bool librtmp_connect(RtmpLink* link, RtmpConnectCut* cut) {
-    RTMP* r = link->rtmp;
-    if (r->Link.socksport) {
-        // librtmp's own way (its SOCKS negotiation is its own): bounded by
-        // its per-read time-out until the socket exists, by the cut after.
-        if (!RTMP_Connect(r, nullptr)) return false;
-        link->shutdownFd = dup(RTMP_Socket(r));
-        cut->watch(link->shutdownFd);
-        return !cut->isCut();
-    }
-    int fd = tcp_connect(r, cut);
-    if (fd < 0) return false;
-    link->shutdownFd = dup(fd);
-    cut->watch(link->shutdownFd);
     r->m_sb.sb_socket = fd;
     r->m_bSendCounter = 1;
     return RTMP_Connect1(r, nullptr);
 }
 
 RtmpLink* librtmp_open(const char* url, RtmpConnectCut* cut) {
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] {
-        RTMP_LogSetLevel(RTMP_LOGWARNING);
-        RTMP_LogSetCallback(librtmp_log);
-    });
     if (!url || !cut) return nullptr;
     RTMP* r = RTMP_Alloc();
     if (!r) {
@@ -158,7 +234,13 @@ RtmpLink* librtmp_open(const char* url, RtmpConnectCut* cut) {
     link->rtmp = r;
     // librtmp writes into the text and keeps pointers into it.
     link->url = strdup(url);
-    bool ok = link->url && RTMP_SetupURL(r, link->url);
+    bool ok = false;
+    if (link->url) {
+        t_quiet_setup = refused_before(url);
+        ok = RTMP_SetupURL(r, link->url);
+        t_quiet_setup = false;
+        if (!ok) note_refused(url);
+    }
     if (ok) {
         r->Link.timeout = RTMP_LINK_TIMEOUT_S;
         RTMP_EnableWrite(r);
@@ -308,19 +390,6 @@ void CRTMPStream::setConnectCut(RtmpConnectCut* cut) {
 void CRTMPStream::cutConnect() {
     std::lock_guard<std::mutex> s(sockLock_);
     if (connectCut_) connectCut_->cut();
-}
-
-uint8_t CRTMPStream::CRTMPStreamConnect(const char* url) {
-    RtmpConnectCut cut(RTMP_CONNECT_TIMEOUT_S * 1000);
-    setConnectCut(&cut);
-    RtmpLink* link = rtmp_link_ops.open(url, &cut);
-    setConnectCut(nullptr);
-    if (!link) return 0;
-    if (!installLink(link)) {
-        rtmp_link_ops.close(link);
-        return 0;
-    }
-    return 1;
 }
 
 bool CRTMPStream::installLink(RtmpLink* link) {

@@ -30,11 +30,12 @@ struct RtmpLink {
 };
 
 // Ends a connect in progress: at its deadline, so the whole connect (TCP
-// connect, handshake, connect and publish) is bounded on the monotonic
-// clock however slowly a server trickles its bytes, or at once when the
-// controlling side gives up on it (the address changed, RTMP went off). The
-// opener hands it the connect's socket as soon as there is one; a cut shuts
-// that socket down, so whatever librtmp waits in returns with a failure.
+// connect, a SOCKS proxy's exchange, handshake, connect and publish) is
+// bounded on the monotonic clock however slowly a server or proxy trickles
+// its bytes, or at once when the controlling side gives up on it (the
+// address changed, RTMP went off). The opener hands it the connect's socket
+// as soon as there is one; a cut shuts that socket down, so whatever librtmp
+// waits in returns with a failure.
 class RtmpConnectCut {
 public:
     // The deadline is timeoutMs from now. A watcher thread enforces it
@@ -120,8 +121,6 @@ public:
     CRTMPStream(const CRTMPStream&) = delete;
     CRTMPStream& operator=(const CRTMPStream&) = delete;
 
-    // Opens a link and installs it; 1 connected, 0 failed.
-    uint8_t CRTMPStreamConnect(const char* url);
     // The connect of this slot under way (null: none); cutConnect cuts it.
     // The connecting thread sets it back to null before the cut goes.
     void setConnectCut(RtmpConnectCut* cut);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "DevicePath.h"
@@ -19,6 +20,21 @@
 char save_file_name[100] = {0};
 char record_file_name_for_qt[100] = {0};
 std::atomic<uint8_t> single_file_too_big_flag{0};
+
+namespace {
+// Guards record_file_name_for_qt; held only to copy the name.
+std::mutex g_nameLock;
+}  // namespace
+
+std::string record_file_name() {
+    std::lock_guard<std::mutex> l(g_nameLock);
+    return std::string(record_file_name_for_qt, strnlen(record_file_name_for_qt, sizeof record_file_name_for_qt));
+}
+
+void set_record_file_name(const std::string& name) {
+    std::lock_guard<std::mutex> l(g_nameLock);
+    snprintf(record_file_name_for_qt, sizeof record_file_name_for_qt, "%s", name.c_str());
+}
 
 namespace {
 
@@ -118,7 +134,7 @@ int get_record_file_name(char* out) {
         return -1;
     }
     snprintf(out, 100, "%s", path.c_str());
-    snprintf(record_file_name_for_qt, sizeof record_file_name_for_qt, "%s", path.c_str());
+    set_record_file_name(path);
     return 0;
 }
 

@@ -12,10 +12,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -163,19 +165,72 @@ RecordState::RecordState() : splitBytes(split_bytes_setting()) {
 RecordState::~RecordState() {
     checkerRun_ = 0;
     checkerWake_.wake();
-    if (checkerStarted_) pthread_join(checker_, nullptr);
-    stop_recording(RecordStop::DiskGone);
+    // The checker's calls are bounded (the relay's bound, no file calls).
+    if (checkerStarted_) {
+        if (wait_until(Deadline::in_ms_unclipped(RECORD_END_WAIT_MS), [&] { return checkerEnded_.load() != 0; })) {
+            pthread_join(checker_, nullptr);  // it has returned: no wait
+        } else {
+            orvx_printf("record checker still busy at the end: left running\r\n");
+            pthread_detach(checker_);
+        }
+    }
+    stop_recording(RecordStop::DiskGone, Deadline::in_ms_unclipped(RECORD_END_WAIT_MS));
 }
 
-RecordWorker::RecordWorker() : thread_([this] { loop(); }) {}
+struct RecordWorker::Core {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<RecordJob>> queue;
+    bool quit = false;
+    bool running = false;  // a job is being run
+    bool ended = false;    // the thread is through with its loop
+    pthread_t thread{};
+};
+
+RecordWorker::RecordWorker() : core_(std::make_shared<Core>()) {
+    std::shared_ptr<Core>* arg = new std::shared_ptr<Core>(core_);
+    int r = pthread_create(
+        &core_->thread, nullptr,
+        [](void* a) -> void* {
+            std::unique_ptr<std::shared_ptr<Core>> c(static_cast<std::shared_ptr<Core>*>(a));
+            loop(*c);
+            return nullptr;
+        },
+        arg);
+    if (r != 0) {
+        delete arg;
+        orvx_printf("record worker not started: %d\r\n", r);
+        core_->quit = true;
+    }
+}
 
 RecordWorker::~RecordWorker() {
+    bool started;
     {
-        std::lock_guard<std::mutex> l(lock_);
-        quit_ = true;
+        std::lock_guard<std::mutex> l(core_->lock);
+        started = !core_->quit;
+        core_->quit = true;
+        // Nobody waits for what need not run any more.
+        for (auto& job : core_->queue)
+            if (!job->mustRun) job->givenUp = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    core_->cv.notify_all();
+    if (!started) return;
+    Deadline end = Deadline::in_ms_unclipped(RECORD_END_WAIT_MS);
+    bool ended;
+    {
+        std::unique_lock<std::mutex> l(core_->lock);
+        auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(end.at_us()));
+        ended = core_->cv.wait_until(l, until, [&] { return core_->ended; });
+    }
+    if (ended) {
+        pthread_join(core_->thread, nullptr);  // it has left its loop: no wait
+    } else {
+        // A disk that holds a job keeps the worker; its queue and lock are
+        // its own (shared), so it ends on its own when the disk lets it go.
+        orvx_printf("record worker still busy after %d ms at the end: left running\r\n", RECORD_END_WAIT_MS);
+        pthread_detach(core_->thread);
+    }
 }
 
 std::shared_ptr<RecordJob> RecordWorker::post(std::function<void(RecordJob&)> fn, bool mustRun) {
@@ -183,49 +238,62 @@ std::shared_ptr<RecordJob> RecordWorker::post(std::function<void(RecordJob&)> fn
     job->fn = std::move(fn);
     job->mustRun = mustRun;
     {
-        std::lock_guard<std::mutex> l(lock_);
-        queue_.push_back(job);
+        std::lock_guard<std::mutex> l(core_->lock);
+        core_->queue.push_back(job);
     }
-    cv_.notify_all();
+    core_->cv.notify_all();
     return job;
 }
 
-bool RecordWorker::wait(const std::shared_ptr<RecordJob>& job, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> l(lock_);
+RecordWorker::Waited RecordWorker::wait(const std::shared_ptr<RecordJob>& job, const Deadline& deadline) {
+    auto until = std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline.at_us()));
+    std::unique_lock<std::mutex> l(core_->lock);
     while (!job->done) {
-        if (Clock::now() >= deadline && !job->committing) {
+        if (deadline.passed()) {
+            // Past its commit a job touches no disk and cannot be undone:
+            // its caller takes the outcome as decided.
+            if (job->committing) return Waited::Committed;
             job->givenUp = true;
-            return false;
+            return Waited::GivenUp;
         }
-        // Past its commit a job touches no disk: it ends soon.
-        if (job->committing) cv_.wait(l);
-        else cv_.wait_until(l, deadline);
+        core_->cv.wait_until(l, until);
     }
-    return true;
+    return Waited::Ran;
 }
 
 bool RecordWorker::commit(RecordJob& job) {
-    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard<std::mutex> l(core_->lock);
     if (job.givenUp) return false;
     job.committing = true;
     return true;
 }
 
-void RecordWorker::loop() {
+bool RecordWorker::idle() {
+    std::lock_guard<std::mutex> l(core_->lock);
+    return !core_->running && core_->queue.empty();
+}
+
+void RecordWorker::loop(std::shared_ptr<Core> core) {
     thread_start_log("run_recordDisk");
-    std::unique_lock<std::mutex> l(lock_);
+    std::unique_lock<std::mutex> l(core->lock);
     for (;;) {
-        cv_.wait(l, [&] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // quit, and nothing left to run
-        std::shared_ptr<RecordJob> job = queue_.front();
-        queue_.pop_front();
+        core->cv.wait(l, [&] { return core->quit || !core->queue.empty(); });
+        if (core->queue.empty()) {  // quit, and nothing left to run
+            core->ended = true;
+            core->cv.notify_all();
+            return;
+        }
+        std::shared_ptr<RecordJob> job = core->queue.front();
+        core->queue.pop_front();
         if (!job->givenUp || job->mustRun) {
+            core->running = true;
             l.unlock();
             job->fn(*job);
             l.lock();
+            core->running = false;
         }
         job->done = true;
-        cv_.notify_all();
+        core->cv.notify_all();
     }
 }
 
@@ -234,6 +302,10 @@ uint64_t RecordState::getTimestamp() {
     int64_t us = (int64_t)(now.tv_sec - startTime_.tv_sec) * 1000000 + (now.tv_usec - startTime_.tv_usec);
     return us > 0 ? (uint64_t)us : 0;
 }
+
+namespace {
+bool starts_group(const msgRecord* m) { return m->RecordType == RECORD_TYPE_VIDEO && m->keyFrame; }
+}  // namespace
 
 int RecordState::write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame) {
     if (recording.load() != 1 || !data || size <= 0) return 0;
@@ -251,41 +323,87 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         return 0;
     }
     m->time = (double)getTimestamp() / 1000000.0;
-    packetQueue.push_back(m);
+    if (packetQueue.empty()) queuedBytes_ = 0;  // whoever emptied it
+    uint32_t bytes = m->size[0];
+    size_t before = packetQueue.size();
+    size_t dropped = gop_queue_push(
+        packetQueue, m, queuedBytes_ >= queueLimitBytes.load(), queueDrop_, starts_group,
+        [this](const msgRecord* d) { queuedBytes_ -= d->size[0]; }, "record queue");
+    // Whether m itself went: the queue grew by one less than it lost.
+    if (packetQueue.size() + dropped == before + 1) queuedBytes_ += bytes;
     return 0;
+}
+
+void RecordState::clearQueueLocked() {
+    for (msgRecord* m : packetQueue) delete m;
+    packetQueue.clear();
+    queuedBytes_ = 0;
+    queueDrop_ = GopDropState();
 }
 
 void RecordState::clearQueue() {
     std::lock_guard<std::mutex> l(queueLock);
-    for (msgRecord* m : packetQueue) delete m;
-    packetQueue.clear();
+    clearQueueLocked();
 }
+
+namespace {
+// A recording file of this recorder's naming that holds nothing: what an
+// open cut short leaves (the process ended while the disk held the open).
+bool empty_recording(const std::string& dir, const std::string& name) {
+    // "record_" and the second's 14 digits, anything (a number, a part), ".mp4".
+    if (name.size() < 25 || name.compare(0, 7, "record_") != 0 || name.compare(name.size() - 4, 4, ".mp4") != 0)
+        return false;
+    for (size_t i = 7; i < 21; ++i)
+        if (!isdigit((unsigned char)name[i])) return false;
+    struct stat st;
+    return lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+void remove_empty_recordings(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> empty;
+    while (struct dirent* e = readdir(d))
+        if (empty_recording(dir, e->d_name)) empty.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : empty)
+        if (unlink((dir + "/" + name).c_str()) == 0) orvx_printf("record %s is empty: removed\r\n", name.c_str());
+}
+}  // namespace
 
 int RecordState::chooseOnWorker() {
     if (file_ || recording.load()) return 0;  // a running recording keeps its disk
     std::lock_guard<std::mutex> l(diskLock_);
     if (get_saved_dir_for_record() != 0) return -1;
-    return check_is_usb_disk_ok_for_record();
+    int ok = check_is_usb_disk_ok_for_record();
+    // No recording is open here, so an empty file is none of ours in the making.
+    if (ok == 0) remove_empty_recordings(record_save_usb_dir);
+    return ok;
 }
 
-int RecordState::choose_disk(Clock::time_point deadline) {
+int RecordState::choose_disk(const Deadline& deadline) {
     auto result = std::make_shared<std::atomic<int>>(-1);
     auto job = worker_.post([this, result](RecordJob&) { *result = chooseOnWorker(); }, false);
-    if (!worker_.wait(job, deadline)) {
+    if (worker_.wait(job, deadline) != RecordWorker::Waited::Ran) {
         orvx_printf("record: the disk was not chosen in time: no disk\r\n");
         return -1;
     }
     return result->load();
 }
 
-uint8_t RecordState::init_record_streamer(Clock::time_point deadline) {
+uint8_t RecordState::init_record_streamer(const Deadline& deadline) {
     auto result = std::make_shared<std::atomic<uint8_t>>(0);
     auto job = worker_.post([this, result](RecordJob& j) { *result = file_ ? 1 : openNext(&j); }, false);
-    if (!worker_.wait(job, deadline)) {
-        orvx_printf("record: the file was not opened in time: the start fails\r\n");
-        return 0;
+    switch (worker_.wait(job, deadline)) {
+        case RecordWorker::Waited::Ran:
+            return result->load();
+        case RecordWorker::Waited::Committed:
+            return 1;  // the file is open: past its commit a start is not undone
+        case RecordWorker::Waited::GivenUp:
+            break;
     }
-    return result->load();
+    orvx_printf("record: the file was not opened in time: the start fails\r\n");
+    return 0;
 }
 
 void RecordState::start_later(const char* failText) {
@@ -295,6 +413,86 @@ void RecordState::start_later(const char* failText) {
             if (!openNext(&j) && cmdInfo.recordFlag.load()) orvx_printf("%s", failText);
         },
         false);
+}
+
+int RecordState::startOnWorker(RecordJob& job, uint32_t gen) {
+    // A stop that came after this start, or a start given up, wins; only a
+    // failure of the start that is still the latest command clears the flag.
+    auto failed = [&](int result) {
+        if (commandGen_.load() == gen) cmdInfo.recordFlag = 0;
+        return result;
+    };
+    if (!cmdInfo.recordFlag.load()) return 0;
+    if (file_) return 1;
+    if (chooseOnWorker() != 0) return failed(0);
+    // The output controller must run (its parameters, its first phase).
+    wait_until(
+        Deadline::in_ms_unclipped(RECORD_START_OUTPUT_WAIT_MS),
+        [&] {
+            return rtmp_Main.streamState.load() == 3 || commandGen_.load() != gen || !cmdInfo.recordFlag.load();
+        },
+        100 * 1000);
+    if (rtmp_Main.streamState.load() != 3) {
+        orvx_printf("record start: the output did not run in time\r\n");
+        return failed(-1);
+    }
+    bool unwanted = false;
+    if (!openNext(&job, &unwanted)) {
+        if (unwanted) return 0;
+        orvx_printf("init record faild\r\n");
+        return failed(0);
+    }
+    orvx_printf("init record succeed\r\n");
+    return 1;
+}
+
+bool RecordState::command_start(const Deadline& deadline) {
+    // A recording that runs (or is asked for) keeps its disk and its split count.
+    if (cmdInfo.recordFlag.load() || recording.load()) return true;
+    single_file_too_big_flag = 0;
+    bool busy = !worker_.idle();
+    uint32_t gen = ++commandGen_;
+    cmdInfo.recordFlag = 1;
+    auto result = std::make_shared<std::atomic<int>>(0);
+    auto job = worker_.post([this, result, gen](RecordJob& j) { *result = startOnWorker(j, gen); }, false);
+    if (busy) {
+        orvx_printf("record start queued behind the recorder's work\r\n");
+        return true;
+    }
+    switch (worker_.wait(job, deadline)) {
+        case RecordWorker::Waited::Ran:
+            return result->load() >= 0;
+        case RecordWorker::Waited::Committed:
+            return true;
+        case RecordWorker::Waited::GivenUp:
+            break;
+    }
+    // Undone: a start that is running stops waiting and removes what it opened.
+    ++commandGen_;
+    cmdInfo.recordFlag = 0;
+    orvx_printf("record start not done in time: answered as failed\r\n");
+    return false;
+}
+
+bool RecordState::command_stop(const Deadline& deadline) {
+    if (!cmdInfo.recordFlag.load()) return true;
+    single_file_too_big_flag = 0;
+    bool busy = !worker_.idle();
+    ++commandGen_;
+    cmdInfo.recordFlag = 0;
+    claim();
+    // The answer waits for the file's end, never for the remount.
+    auto job = postFinish(RecordStop::Trailer, true, true);
+    if (busy) return true;
+    if (worker_.wait(job, deadline) == RecordWorker::Waited::GivenUp)
+        orvx_printf("record stop: the disk holds the file: answered, the file is finished when the disk lets it\r\n");
+    // The recording has stopped either way: nothing more is taken.
+    return true;
+}
+
+uint8_t RecordState::state_for_ui() {
+    if (!worker_.idle()) return cmdInfo.recordFlag.load() ? 1 : 0;
+    return recording.load();
 }
 
 bool RecordState::addVideoStream(RecordFile& f) {
@@ -397,6 +595,19 @@ bool RecordState::openOutput(RecordFile& f, const std::string& path) {
 }
 
 namespace {
+// D0 03 01: the disk is there (for a UI told that the recording lost it).
+void tell_disk_back() {
+    if (path_exists(device_path(kUsbPresence))) SendRightStatus(PILOT_OK_USB_DISK_INSERTED);
+}
+
+// A recording that ended by itself with its disk still there: the UI learns
+// it the one way it knows, D0 03 00 (the disk lost to the recording), and
+// with back at once that the disk is there.
+void tell_recording_lost(bool back) {
+    SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED, 0);
+    if (back) tell_disk_back();
+}
+
 // A file that never got a picture is no recording: it is removed.
 void remove_file(AVFormatContext* out, const std::string& path) {
     if (out && !(out->oformat->flags & AVFMT_NOFILE)) avio_closep(&out->pb);
@@ -404,12 +615,14 @@ void remove_file(AVFormatContext* out, const std::string& path) {
 }
 }  // namespace
 
-uint8_t RecordState::openNext(RecordJob* job) {
+uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
     save_file_name[0] = '\0';
+    // The UI names the last recording made: a start that comes to nothing
+    // leaves the name as it was.
+    std::string before = record_file_name();
     if (single_file_too_big_flag.load() != 0) {
-        std::string first = record_file_name_for_qt;
-        if (first.size() < 4) return 0;
-        snprintf(save_file_name, sizeof save_file_name, "%s_part%d.mp4", first.substr(0, first.size() - 4).c_str(),
+        if (before.size() < 4) return 0;
+        snprintf(save_file_name, sizeof save_file_name, "%s_part%d.mp4", before.substr(0, before.size() - 4).c_str(),
                  single_file_too_big_flag.load() + 1);
     } else {
         std::lock_guard<std::mutex> l(diskLock_);
@@ -427,6 +640,7 @@ uint8_t RecordState::openNext(RecordJob* job) {
     if (!openOutput(*f, f->path)) {
         bool opened = f->outCtx && f->outCtx->pb;
         if (opened) remove_file(f->outCtx, f->path);  // nothing playable in it
+        set_record_file_name(before);
         return 0;
     }
     bool wanted;
@@ -439,19 +653,19 @@ uint8_t RecordState::openNext(RecordJob* job) {
             {
                 // Nothing of an earlier recording; the time base is read with the queue.
                 std::lock_guard<std::mutex> q(queueLock);
-                for (msgRecord* m : packetQueue) delete m;
-                packetQueue.clear();
+                clearQueueLocked();
                 startTime_ = monotonic_now_tv();
             }
             file_ = f;
             writeFailed_ = 0;
-            lossTold_ = false;
             recording = 1;
         }
     }
     if (!wanted) {
         orvx_printf("record start given up: %s closed\r\n", save_file_name);
         remove_file(f->outCtx, f->path);
+        set_record_file_name(before);
+        if (unwanted) *unwanted = true;
         return 0;
     }
     checkerWake_.wake();
@@ -516,6 +730,7 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
             if (!packetQueue.empty()) {
                 m = packetQueue.front();
                 packetQueue.pop_front();
+                queuedBytes_ -= m->size[0];
             }
         }
         if (!m) {
@@ -587,13 +802,10 @@ void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {
     if (how == RecordStop::DiskGone) f->abandon = 1;
     f->run = 0;
     if (f->writerStarted) {
-        // Bounded on the monotonic clock: a writer stuck in a write keeps its
-        // file and frees it when the disk lets it go; the next recording has
-        // its own.
-        auto end = Clock::now() + std::chrono::milliseconds(RECORD_WRITER_WAIT_MS);
-        while (!f->done.load() && Clock::now() < end) usleep(1000);
-        if (f->done.load()) {
-            pthread_join(f->writer, nullptr);
+        // Bounded: a writer stuck in a write keeps its file and frees it when
+        // the disk lets it go; the next recording has its own.
+        if (wait_until(Deadline::in_ms_unclipped(RECORD_WRITER_WAIT_MS), [&] { return f->done.load() != 0; })) {
+            pthread_join(f->writer, nullptr);  // it has returned: no wait
         } else {
             {
                 std::lock_guard<std::mutex> l(queueLock);
@@ -611,24 +823,35 @@ void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {
     clearQueue();
 }
 
-void RecordState::finishOpen(RecordStop how) {
+bool RecordState::finishOpen(RecordStop how) {
     std::shared_ptr<RecordFile> f;
     {
         std::lock_guard<std::mutex> l(stateLock_);
-        if (recording.load()) return;  // a recording started since: not this stop's
+        if (recording.load()) return false;  // a recording started since: not this stop's
         f = file_;
     }
     if (f) finish(f, how);
+    return f != nullptr;
 }
 
-std::shared_ptr<RecordJob> RecordState::postFinish(RecordStop how, bool logStop, bool remount) {
-    return worker_.post(
-        [this, how, logStop, remount](RecordJob&) {
-            finishOpen(how);
-            if (logStop) orvx_printf("stop record \r\n");
-            if (remount) umount_and_mount_disk();
+std::shared_ptr<RecordJob> RecordState::postFinish(RecordStop how, bool logStop, bool remount, bool tellBack) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto job = worker_.post(
+        [this, how, logStop, finished](RecordJob&) {
+            *finished = finishOpen(how);
+            if (*finished && logStop) orvx_printf("stop record \r\n");
         },
         true);
+    if (remount || tellBack)
+        worker_.post(
+            [finished, remount, tellBack](RecordJob&) {
+                if (!*finished) return;
+                int mounted = remount ? umount_and_mount_disk() : 0;
+                // The disk is there again for the UI (it was told it lost it).
+                if (tellBack && mounted == 0) tell_disk_back();
+            },
+            true);
+    return job;
 }
 
 void RecordState::close_record() {
@@ -636,45 +859,40 @@ void RecordState::close_record() {
     postFinish(RecordStop::DiskGone, false, false);
 }
 
-bool RecordState::stop_recording(RecordStop how, Clock::time_point deadline, bool logAndRemount) {
+bool RecordState::stop_recording(RecordStop how, const Deadline& deadline, bool logAndRemount) {
     bool claimed = claim();
     auto job = postFinish(how, logAndRemount, logAndRemount);
-    if (!worker_.wait(job, deadline))
+    if (worker_.wait(job, deadline) == RecordWorker::Waited::GivenUp)
         orvx_printf("record stop: the disk holds the file: answered, the file is finished when the disk lets it\r\n");
     return claimed;
 }
 
-bool RecordState::tell_disk_lost(uint8_t value) {
-    if (lossTold_.exchange(true)) return false;
-    SendErrorStatus(PILOT_ERR_USB_DISK_REMOVED, value);
-    return true;
-}
-
-bool RecordState::stop_unasked(RecordStop how, bool remount) {
+bool RecordState::stop_unasked(RecordStop how, bool remount, bool diskThere) {
     if (!claim()) return false;
     cmdInfo.recordFlag = 0;
-    // The recording ended without a stop from the UI: told as when the disk goes.
-    tell_disk_lost(0);
-    postFinish(how, true, remount);
+    // A disk that went is told by the device monitor, when it sees it gone.
+    if (diskThere) tell_recording_lost(false);
+    postFinish(how, true, remount, diskThere);
     return true;
 }
 
-void RecordState::splitFile(const std::shared_ptr<RecordFile>& f) {
+void RecordState::splitFile(const std::shared_ptr<RecordFile>& f, RecordJob& job) {
     if (!claim(f.get())) return;  // stopped meanwhile
     finish(f, RecordStop::Trailer);
+    std::string first = record_file_name();
     if (single_file_too_big_flag.load() == 0) {
-        std::string first = record_file_name_for_qt;
         std::string part1 = first.substr(0, first.size() - 4) + "_part1.mp4";
         if (rename(device_path(first).c_str(), device_path(part1).c_str()) != 0)
             orvx_printf("record rename to %s failed\r\n", part1.c_str());
     }
     single_file_too_big_flag.fetch_add(1);
-    if (openNext(nullptr)) {
+    bool unwanted = false;
+    if (openNext(&job, &unwanted)) {
         orvx_printf("init record succeed\r\n");
-    } else if (cmdInfo.recordFlag.exchange(0)) {  // not when a stop came meanwhile
-        // Nothing records: a new start must be possible.
+    } else if (!unwanted && cmdInfo.recordFlag.exchange(0)) {  // not when a stop came meanwhile
+        // Nothing records: the UI is told, and a new start must be possible.
         orvx_printf("init record faild\r\n");
-        tell_disk_lost(0);
+        tell_recording_lost(true);
     }
 }
 
@@ -687,10 +905,11 @@ void RecordState::superviseOnce() {
         f = file_;
     }
     if (!f) return;
+    bool gone = !path_exists(device_path(kUsbPresence));
     // A disk that fails writes is as good as gone: nothing more reaches the
     // file, so the recording must not look as if it ran on.
     if (f->writeError.load() != 0) {
-        stop_unasked(RecordStop::DiskGone, true);
+        stop_unasked(RecordStop::DiskGone, true, !gone);
         return;
     }
     if (!cmdInfo.recordFlag.load()) return;
@@ -700,8 +919,7 @@ void RecordState::superviseOnce() {
         diskOk = check_is_usb_disk_ok_for_record();
     }
     if (diskOk != 0) {
-        bool gone = !path_exists(device_path(kUsbPresence));
-        stop_unasked(gone ? RecordStop::DiskGone : RecordStop::Trailer, true);
+        stop_unasked(gone ? RecordStop::DiskGone : RecordStop::Trailer, true, !gone);
         return;
     }
     // The file system does not change under a recording: asked once per file.
@@ -710,7 +928,15 @@ void RecordState::superviseOnce() {
     struct stat st;
     if (stat(f->path.c_str(), &st) == 0 && (uint64_t)st.st_size >= splitBytes.load()) {
         f->splitAsked = true;
-        worker_.post([this, f](RecordJob&) { splitFile(f); }, true);
+        // The next part's open may hang (a disk that stalls): the recording
+        // is then lost, the UI is told once and a new start is possible; the
+        // part is removed when its open comes back.
+        auto job = worker_.post([this, f](RecordJob& j) { splitFile(f, j); }, true);
+        if (worker_.wait(job, Deadline::in_ms_unclipped(splitOpenWaitMs.load())) == RecordWorker::Waited::GivenUp &&
+            cmdInfo.recordFlag.exchange(0)) {
+            orvx_printf("record split: the next part was not opened in time: the recording stops\r\n");
+            tell_recording_lost(true);
+        }
     }
 }
 // A recording's start wakes the checker; the bound is for nothing else.
@@ -718,6 +944,10 @@ constexpr int kCheckerIdleBoundMs = 1000;
 
 void RecordState::checkerLoop() {
     thread_start_log_and_pin("run_checkSize", kCheckerCpuMask);
+    struct Ended {
+        std::atomic<uint8_t>& flag;
+        ~Ended() { flag = 1; }
+    } ended{checkerEnded_};
     while (checkerRun_.load()) {
         uint32_t ticket = checkerWake_.ticket();
         if (recording.load() == 0) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "BoundedWait.h"
+#include "SendQueue.h"
 #include "WakeWord.h"
 
 struct AVFormatContext;
@@ -42,6 +44,22 @@ struct msgRecord {
     uint32_t RecordType = 0;
     uint8_t keyFrame = 0;
 };
+
+// Bound of the wait for the writer to finish at a stop. A writer still busy
+// then (a disk that stopped taking writes) is left its file: it finishes it
+// and frees it itself, and the stop says the file may be cut.
+constexpr int RECORD_WRITER_WAIT_MS = 5000;
+// How long a record command waits for the recorder's work in all (clipped
+// by the command's budget): the UI gives up on an answer after 6 s.
+constexpr int RECORD_COMMAND_DISK_MS = 3500;
+// How long a start on the worker waits for the output controller to run.
+constexpr int RECORD_START_OUTPUT_WAIT_MS = 10000;
+// How long the recorder's end waits for its stop and its worker.
+constexpr int RECORD_END_WAIT_MS = 10000;
+// About 20 s of the stream at its usual bit rate.
+constexpr uint64_t RECORD_QUEUE_MAX_BYTES = 16ull << 20;
+// A FAT32 file is closed once it is above this size (3890 MiB).
+constexpr uint64_t RECORD_SPLIT_BYTES_DEFAULT = 3891ull * 1048576;
 
 // How a recording ends.
 enum class RecordStop {
@@ -66,33 +84,36 @@ struct RecordJob {
 // clock.
 class RecordWorker {
 public:
-    using Clock = std::chrono::steady_clock;
     RecordWorker();
-    ~RecordWorker();  // runs what is queued, then ends
+    // Drops what need not run, runs the rest and ends, within a bound: a
+    // worker that a disk holds longer is left to the end of the process.
+    ~RecordWorker();
     RecordWorker(const RecordWorker&) = delete;
     RecordWorker& operator=(const RecordWorker&) = delete;
     std::shared_ptr<RecordJob> post(std::function<void(RecordJob&)> fn, bool mustRun);
-    // true: the job has run. false: the deadline came first; the job is
-    // given up (dropped when it had not begun and need not run; a running
-    // one learns it at commit()).
-    bool wait(const std::shared_ptr<RecordJob>& job, Clock::time_point deadline);
+    enum class Waited {
+        Ran,        // the job has run
+        Committed,  // past its point of no return at the deadline: it will finish as decided
+        GivenUp     // dropped when it had not begun and need not run; a running one learns it at commit()
+    };
+    Waited wait(const std::shared_ptr<RecordJob>& job, const Deadline& deadline);
     // A job's point of no return (it must not touch the disk after it): false
     // when its caller has given it up, and it is to undo what it did.
     bool commit(RecordJob& job);
+    // No job queued or running.
+    bool idle();
 
 private:
-    void loop();
-    std::mutex lock_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<RecordJob>> queue_;
-    bool quit_ = false;
-    std::thread thread_;
+    struct Core;
+    static void loop(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
 };
 
 class RecordState {
 public:
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point forever() { return Clock::time_point::max(); }
+    // For callers that may wait as long as the work takes (tests): about a
+    // day. Whoever answers the UI passes its own deadline.
+    static constexpr int64_t kForeverMs = 86400000;
 
     RecordState();
     ~RecordState();
@@ -103,7 +124,18 @@ public:
     // disk worker; 1 recording (also when one is open already), 0 failed or
     // not done by the deadline (nothing is left open: a late open is undone).
     // Starts only while the record flag is set.
-    uint8_t init_record_streamer(Clock::time_point deadline = forever());
+    uint8_t init_record_streamer(const Deadline& deadline = Deadline::in_ms_unclipped(kForeverMs));
+
+    // The record commands of the UI. Each sets the record flag to the state
+    // it asks for at once; the disk work runs on the worker. A command that
+    // finds the worker busy with earlier work answers at once (the work
+    // follows in order); otherwise it waits for its work until the deadline.
+    // false: a wait ended unmet (answered as a failure; a start is undone).
+    bool command_start(const Deadline& deadline);
+    bool command_stop(const Deadline& deadline);
+    // The recording byte for the UI: while the worker still has work queued,
+    // the state that work will reach.
+    uint8_t state_for_ui();
     // The disk choice and a file opened later, for the output controller's
     // thread, which does not wait for the disk: failText is logged when the
     // open fails.
@@ -120,19 +152,18 @@ public:
     // when no recording is open (a running recording keeps its disk). 0 ready
     // (or a recording is open), -1 no usable disk or no answer by the
     // deadline.
-    int choose_disk(Clock::time_point deadline = forever());
+    int choose_disk(const Deadline& deadline = Deadline::in_ms_unclipped(kForeverMs));
     // The one way a recording ends: exactly one caller gets true (the others
     // find it stopped). The worker finishes the file (then logs the stop and
     // remounts the disk when asked); the caller waits for that until the
     // deadline.
-    bool stop_recording(RecordStop how, Clock::time_point deadline = forever(), bool logAndRemount = false);
-    // A stop nobody asked for (the disk went, filled or failed): clears the
-    // record flag and tells the UI once. Does not wait.
-    bool stop_unasked(RecordStop how, bool remount);
-    // D0 03 00 (disk lost to the recording) once until the disk is seen
-    // again or a recording starts; true when this call sent it.
-    bool tell_disk_lost(uint8_t value);
-    void disk_seen_again() { lossTold_ = false; }
+    bool stop_recording(RecordStop how, const Deadline& deadline = Deadline::in_ms_unclipped(kForeverMs),
+                        bool logAndRemount = false);
+    // A stop nobody asked for: clears the record flag. A disk that went is
+    // told by the device monitor. With the disk there (full, failing writes)
+    // the UI is told once: D0 03 00 now and D0 03 01 when the disk is back
+    // (after the remount). Does not wait.
+    bool stop_unasked(RecordStop how, bool remount, bool diskThere);
 
     // 1 while packets are accepted and written; read across the engine.
     std::atomic<uint8_t> recording{0};
@@ -144,6 +175,11 @@ public:
 
     // File size from which a FAT32 recording goes on in a new file.
     std::atomic<uint64_t> splitBytes;
+    // How long a FAT32 split may take to open the next part.
+    std::atomic<int> splitOpenWaitMs{RECORD_WRITER_WAIT_MS + RECORD_COMMAND_DISK_MS};
+    // Bytes the queue may hold (a disk that stalls must not take the
+    // device's memory).
+    std::atomic<uint64_t> queueLimitBytes{RECORD_QUEUE_MAX_BYTES};
 
     // The threads' bodies (run_record for one file, run_checkSize).
     void writerLoop(const std::shared_ptr<RecordFile>& file);
@@ -152,19 +188,27 @@ public:
 private:
     // Worker thread only.
     int chooseOnWorker();
-    uint8_t openNext(RecordJob* job);
+    // *unwanted: it failed only because its start was given up or stopped.
+    uint8_t openNext(RecordJob* job, bool* unwanted = nullptr);
     void finish(const std::shared_ptr<RecordFile>& f, RecordStop how);
-    void finishOpen(RecordStop how);
-    // The worker finishes the open file (claimed before), then logs the stop
-    // and remounts the disk when asked.
-    std::shared_ptr<RecordJob> postFinish(RecordStop how, bool logStop, bool remount);
-    void splitFile(const std::shared_ptr<RecordFile>& f);
+    // true when it finished a file.
+    bool finishOpen(RecordStop how);
+    // The worker finishes the open file (claimed before); when it did, it
+    // logs the stop and then, in a job of its own, remounts the disk when
+    // asked and tells the UI that the disk is back when asked. Returns the
+    // finishing job.
+    std::shared_ptr<RecordJob> postFinish(RecordStop how, bool logStop, bool remount, bool tellBack = false);
+    // The command's start on the worker: 1 recording, 0 not (no disk, the
+    // open failed, or not wanted any more), -1 the output did not run in time.
+    int startOnWorker(RecordJob& job, uint32_t gen);
+    void splitFile(const std::shared_ptr<RecordFile>& f, RecordJob& job);
     bool openOutput(RecordFile& f, const std::string& path);
     bool addVideoStream(RecordFile& f);
 
     bool claim(const RecordFile* only = nullptr);
     void superviseOnce();
-    void clearQueue();
+    void clearQueue();  // takes queueLock
+    void clearQueueLocked();
 
     // The open file and recording's transitions (start, the claim of a
     // stop); held briefly, never across a disk call.
@@ -177,10 +221,17 @@ private:
     std::shared_ptr<RecordFile> file_;
     struct timeval startTime_ = {0, 0};
     std::atomic<uint8_t> checkerRun_{0};
+    std::atomic<uint8_t> checkerEnded_{0};
+    // Counts the record commands: a start's work clears the record flag at
+    // its failure only while no later command came.
+    std::atomic<uint32_t> commandGen_{0};
     // Raised by the writer at a write error, so the supervision looks at
     // once (the file's own error decides).
     std::atomic<uint8_t> writeFailed_{0};
-    std::atomic<bool> lossTold_{false};
+    // Guarded by queueLock: the bytes queued, and the drop that waits for a
+    // key frame.
+    uint64_t queuedBytes_ = 0;
+    GopDropState queueDrop_;
     // The checker sleeps on it while no recording runs.
     WakeWord checkerWake_;
     pthread_t checker_{};
@@ -193,16 +244,6 @@ private:
 void* run_record(void* arg);
 void* run_checkSize(void* arg);
 
-// Bound of the wait for the writer to finish at a stop. A writer still busy
-// then (a disk that stopped taking writes) is left its file: it finishes it
-// and frees it itself, and the stop says the file may be cut.
-constexpr int RECORD_WRITER_WAIT_MS = 5000;
-// How long a record command waits for the disk in all: the UI gives up on
-// an answer after 6 s.
-constexpr int RECORD_COMMAND_DISK_MS = 3500;
-// A FAT32 file is closed once it is above this size (3890 MiB).
-constexpr uint64_t RECORD_SPLIT_BYTES_DEFAULT = 3891ull * 1048576;
-
 // Recording disk and file names (RecordDisk.cpp).
 //
 // Mount point of the recording disk, device-root form (record_save_usb_dir,
@@ -210,7 +251,11 @@ constexpr uint64_t RECORD_SPLIT_BYTES_DEFAULT = 3891ull * 1048576;
 // the recording); the file being written (device path); the number of size
 // splits of the current recording.
 extern char save_file_name[100];
+// Written by the recorder's worker, read by the command thread: through
+// record_file_name() and set_record_file_name() only.
 extern char record_file_name_for_qt[100];
+std::string record_file_name();
+void set_record_file_name(const std::string& name);
 extern std::atomic<uint8_t> single_file_too_big_flag;
 
 // Asks the relay for the "/media/usb*" mount with the most free space into

@@ -1,4 +1,5 @@
 #include "DisplayState.h"
+#include "LogSink.h"
 
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ DisplayState::DisplayState() = default;
 
 int DisplayState::zetasemget(key_t key, int nsems, int flags) {
     int r = semget(key, nsems, flags);
-    if (r < 0) printf("==zeta semget error: %s. \n", strerror(errno));
+    if (r < 0) log_printf("==zeta semget error: %s. \n", strerror(errno));
     return r;
 }
 
@@ -46,20 +47,20 @@ int DisplayState::zetasemctl(int id, int num, int cmd, int arg) {
     semun_arg a;
     a.val = arg;
     int r = semctl(id, num, cmd, a);
-    if (r < 0) printf("==zeta semctl error: %s. \n", strerror(errno));
+    if (r < 0) log_printf("==zeta semctl error: %s. \n", strerror(errno));
     return r;
 }
 
 int DisplayState::zetashmget(key_t key, size_t size, int flags) {
     int r = shmget(key, size, flags);
-    if (r < 0) printf("==zeta shmget error: %s. \n", strerror(errno));
+    if (r < 0) log_printf("==zeta shmget error: %s. \n", strerror(errno));
     return r;
 }
 
 void* DisplayState::zetashmat(int id, const void* addr, int flags) {
     void* p = shmat(id, addr, flags);
     if (p == (void*)-1) {
-        printf("==zeta shmat error: %s. \n", strerror(errno));
+        log_printf("==zeta shmat error: %s. \n", strerror(errno));
         return nullptr;
     }
     return p;
@@ -67,7 +68,7 @@ void* DisplayState::zetashmat(int id, const void* addr, int flags) {
 
 int DisplayState::zetashmctl(int id, int cmd, struct shmid_ds* buf) {
     int r = shmctl(id, cmd, buf);
-    if (r < 0) printf("shmctl error: %s. \n", strerror(errno));
+    if (r < 0) log_printf("shmctl error: %s. \n", strerror(errno));
     return r;
 }
 
@@ -76,7 +77,7 @@ int DisplayState::zetasemop(int id, struct sembuf* ops, size_t n) {
     do {
         r = semop(id, ops, n);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) printf("semop error: %s. \n", strerror(errno));
+    if (r < 0) log_printf("semop error: %s. \n", strerror(errno));
     return r;
 }
 
@@ -94,7 +95,7 @@ int DisplayState::locksemTimed(int id, int num, uint32_t timeoutMs) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 0;
     if (errno == EAGAIN) return 1;
-    printf("semop error: %s. \n", strerror(errno));
+    log_printf("semop error: %s. \n", strerror(errno));
     return -1;
 }
 
@@ -121,35 +122,35 @@ int DisplayState::mallco_display_shared_mem(int mode) {
     if (mode == 0) {
         int ctrlId = shmget(PGM_RING_CTRL_KEY, sizeof(shared_manage_t), IPC_CREAT | 0666);
         if (ctrlId < 0) {
-            puts("shmget shared_manage_t failed\r");
+            log_printf("%s\n", "shmget shared_manage_t failed\r");
             ring_fatal();
         }
         void* ctrl = shmat(ctrlId, nullptr, 0);
         if (ctrl == (void*)-1) {
-            puts("shmat shared_manage_t failed");
+            log_printf("%s\n", "shmat shared_manage_t failed");
             ring_fatal();
         }
         ringCtrl = static_cast<shared_manage_t*>(ctrl);
         memset(ringCtrl, 0, sizeof(shared_manage_t));
-        printf("Memory shared_manage_t attached at %p\n", ctrl);
+        log_printf("Memory shared_manage_t attached at %p\n", ctrl);
         for (int i = 0; i < 3; ++i) {
             int id = shmget(PGM_RING_SLOT_KEY + i, SHARED_FRAME_SEGMENT_BYTES, IPC_CREAT | 0666);
             if (id < 0) {
-                printf("shmget shared_data_t %d failed\r\n", i);
+                log_printf("shmget shared_data_t %d failed\r\n", i);
                 ring_fatal();
             }
             void* p = shmat(id, nullptr, 0);
             if (p == (void*)-1) {
-                printf("shmat shared_data_t %d failed\r\n", i);
+                log_printf("shmat shared_data_t %d failed\r\n", i);
                 ring_fatal();
             }
             ringSlot[i] = static_cast<shared_data_t*>(p);
-            printf("Memory  shared_data_t %d attached at %p\n", i, p);
+            log_printf("Memory  shared_data_t %d attached at %p\n", i, p);
         }
     } else if (mode == 1) {
         int id = semget(PVW_SEM_KEY, 2, IPC_CREAT | IPC_EXCL | 0600);
         if (id < 0) id = semget(PVW_SEM_KEY, 2, IPC_CREAT | 0600);
-        if (id < 0) printf("==zeta semget failed");
+        if (id < 0) log_printf("==zeta semget failed");
         semId = id;
         pvwSemId = id;
         zetasemctl(id, 0, SETVAL, 1);
@@ -167,7 +168,7 @@ int DisplayState::free_display_shared_mem(int mode) {
         if (pvwShm && shmdt(pvwShm) != 0) orvx_printf("shmdt shared_data_t failed\r\n");
         pvwShm = nullptr;
     } else if (mode == 0) {
-        if (ringCtrl && shmdt(ringCtrl) != 0) puts("shmdt shared_manage_t failed\r");
+        if (ringCtrl && shmdt(ringCtrl) != 0) log_printf("%s\n", "shmdt shared_manage_t failed\r");
         ringCtrl = nullptr;
         for (int i = 0; i < 3; ++i) {
             if (ringSlot[i] && shmdt(ringSlot[i]) != 0) orvx_printf("shmdt shared_data_t %d failed\r\n", i);

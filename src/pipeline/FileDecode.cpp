@@ -1,4 +1,5 @@
 #include "FileDecode.h"
+#include "LogSink.h"
 
 #include <sys/stat.h>
 #include <pthread.h>
@@ -31,7 +32,7 @@ extern "C" {
 #include "BoundedWait.h"
 #include "MonotonicClock.h"
 
-#define FD_LOG(fmt, ...) fprintf(stderr, "[%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
+#define FD_LOG(fmt, ...) log_eprintf("[%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AudioState.h"
+#include "LogSink.h"
 #include "CsiMipi.h"
 #include "DisplayState.h"
 #include "Globals.h"
@@ -30,7 +31,7 @@ uint8_t check_is_hdmi_input(uint8_t input) {
 
 int get_info_str_hdmi(const char* name, uint8_t* record, uint32_t* length, void*) {
     if (!name || !record || !length) {
-        fprintf(stderr, "wrong para\n");
+        log_eprintf("wrong para\n");
         return -1;
     }
     int idx = strcmp(name, "/dev/orvex2") == 0 ? 1 : 0;

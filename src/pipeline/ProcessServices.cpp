@@ -14,27 +14,45 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "DevicePath.h"
+#include "LogSink.h"
 #include "Globals.h"
 
 StatfsFn g_statfs_fn = ::statfs;
 
 int orvx_printf(const char* fmt, ...) {
     char buf[4096];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    int n = snprintf(buf, sizeof buf, "[%02d:%02d:%02d] ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     va_list ap;
     va_start(ap, fmt);
-    int m = vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+    int m = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (m < 0) m = 0;
-    size_t len = (size_t)n + ((size_t)m < sizeof buf - n ? (size_t)m : sizeof buf - n - 1);
-    // fwrite takes the stdout lock once: the line is not split by another thread.
-    fwrite(buf, 1, len, stdout);
-    return (int)len;
+    std::string text(buf, std::min<size_t>((size_t)m, sizeof buf - 1));
+    // Through the sink: masked against every configured address, repeats
+    // counted, the time prefixed, one write per line.
+    log_sink_write(stdout, true, text);
+    return (int)text.size() + 11;
 }
+
+namespace {
+// FFmpeg's messages go through the sink too (its default writes to standard
+// error past it), at the level FFmpeg is set to.
+void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > av_log_get_level()) return;
+    static thread_local int printPrefix = 1;
+    char line[1024];
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &printPrefix);
+    log_sink_write(stderr, false, line);
+}
+const bool g_ffmpegLogSet = (av_log_set_callback(ffmpeg_log), true);
+}  // namespace
 
 uint32_t cpuCoreMaskBits(int mask) { return (uint32_t)mask & 0x3F; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DevicePath.h"
+#include "LogSink.h"
 #include "InputParamConf.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -57,7 +58,7 @@ bool compare_uvc_format(const UvcMode& a, const UvcMode& b) {
 
 int get_info_str_uvc(const char* device, uint8_t* records, uint32_t* length, uint32_t capacity) {
     if (!device || !records || !length) {
-        fprintf(stderr, "wrong para\n");
+        log_eprintf("wrong para\n");
         return -1;
     }
     V4l2Io& io = uvc_v4l2_io(device);
@@ -65,17 +66,17 @@ int get_info_str_uvc(const char* device, uint8_t* records, uint32_t* length, uin
     int st = io.statCharDevice(path.c_str());
     if (st < 0) {
         int e = errno;
-        fprintf(stderr, "Cannot identify '%s': %d, %s\n", device, e, strerror(e));
+        log_eprintf("Cannot identify '%s': %d, %s\n", device, e, strerror(e));
         return -1;
     }
     if (st != 0) {
-        fprintf(stderr, "%s is no device\n", device);
+        log_eprintf("%s is no device\n", device);
         return -1;
     }
     int fd = io.open(path.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
-        fprintf(stderr, "Cannot open '%s': %d, %s\n", device, e, strerror(e));
+        log_eprintf("Cannot open '%s': %d, %s\n", device, e, strerror(e));
         return -1;
     }
     struct v4l2_capability cap;
@@ -83,16 +84,16 @@ int get_info_str_uvc(const char* device, uint8_t* records, uint32_t* length, uin
     if (xioctl(io, fd, VIDIOC_QUERYCAP, &cap) == -1) {
         int e = errno;
         if (e == EINVAL) {
-            fprintf(stderr, "%s is no V4L2 device\n", device);
+            log_eprintf("%s is no V4L2 device\n", device);
         } else {
             // A camera pulled out during the query is that camera's error only.
-            fprintf(stderr, "VIDIOC_QUERYCAP, %d, %s\n", e, strerror(e));
+            log_eprintf("VIDIOC_QUERYCAP, %d, %s\n", e, strerror(e));
         }
         io.close(fd);
         return -1;
     }
     if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        fprintf(stderr, "%s is no video capture device\n", device);
+        log_eprintf("%s is no video capture device\n", device);
         io.close(fd);
         return -1;
     }
@@ -151,12 +152,17 @@ int save_changed_param_to_file(devInfo* info) {
     else
         return -1;
     devInfo copy = *info;
-    return patch_input_param_conf([&](uint8_t* rec) {
-        uint8_t* base = rec + IPC_OFF_DEVINFO + record * sizeof(devInfo);
-        memcpy(base + offsetof(devInfo, format), copy.format, sizeof copy.format);
-        memcpy(base + offsetof(devInfo, size), copy.size, sizeof copy.size);
-        memcpy(base + offsetof(devInfo, fps), copy.fps, sizeof copy.fps);
-    });
+    // The capture thread does not wait for the disk: the writer puts the
+    // record in place when the disk takes it.
+    int patched = patch_input_param_conf(
+        [&](uint8_t* rec) {
+            uint8_t* base = rec + IPC_OFF_DEVINFO + record * sizeof(devInfo);
+            memcpy(base + offsetof(devInfo, format), copy.format, sizeof copy.format);
+            memcpy(base + offsetof(devInfo, size), copy.size, sizeof copy.size);
+            memcpy(base + offsetof(devInfo, fps), copy.fps, sizeof copy.fps);
+        },
+        0);
+    return patched == PATCH_FAILED ? -1 : 0;
 }
 
 int change_uvc_input_param(devInfo* info) {

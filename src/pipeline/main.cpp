@@ -14,6 +14,7 @@
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "OrvxUvcControl.h"
 #include "PopenMsg.h"
 #include "ProcessServices.h"
 #include "StartupCalls.h"
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
         LINE_AUDIO_OUTFORMAT_44100 = 0;
     }
 
+    // What a kill during a save left behind, before anything is saved again.
+    int leftovers = remove_input_param_conf_leftovers() + remove_uvc_preset_leftovers();
+    if (leftovers > 0) orvx_printf("removed %d temporary files left by an interrupted save\n", leftovers);
     check_input_param_conf();
 
     signal(SIGINT, Stop);

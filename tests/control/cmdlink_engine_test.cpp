@@ -149,6 +149,33 @@ TEST_F(EngineCmdLink, CaseTable) {
     EXPECT_NE(out.find("receive f0 out time!"), std::string::npos);
 }
 
+// One bad frame sent over and over (a sender stuck in a loop): every copy
+// is answered, but the log counts the repeated lines rather than writing
+// two lines for each copy without limit.
+TEST_F(EngineCmdLink, RepeatedBadFramesAreCountedInTheLog) {
+    connect();
+    const std::string bad = "<T0002680100000000>";  // checksum wrong
+    const int kDatagrams = 25, kPerDatagram = 20;
+    std::string burst;
+    for (int i = 0; i < kPerDatagram; ++i) burst += bad;
+    int nacks = 0;
+    std::string d;
+    for (int i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(ui.send(burst));
+        // Paced by the answers, so the receive ring never overflows.
+        for (int k = 0; k < kPerDatagram && ui.recv(&d, 5000); ++k) nacks += d == nack(2, 0x68);
+    }
+    EXPECT_EQ(nacks, kDatagrams * kPerDatagram);
+    // A different line ends the run and writes its count.
+    play({"next frame is handled", {cmd_frame(0, 3, 0x68, 0x01, 0, 0, 0)}, {ident(0, 3)}});
+    ASSERT_TRUE(engine.waitFor(" messages repeated ", std::chrono::seconds(30))) << engine.output();
+    std::string out = engine.output();
+    size_t lines = 0;
+    for (size_t at = out.find("checksum=107"); at != std::string::npos; at = out.find("checksum=107", at + 1)) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 100u) << "of " << kDatagrams * kPerDatagram;
+}
+
 TEST_F(EngineCmdLink, ForeignSenderIsRefused) {
     connect();
     // Only inside the test's own namespace: never touch the host's loopback.

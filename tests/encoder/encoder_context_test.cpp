@@ -396,7 +396,7 @@ TEST(EncoderHelpers, IdrDetectionAndLoggedAddresses) {
     EXPECT_FALSE(h264_packet_has_idr(p.data(), (uint32_t)p.size()));
     EXPECT_FALSE(h264_packet_has_idr(idr.data(), 14)) << "a start code cut at the end";
     EXPECT_EQ(rtmp_url_for_log("rtmp://live.example.com/app/secret-key"), "rtmp://live.example.com/app");
-    EXPECT_EQ(rtmp_url_for_log("rtmp://host:1935/live/a/b"), "rtmp://host:1935/live");
+    EXPECT_EQ(rtmp_url_for_log("rtmp://host:1935/live/a/b"), "rtmp://host:1935") << "the key may be in the application";
     EXPECT_EQ(rtmp_url_for_log("rtmp://host/live"), "rtmp://host") << "a lone segment may be the key";
 }
 

@@ -135,6 +135,14 @@ protected:
         if ((int)block.size() != n) return "<block of " + std::to_string(block.size()) + " bytes>";
         return block.substr(0, block.size() - 1);  // without its sum byte
     }
+    // The recording's name once a start has opened its file: a start that
+    // came while the recorder still worked on a stop is answered first.
+    std::string nameAfter(const std::string& old) {
+        std::string n;
+        for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; usleep(100000))
+            if ((n = fileName()) != old) break;
+        return n;
+    }
     // Recordings are fragmented, so a growing file can be probed: waits
     // (bounded generously, a loaded machine encodes slowly) until it holds
     // at least secs seconds; returns what it held last.

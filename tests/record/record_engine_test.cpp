@@ -57,8 +57,11 @@ TEST_F(RecordEngine, RecordsOverUdp) {
     double recorded = duration<double>(stopping - started).count();
     EXPECT_EQ(recordingByte(), 0);
     EXPECT_EQ(fileName(), name) << "still names the last recording";
-    std::string stubs = root_.readFile("stub-tools.log");
     std::string dir = root_.file("media/usb0");
+    // The remount follows the answer.
+    std::string stubs;
+    for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end; usleep(100000))
+        if ((stubs = root_.readFile("stub-tools.log")).find("mount " + root_.file("dev/sda1")) != std::string::npos) break;
     EXPECT_NE(stubs.find("sync\n"), std::string::npos) << "the host's sync ran\n" << stubs;
     EXPECT_NE(stubs.find("umount " + dir + "\n"), std::string::npos) << stubs;
     EXPECT_NE(stubs.find("mount " + root_.file("dev/sda1") + " " + dir + "\n"), std::string::npos) << stubs;
@@ -86,10 +89,11 @@ TEST_F(RecordEngine, RecordsOverUdp) {
 // start while recording changes nothing, not even the disk.
 TEST_F(RecordEngine, DiskChoiceAndNames) {
     setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 900000, "/media/usb1"}});
-    // Names of the coming seconds are taken already, up to "_1".
+    // Names of the coming seconds are taken already, up to "_1" (recordings
+    // are never empty: an empty one is removed).
     for (const std::string& base : coming_names(60)) {
-        root_.writeFile("media/usb1/" + base + ".mp4", "");
-        root_.writeFile("media/usb1/" + base + "_1.mp4", "");
+        root_.writeFile("media/usb1/" + base + ".mp4", "x");
+        root_.writeFile("media/usb1/" + base + "_1.mp4", "x");
     }
     startEngine();
     expectEcho(0x00, 0x01);
@@ -101,7 +105,7 @@ TEST_F(RecordEngine, DiskChoiceAndNames) {
 
     setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdc1", "ext4", 990000, "/media/usb_long1"}});
     expectEcho(0x00, 0x01);
-    name = fileName();
+    name = nameAfter(name);
     EXPECT_TRUE(matches_record_name(name, "/media/usb0")) << name;
     // Another disk now has the most space: a second start keeps the first.
     setMounts({{"/dev/sda1", "ext4", 500000, "/media/usb0"}, {"/dev/sdb1", "ext4", 999999, "/media/usb1"}});
@@ -147,6 +151,8 @@ TEST_F(RecordEngine, StopWithoutTheRelayLeavesTheDiskMounted) {
     stopRelay();
     expectEcho(0x00, 0x02);
     EXPECT_EQ(recordingByte(), 0);
+    // The remount follows the answer.
+    EXPECT_TRUE(engine_->waitFor("remount skipped", seconds(60))) << engine_->output();
     std::string stubs = root_.readFile("stub-tools.log");
     EXPECT_NE(stubs.find("sync\n"), std::string::npos) << stubs;
     EXPECT_EQ(stubs.find("umount "), std::string::npos) << "the disk was unmounted\n" << stubs;
@@ -157,7 +163,7 @@ TEST_F(RecordEngine, StopWithoutTheRelayLeavesTheDiskMounted) {
 }
 
 // An HDMI programme input (stored before start) delivers nothing, so the
-// start waits its bound and gives up; after F0/B5 changed the output to
+// start waits no longer than the UI does and is answered as failed; after F0/B5 changed the output to
 // 1280x720, a recording is 1280x720.
 TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
     struct Case {
@@ -184,10 +190,8 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
             ASSERT_TRUE(command(frame, r, 30000)) << engine_->output();
         }
         sleep(1);
-        auto t0 = steady_clock::now();
-        expectEcho(0x00, 0x01, 60000);
-        auto waited = steady_clock::now() - t0;
         if (c.records) {
+            expectEcho(0x00, 0x01, 60000);
             EXPECT_EQ(recordingByte(), 1);
             std::string file = root_.path() + fileName();
             EXPECT_GT(waitForContent(file, 1.0), 0.0) << engine_->output();
@@ -197,11 +201,14 @@ TEST_F(RecordEngine, StartWaitsForTheOutputAndFollowsItsSize) {
             EXPECT_EQ(p.height, c.height);
             EXPECT_EQ(recordcheck::decode_errors(file), "");
         } else {
-            EXPECT_GE(waited, milliseconds(10000));
+            // Once the engine answers at all: answered within the UI's 6 s, as a failure.
+            ASSERT_TRUE(command(0x68, 0x01, 0x00, r, 60000)) << engine_->output();
+            ASSERT_TRUE(command(0xC2, 0x00, 0x01, r, 6000)) << engine_->output();
+            EXPECT_EQ(std::vector<int>(r + 3, r + 7), std::vector<int>(4, 0xFF));
             EXPECT_EQ(recordingByte(), 0);
             EXPECT_TRUE(files("media/usb0").empty());
             // The log comes through a pipe, after the reply.
-            EXPECT_TRUE(engine_->waitFor("record start: the output did not run within 10000 ms"));
+            EXPECT_TRUE(engine_->waitFor("record start: the output did not run in time"));
         }
         stopEngine();
         stopRelay();

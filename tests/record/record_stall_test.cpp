@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +44,7 @@ protected:
     // An ext4 image on a loop device at media/usb0; false: no loop device here.
     bool mountImage() {
         std::string image = root_.file("disk.img");
-        recordcheck::run("truncate -s 128M " + image + " && /sbin/mkfs.ext4 -q -F " + image);
+        recordcheck::run("truncate -s 512M " + image + " && /sbin/mkfs.ext4 -q -F " + image);
         mounted_ = sh("/bin/mount -o loop " + image + " " + disk()) == 0;
         return mounted_;
     }
@@ -66,14 +71,24 @@ protected:
         return n;
     }
 
+    // The recording byte reaches want (the recorder works its queue first).
+    bool wait_until_recording(int want) {
+        for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; usleep(200000))
+            if (recordingByte() == want) return true;
+        return false;
+    }
+
     bool mounted_ = false, frozen_ = false;
 };
 
 // A frozen file system: the stop of a running recording and the next start
-// are answered within the UI's time-out (the start as without a disk), and
-// so is every other command meanwhile. At the thaw the start that was given
-// up removes what it opened. A SIGINT while the disk is frozen is acted on
-// at once; the engine ends once the disk lets its calls go.
+// are answered within the UI's time-out, and so is every other command
+// meanwhile. The start finds the recorder's worker still held by the stop:
+// it is answered at once and records once the disk lets it (had the worker
+// been free, it was given up at its bound and its open undoes itself). A
+// SIGINT while the disk is frozen is acted on at once; the engine ends once
+// the disk lets its calls go, and the next engine removes the empty file
+// that the cut open may have left.
 TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts)";
     if (!mountImage()) GTEST_SKIP() << "no loop device to mount an ext4 image";
@@ -87,24 +102,25 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
     EXPECT_TRUE(answered(0xC2, 0x00, 0x01)) << "start, frozen\n" << engine_->output();
     EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
-    EXPECT_EQ(recordingByte(), 0);
 
     thaw();
-    // The start was given up before its open (the disk worker was still
-    // finishing the stop, as on a loaded machine) or during it: then the open
-    // undoes itself at the thaw. The stopped recording is finished by its
-    // writer once the disk takes writes again.
-    if (engine_->output().find("the disk was not chosen in time") == std::string::npos) {
-        EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
-    }
-    std::vector<std::string> recordings;
-    for (const std::string& f : files("media/usb0"))
-        if (f != "lost+found") recordings.push_back(f);
-    EXPECT_EQ(recordings, std::vector<std::string>{name.substr(name.rfind('/') + 1)});
+    // The stopped recording is finished by its writer once the disk takes
+    // writes again; a start that waited for the worker records now.
     std::string errors = "not decoded";
     for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; sleep(1))
         if ((errors = recordcheck::decode_errors(root_.path() + name)).empty()) break;
     EXPECT_EQ(errors, "");
+    if (recordingByte() == 1) {
+        std::string second;
+        for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end && second.empty(); sleep(1))
+            if (fileName() != name) second = fileName();
+        ASSERT_FALSE(second.empty()) << engine_->output();
+        ASSERT_GE(waitForContent(root_.path() + second, 1.0), 1.0) << engine_->output();
+        expectEcho(0x00, 0x02);
+        EXPECT_EQ(recordcheck::decode_errors(root_.path() + second), "");
+    } else {
+        EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
+    }
     EXPECT_EQ(recordingByte(), 0);
 
     ASSERT_TRUE(freeze());
@@ -114,6 +130,21 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(30))) << engine_->output();
     thaw();
     EXPECT_GE(engine_->wait(seconds(60)), 0) << "the engine ended after the thaw";
+
+    // The open that the SIGINT cut may have left an empty file of the
+    // recorder's naming: the next engine's recorder removes it when it
+    // finds the disk, and records as usual.
+    stopRelay();
+    startEngine();
+    expectEcho(0x00, 0x01);
+    std::string next = fileName();
+    ASSERT_GE(waitForContent(root_.path() + next, 1.0), 1.0) << engine_->output();
+    expectEcho(0x00, 0x02);
+    for (const std::string& f : files("media/usb0")) {
+        struct stat st;
+        ASSERT_EQ(stat(root_.file("media/usb0/" + f).c_str(), &st), 0);
+        EXPECT_TRUE(f == "lost+found" || st.st_size > 0) << f << " is empty";
+    }
 }
 
 // The FAT32 split's next part blocks its open (a FIFO there that nobody
@@ -166,6 +197,67 @@ TEST_F(RecordStall, DiskFilledByAnotherWriterIsToldOnce) {
     EXPECT_EQ(recordingByte(), 0);
     EXPECT_TRUE(recordcheck::has_trailer_index(file));
     EXPECT_EQ(recordcheck::decode_errors(file), "");
+}
+
+// A burst of record commands (100 start/stop pairs, 20 ms apart) with an
+// identification query (68 01) among them: every query is answered within
+// the UI's time-out while the burst runs, and the recorder ends as the last
+// command asked, ready for the next recording.
+TEST_F(RecordStall, BurstOfRecordCommandsLeavesQueriesAnswered) {
+    startEngine();
+    struct Query {
+        uint8_t serial;
+        steady_clock::time_point sent, answered;
+        bool got;
+    };
+    std::mutex lock;
+    std::vector<Query> queries;
+    std::atomic<bool> sending{true};
+    uint8_t serial = serial_;
+    std::thread sender([&] {
+        for (int pair = 0; pair < 100; ++pair) {
+            for (uint8_t d2 : {0x01, 0x02}) {
+                client_.send(testsupport::cmd_frame(0, ++serial, 0xC2, 0x00, d2, 0, 0));
+                usleep(20000);
+            }
+            if (pair % 5 == 0) {
+                std::lock_guard<std::mutex> l(lock);
+                queries.push_back({++serial, steady_clock::now(), {}, false});
+                client_.send(testsupport::cmd_frame(0, serial, 0x68, 0x01, 0, 0, 0));
+            }
+        }
+        sending = false;
+    });
+    // Bounded in all: the burst's 4 s, then the UI's time-out for the last query.
+    auto end = steady_clock::now() + seconds(120);
+    for (bool done = false; !done && steady_clock::now() < end;) {
+        std::string d;
+        uint8_t b[8];
+        bool got = client_.recv(&d, 100) && testsupport::decode_frame(d, b) && b[2] == 0x68;
+        std::lock_guard<std::mutex> l(lock);
+        for (Query& q : queries)
+            if (got && !q.got && q.serial == b[1]) {
+                q.got = true;
+                q.answered = steady_clock::now();
+            }
+        done = !sending;
+        for (const Query& q : queries)
+            if (!q.got && steady_clock::now() - q.sent < milliseconds(kUiAnswerMs)) done = false;
+    }
+    sender.join();
+    serial_ = serial;
+    ASSERT_EQ(queries.size(), 20u);
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.serial);
+        ASSERT_TRUE(q.got) << "68 01 unanswered\n" << engine_->output();
+        EXPECT_LE(duration_cast<milliseconds>(q.answered - q.sent).count(), kUiAnswerMs);
+    }
+    EXPECT_EQ(recordingByte(), 0);
+    sleep(1);  // a new name
+    expectEcho(0x00, 0x01);
+    EXPECT_TRUE(wait_until_recording(1)) << engine_->output();
+    expectEcho(0x00, 0x02);
+    EXPECT_TRUE(engine_->running());
 }
 
 // A stop right after the start: a file that got no picture is removed; one

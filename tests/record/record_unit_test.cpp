@@ -35,8 +35,10 @@ extern "C" {
 #include "PopenMsg.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
+#include "QtCmdHandlers.h"
 #include "RecordCheck.h"
 #include "RecordState.h"
+#include "RtmpState.h"
 
 using namespace std::chrono;
 using testsupport::TempDir;
@@ -76,7 +78,10 @@ struct AccessUnit {
 };
 
 // 4 s of H.264 (GOP 30, SPS and PPS before every IDR) as access units, and
-// 4 s of AAC as ADTS frames, made once with ffmpeg.
+// 4 s of AAC as ADTS frames, made once with ffmpeg. Small pictures: the
+// recorder does not look into them, and every file a case makes is decoded
+// in full by its checks.
+constexpr int kClipWidth = 160, kClipHeight = 120;
 struct Media {
     std::vector<AccessUnit> video;
     std::vector<Bytes> audio;
@@ -88,8 +93,9 @@ const Media& media() {
         static TempDir dir;
         md->h264Path = dir.file("clip.h264");
         std::string aac = dir.file("clip.aac");
-        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
-                         "-g 30 -bf 0 -x264-params repeat-headers=1 -f h264 " + md->h264Path);
+        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kClipWidth) + "x" +
+                         std::to_string(kClipHeight) + ":rate=30 -t 4 -c:v libx264 -g 30 -bf 0 "
+                         "-x264-params repeat-headers=1 -f h264 " + md->h264Path);
         recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 4 "
                          "-c:a aac -f adts " + aac);
         AVFormatContext* in = nullptr;
@@ -170,7 +176,12 @@ private:
 };
 
 // Packets into the recorder from two threads (video and audio), paced by
-// periodUs per video packet (0: as fast as possible), until stopped.
+// periodUs per video packet, until stopped. periodUs 0: in lumps, much faster
+// than real time (a loaded machine, a source that delivers in bursts): kLump
+// packets back to back, then a short pause. Not flat out: how much a case
+// records, and its checks then decode, must not grow with how much of the
+// machine the producers get.
+constexpr int kLump = 8, kLumpGapUs = 8000;  // about 1000 packets a second each
 class Producers {
 public:
     Producers(RecordState* rec, int periodUs) : rec_(rec), periodUs_(periodUs) {}
@@ -182,7 +193,7 @@ public:
                 const AccessUnit& au = media().video[i % media().video.size()];
                 rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, au.key);
                 videoSent++;
-                if (periodUs_) usleep(periodUs_);
+                pause(i, periodUs_);
             }
         });
         // Audio before the first picture is not recorded (a file starts on a
@@ -194,7 +205,7 @@ public:
                 const Bytes& f = media().audio[i % media().audio.size()];
                 rec_->write_record_frame(f.data(), (int)f.size(), RECORD_TYPE_AUDIO, false);
                 audioSent++;
-                if (periodUs_) usleep(periodUs_ * 30 / 43);  // 1024 samples at 44.1 kHz
+                pause(i, periodUs_ * 30 / 43);  // 1024 samples at 44.1 kHz
             }
         });
     }
@@ -206,6 +217,12 @@ public:
     std::atomic<int> videoSent{0}, audioSent{0};
 
 private:
+    static void pause(size_t i, int periodUs) {
+        if (periodUs)
+            usleep(periodUs);
+        else if (i % kLump == kLump - 1)
+            usleep(kLumpGapUs);
+    }
     RecordState* rec_;
     int periodUs_;
     std::atomic<bool> run_{false};
@@ -312,6 +329,29 @@ TEST(RecordNames, FileNameRules) {
     }
 }
 
+// A job past its point of no return that something then holds (a disk):
+// its caller is still answered at its deadline, with the outcome decided.
+TEST(RecordWorkerWaits, CommittedJobIsAnsweredAtTheDeadline) {
+    RecordWorker worker;
+    std::atomic<bool> release{false}, answered{false};
+    auto job = worker.post(
+        [&](RecordJob& j) {
+            worker.commit(j);
+            while (!release) usleep(1000);
+        },
+        false);
+    std::thread releaser([&] {
+        for (int i = 0; i < 30000 && !answered; ++i) usleep(1000);
+        release = true;
+    });
+    RecordWorker::Waited waited = worker.wait(job, Deadline::in_ms(200));
+    answered = true;
+    bool stillHeld = !release.load();
+    releaser.join();
+    EXPECT_EQ(waited, RecordWorker::Waited::Committed);
+    EXPECT_TRUE(stillHeld) << "answered only once the job was let go";
+}
+
 // The disk answer as df gives it: kept, or "/media/usb0" when 13 characters
 // or more; no answer, or one that is not a "/media/usb" path, is no disk.
 TEST_F(Recorder, DiskAnswerRules) {
@@ -350,8 +390,8 @@ TEST_F(Recorder, AdtsFramesGiveAPlayableAacTrack) {
     EXPECT_EQ(rec_->recording.load(), 0);
     recordcheck::Probe pr = recordcheck::probe(file());
     EXPECT_EQ(pr.video, "h264") << pr.raw;
-    EXPECT_EQ(pr.width, 320);
-    EXPECT_EQ(pr.height, 240);
+    EXPECT_EQ(pr.width, kClipWidth);
+    EXPECT_EQ(pr.height, kClipHeight);
     EXPECT_EQ(pr.audio, "aac");
     EXPECT_EQ(pr.sampleRate, 44100);
     EXPECT_EQ(pr.channels, 2);
@@ -605,6 +645,154 @@ TEST_F(Recorder, StopThatTimesOutLeavesTheWriterItsOwnFile) {
     EXPECT_TRUE(recordcheck::has_trailer_index(root().file("old_part2.mp4")));
 }
 
+// How often text appears in log.
+int occurrences(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The D0 03 frames as the notification log shows them.
+const char* kDiskLostFrame = "command_str=<F0000d003000000d3>";
+const char* kDiskBackFrame = "command_str=<F0000d003010000d4>";
+
+// A writer that takes nothing (a stalled disk; here no file is open at all):
+// the queue keeps under its bound by dropping whole groups of pictures,
+// oldest first, up to the next key frame, with a log line per drop; what
+// stays starts on a key frame.
+TEST_F(Recorder, QueueOfAStalledWriterIsBounded) {
+    size_t clipBytes = 0, largest = 0;
+    for (const AccessUnit& au : media().video) {
+        clipBytes += au.bytes.size();
+        largest = std::max(largest, au.bytes.size());
+    }
+    // About two of the clip's four seconds.
+    rec_->queueLimitBytes = clipBytes / 2;
+    rec_->recording = 1;
+    testing::internal::CaptureStdout();
+    size_t most = 0;
+    bool startsOnKey = true;
+    size_t n = media().video.size() * 3;
+    for (size_t i = 0; i < n; ++i) {
+        const AccessUnit& au = media().video[i % media().video.size()];
+        rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, au.key);
+        const Bytes& a = media().audio[i % media().audio.size()];
+        rec_->write_record_frame(a.data(), (int)a.size(), RECORD_TYPE_AUDIO, false);
+        std::lock_guard<std::mutex> l(rec_->queueLock);
+        size_t bytes = 0;
+        for (msgRecord* m : rec_->packetQueue) bytes += m->size[0];
+        most = std::max(most, bytes);
+        const msgRecord* front = rec_->packetQueue.empty() ? nullptr : rec_->packetQueue.front();
+        if (front && !(front->RecordType == RECORD_TYPE_VIDEO && front->keyFrame)) startsOnKey = false;
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    rec_->recording = 0;
+    {
+        std::lock_guard<std::mutex> l(rec_->queueLock);
+        for (msgRecord* m : rec_->packetQueue) delete m;
+        rec_->packetQueue.clear();
+    }
+    EXPECT_LE(most, rec_->queueLimitBytes.load() + largest + 20000);
+    EXPECT_TRUE(startsOnKey);
+    int drops = occurrences(log, "record queue full");
+    EXPECT_GE(drops, 1) << log;
+    EXPECT_LE(drops, (int)(n / 30) + 1) << "a line per group of pictures at most\n" << log;
+}
+
+// A stop nobody asked for with the disk still there (here a full disk) tells
+// the UI once: D0 03 00 for the lost recording, then D0 03 01 once the
+// remount has the disk back. A real removal later is told as well.
+TEST_F(Recorder, UnaskedStopIsToldOnceAndALaterRemovalToo) {
+    start();
+    Producers p(rec_.get(), 33000);
+    p.start();
+    ASSERT_TRUE(wait_until([&] { return p.videoSent.load() >= 30; }, seconds(60)));
+    testing::internal::CaptureStdout();
+    g_free_mib = 99;
+    bool stopped = wait_until([&] { return rec_->recording.load() == 0; }, seconds(30));
+    p.stop();
+    std::string mount = "mount " + root().file("dev/sda1") + " " + root().file("media/usb0") + "\n";
+    wait_until([&] { return root().readFile("stub-tools.log").find(mount) != std::string::npos; }, seconds(30));
+    rec_->choose_disk();  // a job after the remount's: the worker is through with it
+    g_free_mib = 100000;
+    recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
+    DeviceMonitorState monitor;
+    device_check_once(monitor);
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_EQ(occurrences(log, kDiskLostFrame), 2) << log;
+    EXPECT_EQ(occurrences(log, kDiskBackFrame), 1) << log;
+    size_t lost = log.find(kDiskLostFrame), back = log.find(kDiskBackFrame);
+    EXPECT_LT(lost, back) << log;
+    EXPECT_NE(log.find(kDiskLostFrame, back == std::string::npos ? 0 : back), std::string::npos)
+        << "the removal after the stop\n" << log;
+}
+
+// The next FAT32 part cannot be opened (its open hangs: a FIFO with no
+// reader has its name): the recording ends, the UI is told once, and a start
+// asked meanwhile records once the open has come back (the part is removed).
+TEST_F(Recorder, HangingNextPartIsToldAndTheNextStartWorks) {
+    relay_.answer(7, "vfat");
+    rec_->splitBytes = 150000;
+    rec_->splitOpenWaitMs = 1000;
+    start();
+    std::string first = record_file_name_for_qt;
+    std::string part2 = root().path() + first.substr(0, first.size() - 4) + "_part2.mp4";
+    ASSERT_EQ(mkfifo(part2.c_str(), 0644), 0);
+    testing::internal::CaptureStdout();
+    Producers p(rec_.get(), 5000);
+    p.start();
+    bool stopped = wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(60));
+    rtmp_Main.streamState = 3;  // the output runs, as a start needs
+    EXPECT_TRUE(rec_->command_start(Deadline::in_ms(RECORD_COMMAND_DISK_MS)));
+    EXPECT_EQ(rec_->state_for_ui(), 1) << "the state the start will reach";
+    int reader = open(part2.c_str(), O_RDONLY | O_NONBLOCK);  // the disk lets the open go
+    ASSERT_GE(reader, 0);
+    bool again = wait_until([&] { return rec_->recording.load() == 1; }, seconds(60));
+    close(reader);
+    int sent = p.videoSent.load();
+    EXPECT_TRUE(wait_until([&] { return p.videoSent.load() >= sent + 60; }, seconds(60)));
+    p.stop();
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << log;
+    EXPECT_EQ(occurrences(log, kDiskLostFrame), 1) << log;
+    ASSERT_TRUE(again) << log;
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    EXPECT_NE(file(), part2);
+    EXPECT_GT(recordcheck::probe(file()).duration, 0.0);
+    struct stat st;
+    EXPECT_NE(stat(part2.c_str(), &st), 0) << "the part that came too late is removed";
+}
+
+// F1/45 names the last recording made: read on the command thread while the
+// worker starts and stops recordings (no race, under ThreadSanitizer), and a
+// start that was given up (its record flag cleared before the open was done)
+// leaves the name as it was.
+TEST_F(Recorder, FileNameIsTheLastRecordings) {
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            record_file_name_handle();
+            usleep(200);
+        }
+    });
+    start();
+    Producers p(rec_.get(), 33000);
+    p.start();
+    EXPECT_TRUE(wait_until([&] { return p.videoSent.load() >= 30; }, seconds(60)));
+    p.stop();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+    std::string made = record_file_name_for_qt;
+    ASSERT_EQ(rec_->choose_disk(), 0);
+    cmdInfo.recordFlag = 0;
+    EXPECT_EQ(rec_->init_record_streamer(), 0);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(std::string(record_file_name_for_qt), made);
+    struct stat st;
+    EXPECT_EQ(stat((root().path() + made).c_str(), &st), 0);
+}
+
 // A disk pulled while recording (lazily unmounted, then its device read as
 // it is, not through the file system that was mounted): every fragment
 // finished before the pull is on it. Needs root and a loop device in its own
@@ -640,9 +828,9 @@ TEST_F(Recorder, PulledDiskKeepsFinishedFragments) {
 
 // A disk that fails writes in the middle of a file (a small file system that
 // fills up, where the free-space check does not see it): the recording stops
-// by itself, the UI is told as when the disk is pulled (once, also when the
-// disk is then seen gone), the log says so once (not once per packet) and
-// what was written decodes. Runs in its own mount namespace
+// by itself, the UI is told once (the recording lost its disk, then the disk
+// is back) and again when the disk is then seen gone, the log says so once
+// (not once per packet) and what was written decodes. Runs in its own mount namespace
 // (record_own_mounts); skipped elsewhere.
 TEST_F(Recorder, WriteErrorsStopTheRecording) {
     if (!getenv("RECORD_OWN_MOUNTS")) GTEST_SKIP() << "runs in its own mount namespace (record_own_mounts)";
@@ -656,6 +844,7 @@ TEST_F(Recorder, WriteErrorsStopTheRecording) {
     usleep(500000);  // packets go on coming
     p.stop();
     wait_until([&] { return root().readFile("stub-tools.log").find("mount ") != std::string::npos; }, seconds(30));
+    rec_->choose_disk();  // a job after the remount's: the worker is through with it
     // Then the disk goes (as a pulled disk fails writes before it is seen
     // gone): the UI was told already.
     recordcheck::run("rmdir " + root().file("sys/bus/usb/devices/1-1"));
@@ -672,7 +861,8 @@ TEST_F(Recorder, WriteErrorsStopTheRecording) {
     EXPECT_EQ(count("record write error"), 1) << log;
     EXPECT_EQ(count("Error muxing packet"), 0) << log;
     EXPECT_EQ(count("stop record \r\n"), 1) << log;
-    EXPECT_EQ(count("command_str=<F0000d003000000d3>"), 1) << "D0 03 00 once: " << log;
+    EXPECT_EQ(count(kDiskLostFrame), 2) << "D0 03 00 at the stop and at the removal: " << log;
+    EXPECT_EQ(count(kDiskBackFrame), 1) << log;
     // Cut in its last fragment, but what came before plays.
     recordcheck::Probe pr = recordcheck::probe(file());
     EXPECT_EQ(pr.video, "h264") << pr.raw;

@@ -150,4 +150,50 @@ TEST_F(RtmpChanges, OutputParameterTable) {
     EXPECT_EQ(size_seen(nginx.url(stream)), "1280x720");
 }
 
+// A SOCKS proxy that accepts and never answers: the connect through it is
+// cut by RTMP off and by an address change (not left to run to its
+// deadline, nor held for as long as the proxy stays silent), and the slot
+// then publishes to the new address.
+TEST_F(RtmpChanges, ASilentSocksProxyIsCutByOffAndByAnAddressChange) {
+    if (HasFatalFailure()) return;
+    std::atomic<int> closed{0};
+    std::mutex requestLock;
+    std::string request;  // guarded by requestLock
+    TcpServer proxy(1941, [&](int fd, const std::atomic<bool>& stop) {
+        char b[64];
+        while (!stop) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) {
+                closed++;
+                return;
+            }
+            std::lock_guard<std::mutex> l(requestLock);
+            request.append(b, (size_t)n);
+        }
+    });
+    ASSERT_TRUE(proxy.ok());
+    const std::string viaProxy = nginx.url("socks-" + kKey) + " socks=127.0.0.1:1941";
+
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({viaProxy}))).got);
+    ASSERT_TRUE(wait_until([&] { return proxy.accepted() == 1; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 0, "")).got) << "RTMP off";
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 1; }, std::chrono::seconds(30))) << "off cut the connect";
+
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({viaProxy}))).got);
+    ASSERT_TRUE(wait_until([&] { return proxy.accepted() == 2; }, std::chrono::seconds(15)));
+    const std::string next = "after-" + kKey;
+    ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list({nginx.url(next)}))).got);
+    EXPECT_TRUE(wait_until([&] { return closed.load() == 2; }, std::chrono::seconds(30))) << "the change cut it";
+    EXPECT_TRUE(wait_until([&] { return nginx.publishes(next) == 1; }, std::chrono::seconds(30))) << nginx.log();
+    run.stop();
+    EXPECT_EQ(count(run.output, "connect not done within"), 0u) << "cut, not ended by the deadline";
+    // What the proxy was asked: SOCKS 4 CONNECT to 127.0.0.1:1935, as
+    // librtmp asks it.
+    std::lock_guard<std::mutex> l(requestLock);
+    EXPECT_EQ(request.substr(0, 9), std::string("\x04\x01\x07\x8f\x7f\x00\x00\x01\x00", 9));
+    EXPECT_EQ(count(run.output, kKey), 0u);
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "FlvAmf.h"
 #include "Globals.h"
 #include "H264Parse.h"
+#include "LogSink.h"
 #include "PraseCmdInfo.h"
 #include "RtmpPush.h"
 #include "RtmpSettingsHandlers.h"
@@ -132,6 +133,21 @@ protected:
     }
     void TearDown() override { fakertmp::uninstall(); }
 };
+
+// Opens a link through the link in use and installs it on the channel, as a
+// slot's connect does; 1 connected, 0 failed.
+uint8_t connect_channel(CRTMPStream& c, const char* url) {
+    RtmpConnectCut cut(RTMP_CONNECT_TIMEOUT_S * 1000);
+    c.setConnectCut(&cut);
+    RtmpLink* link = rtmp_link_ops.open(url, &cut);
+    c.setConnectCut(nullptr);
+    if (!link) return 0;
+    if (!c.installLink(link)) {
+        rtmp_link_ops.close(link);
+        return 0;
+    }
+    return 1;
+}
 
 TEST(FlvBodies, MetadataBytes) {
     RTMPMetadata m{};
@@ -291,7 +307,7 @@ TEST_F(FakeLinkTest, SendsWithoutALinkTouchNothing) {
 TEST_F(FakeLinkTest, VideoSendsMetadataOnlyWhenSpsOrPpsChanges) {
     CRTMPStream c;
     c.frameRate = 25;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     LogCapture log;
     Bytes idr = idr_packet(kSps720, kPps, 400);
     c.lastAudioTimestamp = 100000;  // no silent audio in this test
@@ -329,7 +345,7 @@ TEST_F(FakeLinkTest, VideoSendsMetadataOnlyWhenSpsOrPpsChanges) {
 // SPS and PPS longer than their stores are refused, never copied past them.
 TEST_F(FakeLinkTest, OversizedSpsIsRefused) {
     CRTMPStream c;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     Bytes bigSps(2000, 0x11);
     bigSps[0] = 0x67;
     Bytes pkt = idr_packet(bigSps, kPps, 100);
@@ -347,7 +363,7 @@ TEST_F(FakeLinkTest, SilentAudioWhileAudioLagsMoreThanTwoSeconds) {
         SCOPED_TRACE(k.video);
         fakertmp::reset();
         CRTMPStream c;
-        ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+        ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
         ASSERT_EQ(c.CRTMPAudioStreamSend(SILENT_AAC_FRAME, 6, 2900), 1);
         Bytes p = p_packet(100);
         ASSERT_EQ(c.CRTMPVideoStreamSend(p.data(), (uint32_t)p.size(), k.video), 1);
@@ -389,7 +405,7 @@ TEST_F(FakeLinkTest, StartFileHeaderScan) {
         fakertmp::reset();
         CRTMPStream c;
         c.frameRate = 30;
-        ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+        ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
         LogCapture log;
         EXPECT_EQ(c.InitCRTMPStream(), k.result);
         std::string out = log.take();
@@ -407,7 +423,7 @@ TEST_F(FakeLinkTest, StartFileHeaderScan) {
     Bytes idr1080 = idr_packet(sps1080, kPps, 100);
     rtmp_stream_header_note(idr1080.data(), (uint32_t)idr1080.size());
     CRTMPStream c;
-    ASSERT_EQ(c.CRTMPStreamConnect("rtmp://127.0.0.1/live/k"), 1);
+    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/k"), 1);
     EXPECT_EQ(c.InitCRTMPStream(), 0);
     EXPECT_EQ(c.metadata().nWidth, 1920u);
     EXPECT_EQ(c.metadata().nHeight, 1088u);
@@ -830,11 +846,16 @@ TEST_F(FakeLinkTest, ADrippedConnectEndsAtAnAddressChangeOrItsDeadline) {
     pthread_rwlock_unlock(&rtmp_mutex);
 }
 
-// Addresses in the log lose their stream keys, whatever their shape.
+// Addresses in the log lose their stream keys, whatever their shape: what
+// is shown of each (first column), and, with the address known to the log
+// sink, no line that carries its secret texts (however cut) shows them
+// while what is shown stays readable.
 TEST(AddressForLog, CutsTheKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"rtmp://127.0.0.1:1935/live/secret-stream-key", "rtmp://127.0.0.1:1935/live"},
-        {"rtmp://host/app/sub/secret-stream-key", "rtmp://host/app"},
+        // librtmp takes "app/sub" for the application: no path is shown.
+        {"rtmp://host/app/sub/secret-stream-key", "rtmp://host"},
+        {"rtmp://host/KEY/x/y", "rtmp://host"},
         {"rtmp://host/app/?secret-stream-key", "rtmp://host"},
         {"rtmp://host", "rtmp://host"},
         {"rtmp:///x/secret-stream-key", "rtmp:///x"},
@@ -847,7 +868,7 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://user:secret-stream-key@host/app/k", "rtmp://host/app"},
         {"rtmp://user:se/cret-stream-key@host:1935/app/k", "rtmp://(address not shown)"},
         {"rtmp://host/app%2Fsecret-stream-key", "rtmp://host/app"},
-        {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host/app"},
+        {"rtmp://host/app%2fsub%2Fsecret-stream-key", "rtmp://host"},
         {"rtmp://host/app%252Fsecret-stream-key", "rtmp://host/app"},
         {"rtmp://host:1935%2Fsecret-stream-key", "rtmp://host:1935"},
         {"rtmp://host?secret-stream-key", "rtmp://host"},
@@ -864,8 +885,31 @@ TEST(AddressForLog, CutsTheKey) {
         {"rtmp://host:KEY/live/x", "rtmp://(address not shown)"},
         {"rtmp://host:1935:KEY/live/x", "rtmp://(address not shown)"},
         {"rtmp://[::1]:1935/live/KEY", "rtmp://[::1]:1935/live"},
+        // The forms of the engine's own lines: the resolver's host, librtmp's
+        // option name, a SOCKS host.
+        {"rtmp://127.0.0.1\\KEY-abc", "rtmp://(address not shown)"},
+        {"rtmp://KEY-abc:1@host/live/x", "rtmp://host/live"},
+        {"rtmp://h;KEY-abc/live/x", "rtmp://(address not shown)"},
+        {"rtmp://127.0.0.1:1/live/x KEY-abc=1", "rtmp://127.0.0.1:1/live"},
+        {"rtmp://host/live/x socks=KEY-abc:1080", "rtmp://host/live"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rtmp_url_for_log(c.first), c.second) << c.first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(rtmp_url_for_log(c.first), c.second);
+        LogSecrets secrets;
+        secrets.setCurrent({c.first});
+        EXPECT_EQ(secrets.mask(std::string("url:") + c.second), std::string("url:") + c.second);
+        std::string url = c.first;
+        std::string line = "librtmp: " + url + " | " + rtmp_text_for_log(url);
+        // Every piece a resolver or librtmp may name on its own.
+        for (size_t from = 0; from < url.size();) {
+            size_t end = std::min(url.size(), url.find_first_of("/:@?&=# \\;", from));
+            line += " (" + url.substr(from, end - from) + ")";
+            from = end + 1;
+        }
+        std::string masked = secrets.mask(line);
+        for (const char* secret : {"secret", "SECRET", "KEY-abc"}) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+    }
 }
 
 // outputActive follows the connected slots only once the first phase is

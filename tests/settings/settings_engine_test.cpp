@@ -223,4 +223,149 @@ TEST(SettingsEngine, FolderAtTheOldTemporaryNameStopsNoSave) {
     eng.wait();
 }
 
+// What a kill during a save left next to the files only the engine writes is
+// removed at start; a temporary name in the NDI registry (other processes
+// write there) and a link planted at such a name stay.
+TEST(SettingsEngine, LeftoversOfAKilledSaveAreRemovedAtStart) {
+    removeDisplayIpc();
+    TempDir root;
+    write_settings(root, kDefaults);
+    root.mkdirs("etc");
+    root.mkdirs("tmp/ndi-registry");
+    const std::vector<std::string> removed = {"input_param.conf.tmp-Kill01", "etc/uvc_param.conf.tmp-Kill02"};
+    const std::vector<std::string> kept = {"tmp/ndi-registry/1-0.src.tmp-Kill03", "input_param.conf.tmp-Link04"};
+    for (const std::string& f : removed) root.writeFile(f, "half a save");
+    root.writeFile(kept[0], "another process's");
+    ASSERT_EQ(symlink(root.file("etc").c_str(), root.file(kept[1]).c_str()), 0);
+    EngineProcess eng;
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path()));
+    ASSERT_TRUE(wait_udp_port(5560)) << eng.output();
+    struct stat st;
+    for (const std::string& f : removed) EXPECT_NE(lstat(root.file(f).c_str(), &st), 0) << f << " is still there";
+    for (const std::string& f : kept) EXPECT_EQ(lstat(root.file(f).c_str(), &st), 0) << f << " was removed";
+    EXPECT_NE(eng.output().find("removed 2 temporary files left by an interrupted save"), std::string::npos)
+        << eng.output();
+    eng.signal(SIGINT);
+    eng.wait();
+}
+
+// The device root on a disk of the test's own, an ext4 image on a loop
+// device that the test freezes (fsfreeze), as a disk that stops taking
+// writes. Runs in its own mount namespace (ctest: settings_frozen_root).
+class FrozenRoot {
+public:
+    explicit FrozenRoot(const TempDir& root) : root_(root) {}
+    ~FrozenRoot() {
+        thaw();
+        // Lazily: the engine may still have its folder there.
+        if (mounted_) sh("/bin/umount -l " + root_.path());
+    }
+    bool mount() {
+        std::string image = images_.file("root.img");
+        if (sh("truncate -s 64M " + image + " && /sbin/mkfs.ext4 -q -F " + image) != 0) return false;
+        mounted_ = sh("/bin/mount -o loop " + image + " " + root_.path()) == 0;
+        return mounted_;
+    }
+    bool freeze() { return frozen_ = sh("/sbin/fsfreeze -f " + root_.path()) == 0; }
+    void thaw() {
+        if (frozen_) sh("/sbin/fsfreeze -u " + root_.path());
+        frozen_ = false;
+    }
+
+private:
+    static int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+    const TempDir& root_;
+    TempDir images_;
+    bool mounted_ = false, frozen_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool own_mounts() { return getenv("SETTINGS_OWN_MOUNTS") != nullptr; }
+
+// Saving commands while the device root is frozen: each is answered within
+// the UI's 6 s (as failed: the disk has not taken the save), 68 01 is
+// answered between them, and once the disk thaws every save lands.
+TEST(SettingsFrozenRoot, SavingCommandsAreAnsweredAndLandAfterTheThaw) {
+    if (!own_mounts()) GTEST_SKIP() << "runs in its own mount namespace (settings_frozen_root)";
+    removeDisplayIpc();
+    TempDir root;
+    EngineProcess eng;
+    FrozenRoot disk(root);
+    if (!disk.mount()) GTEST_SKIP() << "no loop device to mount an ext4 image";
+    write_settings(root, kDefaults);
+    steady_device_files(root);
+    root.mkdirs("dev");
+    root.writeFile("dev/video20", "");  // camera 1 is plugged in
+    std::string cam = colour_clip("cam.avi", "blue", 320, 240);
+    ASSERT_FALSE(cam.empty());
+    // Camera 1 offers only 1280x720 MJPEG: whenever it is opened on another
+    // mode, its capture thread saves the mode it chose.
+    const std::string chose = "modify param, mjepg";
+    ASSERT_TRUE(eng.start(ENGINE_BINARY, root.path(),
+                          {{"UVC_FILE_VIDEO20", cam}, {"UVC_MODES_VIDEO20", "MJPG:1280x720@30"}}));
+    ASSERT_TRUE(wait_udp_port(5560)) << eng.output();
+    QtCmdClient ui;
+    ASSERT_TRUE(ui.open());
+    ASSERT_TRUE(ask(ui, cmd_frame(0, 1, 0x78, 2, 0, 0, 0), false, 60000).got) << eng.output();
+    ASSERT_TRUE(eng.waitFor(chose)) << eng.output();
+    if (!disk.freeze()) GTEST_SKIP() << "fsfreeze is not available";
+
+    uint8_t serial = 10;
+    // F0/B3 asks camera 1 for 800x600: the command saves it, the camera's
+    // re-open chooses 1280x720 again and saves that on its capture thread.
+    const std::string camBlock = block_with_sum(std::string("\x01\x00\x20\x03\x58\x02\x1e", 7));
+    const size_t cam1Size = IPC_OFF_DEVINFO + sizeof(devInfo) + offsetof(devInfo, size);
+    struct Case {
+        const char* name;
+        std::string command;
+        uint32_t off;  // where the file shows the save
+        uint8_t value;
+    } cases[] = {
+        {"F0/B3 camera 1 mode",
+         cmd_frame(0, ++serial, 0xF0, 0xB3, 2, (uint8_t)camBlock.size(), (uint8_t)(camBlock.size() >> 8)) + camBlock,
+         (uint32_t)cam1Size, '1'},
+        {"78 select camera 2", cmd_frame(0, ++serial, 0x78, 0, 3, 0, 0), IPC_OFF_PVW_INDEX, 0},
+        {"68 AA PiP corner", cmd_frame(0, ++serial, 0x68, 0xAA, 0, 2, 0), IPC_OFF_POX_TYPE, 2},
+        {"C9 HDMI-out mode", cmd_frame(0, ++serial, 0xC9, 0, 2, 1, 0), IPC_OFF_DRM_MODE, 1},
+        {"F0/B4 RTMP address", rtmp_address_block(++serial, "rtmp://127.0.0.1:1/live/frozen"), IPC_OFF_RTMP_ENABLE,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The UI's time-out for an answer.
+        Answer a = ask(ui, c.command, false, 6000);
+        EXPECT_TRUE(a.got) << "no answer within 6 s while the disk is frozen\n" << eng.output();
+        if (a.got) EXPECT_TRUE(is_nack(a)) << "a save the disk has not taken is not a success";
+        Answer id = ask(ui, cmd_frame(0, ++serial, 0x68, 0x01, 0, 0, 0), false, 6000);
+        EXPECT_TRUE(id.got && id.d(1) == 0x01 && id.d(2) == 0x21) << "68 01 while the disk is frozen";
+        if (c.off == cam1Size) {
+            // The re-open is not held by its save either.
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 count_of(eng.output(), chose) < 2 && std::chrono::steady_clock::now() < end;)
+                usleep(100 * 1000);
+            EXPECT_EQ(count_of(eng.output(), chose), 2u) << "the camera re-opened on the frozen disk\n" << eng.output();
+        }
+    }
+    disk.thaw();
+    std::vector<uint8_t> rec;
+    auto landed = [&] {
+        for (const Case& c : cases)
+            if (rec.size() != kDefaults.size() || rec[c.off] != c.value) return false;
+        return url_slot(rec, 0) == "rtmp://127.0.0.1:1/live/frozen" &&
+               std::string((const char*)rec.data() + cam1Size) == "1280x720";
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !landed() && std::chrono::steady_clock::now() < end; usleep(100 * 1000))
+        rec = read_settings(root);
+    EXPECT_TRUE(landed()) << "the saves landed after the thaw\n" << eng.output();
+    EXPECT_TRUE(stored_file_leftovers(root.file("input_param.conf")).empty());
+    eng.signal(SIGINT);
+    eng.wait();
+}
+
 }  // namespace

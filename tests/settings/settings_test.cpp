@@ -1,13 +1,17 @@
 // The settings file: start-up check, default record, loader, patching and
 // damaged files. Runs against a private device root.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -21,6 +25,7 @@
 #include "PraseCmdInfo.h"
 #include "StoredFile.h"
 #include "StoredFileLeftovers.h"
+#include "UvcInput.h"
 
 namespace {
 
@@ -197,6 +202,8 @@ TEST_F(Settings, PatchChangesOnlyItsOwnBytes) {
         before[19] = 0xCD;
         before[25] = 0xEF;
         writeConf(before);
+        // The engine loads the file at start; patches change that record.
+        ASSERT_EQ(check_input_param_conf(), 0) << c.writer;
         ASSERT_EQ(patch_input_param_conf([&](uint8_t* rec) { memcpy(rec + c.off, c.bytes.data(), c.bytes.size()); }), 0)
             << c.writer;
         std::vector<uint8_t> expect = before;
@@ -435,6 +442,132 @@ TEST_F(Settings, TemporaryFileIsNeverWrittenThroughALink) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
     }
     unlink(target.c_str());
+}
+
+// A settings save that the disk holds (its temporary file's fsync does not
+// return) while a camera's re-open saves the mode it chose, on the camera's
+// capture thread: the command thread's next save still comes back within its
+// bound, as late, and once the disk lets go the file holds both changes.
+TEST_F(Settings, StalledSaveOfACameraReopenHoldsNoOtherSave) {
+    using namespace std::chrono;
+    writeConf(defaultRecord());
+    ASSERT_EQ(check_input_param_conf(), 0);
+    remove_stored_file_leftovers(kConf);  // what the power-cut cases left
+    static std::atomic<bool> stalled{false}, release{false};
+    stalled = false;
+    release = false;
+    g_input_param_before_rename = [] {
+        stalled = true;
+        // Bounded, so a failing test still ends.
+        for (auto end = steady_clock::now() + seconds(60); !release && steady_clock::now() < end;) usleep(1000);
+        return true;
+    };
+    // Camera 1 offers only 1280x720 MJPEG: its re-open changes the stored mode.
+    setenv("UVC_MODES_VIDEO20", "MJPG:1280x720@30", 1);
+    devInfo cam = cmdInfo.devInfos[1];
+    strcpy(cam.device, "/dev/video20");
+    std::thread capture([&] { change_uvc_input_param(&cam); });
+    for (auto end = steady_clock::now() + seconds(30); !stalled && steady_clock::now() < end;) usleep(1000);
+    ASSERT_TRUE(stalled.load()) << "the camera's save reached the disk";
+
+    // The command thread saves the preview slot, as a select does.
+    auto save = std::async(std::launch::async,
+                           [] { return patch_input_param_conf([](uint8_t* r) { r[IPC_OFF_PVW_INDEX] = 3; }); });
+    bool answered = save.wait_for(seconds(15)) == std::future_status::ready;
+    release = true;
+    capture.join();
+    EXPECT_TRUE(answered) << "the command thread's save waited for the stalled one";
+    EXPECT_EQ(save.get(), PATCH_LATE);
+
+    std::vector<uint8_t> conf;
+    const size_t cam1 = IPC_OFF_DEVINFO + sizeof(devInfo);
+    for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end; usleep(10000)) {
+        conf = readConf();
+        if (conf.size() == INPUT_PARAM_CONF_SIZE && conf[IPC_OFF_PVW_INDEX] == 3) break;
+    }
+    ASSERT_EQ(conf.size(), INPUT_PARAM_CONF_SIZE);
+    EXPECT_EQ(conf[IPC_OFF_PVW_INDEX], 3) << "the late save landed";
+    EXPECT_STREQ((const char*)&conf[cam1 + offsetof(devInfo, size)], "1280x720") << "the camera's save landed";
+    EXPECT_TRUE(testsupport::stored_file_leftovers(kConf).empty());
+    g_input_param_before_rename = nullptr;
+    unsetenv("UVC_MODES_VIDEO20");
+}
+
+// A file whose mode and owner belong to the system is replaced only when a
+// regular file (or nothing) is at its path, and keeps its mode bits, the
+// set-user-ID and set-group-ID bits too.
+TEST(StoredFile, KeptModeReplacesOnlyARegularFileAndKeepsItsBits) {
+    const std::string path = kRoot + "/rc.local", target = kRoot + "/rc.target", nowhere = kRoot + "/rc.nowhere";
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        bool replaced;
+        mode_t mode;  // of the replaced file, or the kind left in place
+    } rows[] = {
+        {"set-user-ID and set-group-ID program",
+         [&] { std::ofstream(path) << "old"; chmod(path.c_str(), 06755); }, true, 06755},
+        {"executable", [&] { std::ofstream(path) << "old"; chmod(path.c_str(), 0750); }, true, 0750},
+        {"nothing there", [] {}, true, 0644},
+        {"link to a file", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }, false, S_IFLNK},
+        {"dangling link", [&] { ASSERT_EQ(symlink(nowhere.c_str(), path.c_str()), 0); }, false, S_IFLNK},
+        {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, false, S_IFDIR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        unlink(nowhere.c_str());
+        std::ofstream(target, std::ios::trunc) << "precious";
+        r.plant();
+        EXPECT_EQ(replace_stored_file_keeping_mode(path, "new", 3), r.replaced);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (r.replaced) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, r.mode);
+            std::string text;
+            EXPECT_EQ(read_stored_file(path, 100, text), StoredRead::Ok);
+            EXPECT_EQ(text, "new");
+        } else {
+            EXPECT_EQ(st.st_mode & S_IFMT, r.mode) << "left as it was";
+        }
+        std::string text;
+        EXPECT_EQ(read_stored_file(target, 100, text), StoredRead::Ok);
+        EXPECT_EQ(text, "precious") << "the link's target was written";
+        EXPECT_NE(lstat(nowhere.c_str(), &st), 0) << "created through a link";
+        EXPECT_TRUE(testsupport::stored_file_leftovers(path).empty());
+    }
+    unlink(path.c_str());
+    rmdir(path.c_str());
+    unlink(target.c_str());
+}
+
+// What a kill during a write leaves (the temporary files of that file) is
+// removed; anything else beside it, or planted at such a name, stays.
+TEST(StoredFile, LeftoversOfAKilledWriteAreRemovedAndNothingElse) {
+    const std::string dir = kRoot + "/leftovers";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/input_param.conf";
+    auto file = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
+    for (const char* name : {"input_param.conf", "input_param.conf.tmp-Ab12Cd", "input_param.conf.tmp-000000",
+                             "input_param.conf.tmp", "input_param.conf.tmp-abc", "other.conf.tmp-Ab12Cd",
+                             "input_param.conf.bak"})
+        file(name);
+    ASSERT_EQ(symlink((dir + "/other.conf.tmp-Ab12Cd").c_str(), (dir + "/input_param.conf.tmp-Link01").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/input_param.conf.tmp-Dir001").c_str(), 0755), 0);
+
+    EXPECT_EQ(remove_stored_file_leftovers(path), 2);
+    std::vector<std::string> left;
+    if (DIR* d = opendir(dir.c_str())) {
+        for (struct dirent* e; (e = readdir(d));)
+            if (e->d_name[0] != '.') left.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"input_param.conf", "input_param.conf.bak", "input_param.conf.tmp",
+                                              "input_param.conf.tmp-Dir001", "input_param.conf.tmp-Link01",
+                                              "input_param.conf.tmp-abc", "other.conf.tmp-Ab12Cd"}));
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // Writers of one stored file in several threads, with a reader beside them:

@@ -181,6 +181,9 @@ TEST_F(Files, RtmpAddressTable) {
         {"rtmp://h/live/ab@secret-key\nrtmp://k-secret@h:1935/live/x\n", "rtmp://k-secret@h:1935/live/x",
          "url:rtmp://h:1935/live\n"},
         {"rtmp://127.0.0.1:1\\secret-key\n", "rtmp://127.0.0.1:1\\secret-key", "url:rtmp://(address not shown)\n"},
+        // The key as the application, with further segments: librtmp's
+        // application is "secret-key/x".
+        {"rtmp://h/secret-key/x/y\n", "rtmp://h/secret-key/x/y", "url:rtmp://h\n"},
     };
     UiproRtmp_Desktop r;
     for (auto& row : rows) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "EngineProcess.h"
 #include "QtCmdClient.h"
 #include "RtmpEngineKit.h"
@@ -40,16 +42,40 @@ struct Rgb {
     int r, g, b;
 };
 
-// The screen at (x, y), grabbed from the X server.
-bool grab(const TempDir& dir, std::string* rgb) {
-    const char* d = getenv("DISPLAY");
-    if (!d) return false;
-    std::string out = dir.file("shot.rgb");
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f x11grab -video_size 1920x1080 -i '" +
-                      std::string(d) + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + out + "'";
-    if (system(cmd.c_str()) != 0) return false;
-    *rgb = dir.readFile("shot.rgb");
-    return rgb->size() == 1920u * 1080 * 3;
+// The whole screen as R,G,B bytes, read from the X server (DISPLAY) over
+// this program's own connection: no grabbing program is started per look,
+// whose start alone took seconds on a loaded machine while the host and the
+// engine waited for the CPU too.
+bool grab(const TempDir&, std::string* rgb) {
+    static xcb_connection_t* conn = nullptr;
+    static xcb_window_t rootWindow = 0;
+    if (conn && xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        conn = nullptr;
+    }
+    if (!conn) {
+        if (!getenv("DISPLAY")) return false;
+        conn = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn)) return false;
+        rootWindow = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    }
+    constexpr int kW = 1920, kH = 1080;
+    xcb_get_image_reply_t* img = xcb_get_image_reply(
+        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, rootWindow, 0, 0, kW, kH, ~0u), nullptr);
+    if (!img) return false;
+    // Depth 24 in 32 bits a pixel, least significant byte first: B, G, R, pad.
+    bool ok = img->depth == 24 && xcb_get_image_data_length(img) == kW * kH * 4;
+    if (ok) {
+        const uint8_t* px = xcb_get_image_data(img);
+        rgb->resize((size_t)kW * kH * 3);
+        for (size_t i = 0; i < (size_t)kW * kH; ++i) {
+            (*rgb)[i * 3] = (char)px[i * 4 + 2];
+            (*rgb)[i * 3 + 1] = (char)px[i * 4 + 1];
+            (*rgb)[i * 3 + 2] = (char)px[i * 4];
+        }
+    }
+    free(img);
+    return ok;
 }
 Rgb at(const std::string& rgb, int x, int y) {
     size_t o = ((size_t)y * 1920 + x) * 3;
@@ -568,14 +594,21 @@ TEST(UiHost, SaysWhatTheEngineReports) {
              ASSERT_TRUE(screenShows(root, {{"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPvwMark}}, &seen, seconds(90)))
                  << seen;
              ASSERT_TRUE(click(kTakeX, kRow1));
-             // The first shot with camera 1 on the programme pane: the
-             // preview shows that picture too, not the one it held.
+             // Within a few shots of camera 1 reaching the programme pane
+             // the preview shows that picture too, not the one it held
+             // (the host learns it from the TAKE's answer, which leaves
+             // the engine just after the switch).
              std::string shot;
              bool onPgm = rtmpkit::wait_until([&] { return grab(root, &shot) && saturated(at(shot, kPgmX, kPgmY)); },
                                               seconds(30));
              ASSERT_TRUE(onPgm) << str(at(shot, kPgmX, kPgmY)) << "\n" << run.output();
-             EXPECT_TRUE(panesAgree(shot)) << "preview " << str(at(shot, kPvwX, kPvwY)) << " programme "
-                                           << str(at(shot, kPgmX, kPgmY));
+             bool agree = panesAgree(shot);
+             for (int i = 0; i < 5 && !agree; ++i) {
+                 usleep(40000);
+                 agree = grab(root, &shot) && panesAgree(shot);
+             }
+             EXPECT_TRUE(agree) << "preview " << str(at(shot, kPvwX, kPvwY)) << " programme "
+                                << str(at(shot, kPgmX, kPgmY));
              EXPECT_TRUE(hostSays("preview = programme (Camera 1)")) << run.output();
          }},
         {"a camera that sends no picture is said so",

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,9 +114,8 @@ TEST_F(UvcMode, ChoiceTableAndSettingsFileBytes) {
         if (!r.log) EXPECT_EQ(out.find("modify param"), std::string::npos) << out;
 
         // Only the format, size and frame-rate texts of the camera's record may
-        // differ, and they hold the new texts.
-        std::vector<uint8_t> after = settings_bytes();
-        ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE);
+        // differ, and they hold the new texts. The capture thread does not
+        // wait for the disk: the writer puts the record in place soon after.
         bool written = r.log && strstr(r.log, "modify param");
         size_t rec = IPC_OFF_DEVINFO + (strcmp(r.device, "/dev/video30") == 0 ? 0 : 1) * sizeof(devInfo);
         std::vector<uint8_t> expect = before;
@@ -124,6 +124,11 @@ TEST_F(UvcMode, ChoiceTableAndSettingsFileBytes) {
             memcpy(&expect[rec + 121], info.size, 20);
             memcpy(&expect[rec + 141], info.fps, 10);
         }
+        std::vector<uint8_t> after = settings_bytes();
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             after != expect && std::chrono::steady_clock::now() < end; usleep(10 * 1000))
+            after = settings_bytes();
+        ASSERT_EQ(after.size(), INPUT_PARAM_CONF_SIZE);
         EXPECT_EQ(after, expect);
     }
     EXPECT_EQ(change_uvc_input_param(nullptr), -1);
