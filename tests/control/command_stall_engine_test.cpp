@@ -126,6 +126,14 @@ protected:
         if (GetParam() == Stall::FrozenDeviceRoot) {
             // The whole device root on the image, made before anything is in it.
             if (!mountImage(root_.path())) GTEST_SKIP() << "no loop device to mount an ext4 image";
+            // As on the device, /sys, /proc, /dev and /tmp are file systems of their
+            // own, and the stand-in tools log off the disk.
+            for (const char* d : {"sys", "proc", "dev", "tmp"}) {
+                root_.mkdirs(d);
+                ASSERT_EQ(sh("/bin/mount -t tmpfs tmpfs " + root_.file(d)), 0);
+                mounts_.push_back(root_.file(d));
+            }
+            ASSERT_EQ(symlink(outside_.file("stub-tools.log").c_str(), root_.file("stub-tools.log").c_str()), 0);
         }
         RecordEngine::SetUp();
         if (GetParam() == Stall::FrozenRecordingDisk && !mountImage(root_.file("media/usb0")))
