@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "BoundedWait.h"
 #include "CNDIStream.h"
 #include "CRTMPStream.h"
 #include "DelayCall.h"
@@ -378,13 +379,10 @@ void rtmp_rate_tick(RtmpState* r, const struct timeval& now) {
 void encoder_rebuild_begin(EncoderContext* enc) {
     RtmpState& r = rtmp_Main;
     r.encoderRebuilds.fetch_add(1);
-    for (int waited = 0; r.feedEncoder.load() == enc; ++waited) {
-        if (waited >= ENCODER_REBUILD_WAIT_MS) {
-            orvx_printf("encoder rebuild: the encoder feed did not let go after %d ms\r\n", waited);
-            break;
-        }
-        usleep(1000);
-    }
+    int64_t start = monotonic_ms();
+    if (!wait_until(Deadline::in_ms(ENCODER_REBUILD_WAIT_MS), [&] { return r.feedEncoder.load() != enc; }))
+        orvx_printf("encoder rebuild: the encoder feed did not let go after %d ms\r\n",
+                    (int)(monotonic_ms() - start));
 }
 
 void encoder_rebuild_end() { rtmp_Main.encoderRebuilds.fetch_sub(1); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "BoundedWait.h"
 #include "CsiMipi.h"
 #include "DisplayState.h"
 #include "FrameKinds.h"
@@ -130,14 +131,14 @@ void answer_pgm_switch() {
     if (req.load() != REQUEST_PENDING) return;
     uint8_t slot = play_Main.switchSlot.load();
     if (slot == takeDev.pvwChIndex.load()) {
-        int waited = 0;
-        while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && req.load() == REQUEST_PENDING &&
-               waited < kPgmEqualsPvwWaitMs && !task_quit.load()) {
-            usleep(1000);
-            ++waited;
-        }
+        // The requester's own hand-shake bound ends the take; this wait is
+        // the display thread's, so it runs its full bound.
+        bool answered = wait_until(Deadline::in_ms_unclipped(kPgmEqualsPvwWaitMs), [&] {
+            return !play_Pvw.running.load() || takeDev.pgmEqualsPvw.load() || req.load() != REQUEST_PENDING ||
+                   task_quit.load();
+        });
         if (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load()) {
-            if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
+            if (!answered) orvx_printf("display_Main: PVW display did not answer the take\r\n");
             return;  // it still reads the queue: not now
         }
     }

@@ -147,6 +147,12 @@ private:
     void closeEncoder();
     uint8_t openUvc();
     uint8_t openHdmi();
+    // The device half of an open and a close: no switching lock held.
+    bool openDevice();
+    void closeDevice();
+    bool take_switch_lock_for_reopen();
+    // When a camera open in progress gives up (monotonic us; 0: none).
+    std::atomic<int64_t> openDeadlineUs_{0};
     void installCodecCtx(AVCodecContext* c);
     // mppEncData is configured (its lock initialised).
     bool encoderReady_ = false;
