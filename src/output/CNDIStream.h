@@ -20,7 +20,7 @@
 // One queued video frame or H.264 access unit, sized to its data.
 struct _videoData {
     std::vector<uint8_t> data;
-    uint64_t timestamp = 0;  // ms since systemStartTime
+    uint64_t timestamp = 0;  // ms since systemStartUs
     double frameRate = 0;
 };
 // One queued audio block (AAC, or planar float).

@@ -175,7 +175,7 @@ private:
     // The open file, null when none; set and cleared by the worker. A writer
     // that outlives its stop keeps its own reference and frees the file.
     std::shared_ptr<RecordFile> file_;
-    struct timeval startTime_ = {0, 0};
+    int64_t startUs_ = 0;  // monotonic
     std::atomic<uint8_t> checkerRun_{0};
     // Raised by the writer at a write error, so the supervision looks at
     // once (the file's own error decides).

@@ -223,7 +223,7 @@ void Feed::run() {
         answer_take(r_);
         usleep(1000);
     }
-    r_.rateStart = monotonic_now_tv();
+    r_.rateStartMs = monotonic_ms();
     while (!task_quit.load()) {
         MediaState* src = r_.source.load();
         if (source_reopening_or_encoders_rebuilding(src)) {
@@ -242,7 +242,7 @@ void Feed::run() {
         if (got == WAKE_ABORT) continue;
         if (got == 1) {
             processFrame(src, t);
-            rtmp_rate_tick(&r_, monotonic_now_tv());
+            rtmp_rate_tick(&r_, monotonic_ms());
         }
         answer_take(r_);
     }
@@ -367,13 +367,13 @@ FeedWay rtmp_feed_way(uint32_t mode, uint32_t push, uint32_t ndi, bool recording
     return FEED_RELEASE;
 }
 
-void rtmp_rate_tick(RtmpState* r, const struct timeval& now) {
+void rtmp_rate_tick(RtmpState* r, int64_t nowMs) {
     uint32_t frames = r->rateFrames.fetch_add(1) + 1;
-    if (tv_diff_ms(r->rateStart, now) < kRateReportMs) return;
+    if (nowMs - r->rateStartMs < kRateReportMs) return;
     orvx_printf("0.rtmpRata = %d\r\n", (int)(frames / 30));
     r->measuredFps = frames / 30;
     r->rateFrames = 0;
-    r->rateStart = now;
+    r->rateStartMs = nowMs;
 }
 
 void encoder_rebuild_begin(EncoderContext* enc) {
@@ -473,7 +473,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     return 1;
 }
 
-uint64_t RtmpState::getTimestamp() { return (uint64_t)tv_diff_us(systemStartTime, monotonic_now_tv()); }
+uint64_t RtmpState::getTimestamp() { return (uint64_t)(monotonic_us() - systemStartUs.load()); }
 
 int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (!packet || length <= 0) return 0;

@@ -105,10 +105,10 @@ void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     }
 }
 
-void rate_log(MediaState* src, struct timeval& periodStart, const char* fmt) {
+void rate_log(MediaState* src, int64_t& periodStart, const char* fmt) {
     src->displayFrameCount++;
-    struct timeval now = monotonic_now_tv();
-    if (tv_diff_ms(periodStart, now) > 29999) {
+    int64_t now = monotonic_ms();
+    if (now - periodStart > 29999) {
         orvx_printf(fmt, (int)(src->displayFrameCount.load() / 30));
         src->displayFrameCount = 0;
         periodStart = now;
@@ -225,8 +225,8 @@ void* display_Main(void* arg) {
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
     while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
-    struct timeval periodStart = monotonic_now_tv();
-    d.lastPreviewTime = periodStart;
+    int64_t periodStart = monotonic_ms();
+    d.lastPreviewMs = periodStart;
 
     while (!task_quit.load()) {
         // Hold off while the source re-opens or the encoders are rebuilt, but
@@ -255,10 +255,10 @@ void* display_Main(void* arg) {
                 // Without a monitor the programme is not shown: it feeds the
                 // preview when PGM equals PVW.
                 if (!skip && !monitor && takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) {
-                    d.nowTime = monotonic_now_tv();
-                    if (g_st_analyse_graphic[1].load() || tv_diff_ms(d.lastPreviewTime, d.nowTime) > 19) {
+                    int64_t now = monotonic_ms();
+                    if (g_st_analyse_graphic[1].load() || now - d.lastPreviewMs > 19) {
                         write_preview(f, scratch, yPlane);
-                        d.lastPreviewTime = d.nowTime;
+                        d.lastPreviewMs = now;
                     }
                 }
                 give_back(vs->frameQueue, f);
@@ -287,7 +287,7 @@ void* display_Pvw(void* arg) {
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
     while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
-    struct timeval periodStart = monotonic_now_tv();
+    int64_t periodStart = monotonic_ms();
 
     while (!task_quit.load()) {
         // Nothing is shown before the user interface connects; requests are

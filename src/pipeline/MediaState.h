@@ -80,8 +80,8 @@ public:
     WakeWord decodeDoneWake;  // woken with each decodeDone
     std::atomic<uint8_t> needsDecode{0};
     // The 20 ms throttle of the PVW and PiP-window frames: last accepted, now.
-    struct timeval pvwLastTime = {0, 0};
-    struct timeval pvwNowTime = {0, 0};
+    int64_t pvwLastTime = 0;  // router clock, us
+    int64_t pvwNowTime = 0;
     std::atomic<uint32_t> codecId{0};
     // Pause hand-shake with the packet and decode threads: a re-open sets
     // pauseRequest and, while workersRunning, waits (bounded) for pauseAck
