@@ -431,7 +431,7 @@ uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
     startAudio = 0;
     source = ms;
     sourceVideo = ms->videoState;
-    fps = (uint32_t)std::max(0, ms->videoState->frameRate);
+    fps = (uint32_t)std::max(0, ms->videoState->frameRate.load());
     if (info->mode.load() == 1 || (info->mode.load() == 0 && codec_can_encode(ms->videoState->codecId.load()))) {
         encodeFlag = 1;
         // Without a stated frame rate the first phase still ends.
@@ -448,8 +448,8 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     VideoState::CodecShape nc = newSource->videoState->codecShape();
     orvx_printf("old_width=%d,new_width=%d\r\n", oc.width, nc.width);
     orvx_printf("old_height=%d,new_height=%d\r\n", oc.height, nc.height);
-    orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate : 0,
-                newSource->videoState->frameRate);
+    orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate.load() : 0,
+                newSource->videoState->frameRate.load());
     // What waited in the new input's encoder queue since it was last on
     // programme is old: the first picture encoded after the take is one
     // captured after it began. This thread is that queue's only consumer.
@@ -462,7 +462,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
             if (use.ok()) setIdrNext(&newSource->mppEncData);
         }
     }
-    fps = (uint32_t)std::max(0, newSource->videoState->frameRate);
+    fps = (uint32_t)std::max(0, newSource->videoState->frameRate.load());
     // Under the read side: an address command sets the slots' rate from fps
     // under the write side, so neither leaves the other's older value.
     pthread_rwlock_rdlock(&rtmp_mutex);

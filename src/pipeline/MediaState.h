@@ -67,7 +67,8 @@ public:
     // The frame size of a raw input; written only when it differs.
     void setCodecSize(int width, int height);
     AVStream* videoStream = nullptr;
-    int32_t frameRate = 0;
+    // Written by the input's open, read by the encoder feed and switching.
+    std::atomic<int32_t> frameRate{0};
     FrameQueue frameQueue;
     FrameQueue rtmpQueue;
     FrameQueue pipMainQueue;
