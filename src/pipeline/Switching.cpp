@@ -287,8 +287,10 @@ int openNDIpush() {
         rtmp_Main.outputActive = 0;
         orvx_printf("openNDIpush init ndi faild\r\n");
     }
-    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
     switch_lock_release();
+    // The audio devices are opened after the lock is given back: no switch
+    // waits on them.
+    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
     return ok == 1 ? 1 : 0;
 }
 
