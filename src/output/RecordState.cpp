@@ -27,6 +27,7 @@ extern "C" {
 #include "DevicePath.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "MppEncoder.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -298,8 +299,7 @@ void RecordWorker::loop(std::shared_ptr<Core> core) {
 }
 
 uint64_t RecordState::getTimestamp() {
-    struct timeval now = monotonic_now_tv();
-    int64_t us = (int64_t)(now.tv_sec - startTime_.tv_sec) * 1000000 + (now.tv_usec - startTime_.tv_usec);
+    int64_t us = monotonic_us() - startUs_;
     return us > 0 ? (uint64_t)us : 0;
 }
 
@@ -654,7 +654,7 @@ uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
                 // Nothing of an earlier recording; the time base is read with the queue.
                 std::lock_guard<std::mutex> q(queueLock);
                 clearQueueLocked();
-                startTime_ = monotonic_now_tv();
+                startUs_ = monotonic_us();
             }
             file_ = f;
             writeFailed_ = 0;

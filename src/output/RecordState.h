@@ -219,7 +219,7 @@ private:
     // The open file, null when none; set and cleared by the worker. A writer
     // that outlives its stop keeps its own reference and frees the file.
     std::shared_ptr<RecordFile> file_;
-    struct timeval startTime_ = {0, 0};
+    int64_t startUs_ = 0;  // monotonic
     std::atomic<uint8_t> checkerRun_{0};
     std::atomic<uint8_t> checkerEnded_{0};
     // Counts the record commands: a start's work clears the record flag at
