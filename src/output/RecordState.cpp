@@ -50,6 +50,13 @@ size_t adts_header_length(const uint8_t* d, size_t n) {
     return len < n ? len : 0;
 }
 
+// Samples of one audio message: an ADTS frame holds 1 to 4 AAC frames of
+// 1024 samples.
+uint32_t audio_samples(const msgRecord& m) {
+    if (!adts_header_length(m.data[0], m.size[0])) return 1024;
+    return 1024u * ((m.data[0][6] & 3u) + 1);
+}
+
 uint64_t split_bytes_setting() {
     // Lowered only by tests, so a split happens within seconds.
     const char* v = getenv("RECORD_SPLIT_BYTES");
@@ -154,7 +161,7 @@ void* run_checkSize(void* arg) {
     return nullptr;
 }
 
-RecordState::RecordState() : splitBytes(split_bytes_setting()) {
+RecordState::RecordState() : splitBytes(split_bytes_setting()), audioClock_(kAudioRate) {
     snprintf(record_save_usb_dir, sizeof record_save_usb_dir, "%s", device_path("/media/usb0").c_str());
     checkerRun_ = 1;
     checkerStarted_ = pthread_create(&checker_, nullptr, run_checkSize, this) == 0;
@@ -165,6 +172,7 @@ RecordState::~RecordState() {
     checkerWake_.wake();
     if (checkerStarted_) pthread_join(checker_, nullptr);
     stop_recording(RecordStop::DiskGone);
+    clearQueue();
 }
 
 RecordWorker::RecordWorker() : thread_([this] { loop(); }) {}
@@ -250,15 +258,43 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         delete m;
         return 0;
     }
-    m->time = (double)getTimestamp() / 1000000.0;
-    packetQueue.push_back(m);
+    const uint64_t now = getTimestamp();
+    if (type == RECORD_TYPE_AUDIO) {
+        audioClock_.add(audioClock_.samplesAt((int64_t)now), audio_samples(*m));
+        audioHeld_.push_back(m);
+    } else {
+        if (keyFrame && firstPictureUs_ < 0) firstPictureUs_ = (int64_t)now;
+        m->time = (double)now / 1000000.0;
+        packetQueue.push_back(m);
+        audioClock_.tick(audioClock_.samplesAt((int64_t)now));
+    }
+    queueSettledAudio();
     return 0;
+}
+
+void RecordState::queueSettledAudio() {
+    int64_t start;
+    while (!audioHeld_.empty() && audioClock_.next(&start)) {
+        msgRecord* m = audioHeld_.front();
+        audioHeld_.pop_front();
+        int64_t end = start + audio_samples(*m);
+        if (firstPictureUs_ >= 0 && end <= audioClock_.samplesAt(firstPictureUs_)) {
+            delete m;  // a file starts on its first picture
+            continue;
+        }
+        // The writer truncates time x rate: half a sample keeps it on this one.
+        m->time = ((double)start + 0.5) / kAudioRate;
+        packetQueue.push_back(m);
+    }
 }
 
 void RecordState::clearQueue() {
     std::lock_guard<std::mutex> l(queueLock);
     for (msgRecord* m : packetQueue) delete m;
     packetQueue.clear();
+    for (msgRecord* m : audioHeld_) delete m;
+    audioHeld_.clear();
+    audioClock_.reset();
 }
 
 int RecordState::chooseOnWorker() {
@@ -441,6 +477,10 @@ uint8_t RecordState::openNext(RecordJob* job) {
                 std::lock_guard<std::mutex> q(queueLock);
                 for (msgRecord* m : packetQueue) delete m;
                 packetQueue.clear();
+                for (msgRecord* m : audioHeld_) delete m;
+                audioHeld_.clear();
+                audioClock_.reset();
+                firstPictureUs_ = -1;
                 startTime_ = monotonic_now_tv();
             }
             file_ = f;
@@ -580,7 +620,12 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
 bool RecordState::claim(const RecordFile* only) {
     std::lock_guard<std::mutex> l(stateLock_);
     if (only && file_.get() != only) return false;
-    return recording.exchange(0) == 1;
+    if (recording.exchange(0) != 1) return false;
+    // The audio still held goes into the file with the rest of the queue.
+    std::lock_guard<std::mutex> q(queueLock);
+    audioClock_.settle();
+    queueSettledAudio();
+    return true;
 }
 
 void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {

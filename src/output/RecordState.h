@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordAudioClock.h"
 #include "WakeWord.h"
 
 struct AVFormatContext;
@@ -165,6 +166,13 @@ private:
     bool claim(const RecordFile* only = nullptr);
     void superviseOnce();
     void clearQueue();
+    // Audio frames get their times from their samples (RecordAudioClock):
+    // held until the clock settles them, then queued; those that end
+    // before the recording's first picture are dropped. Under queueLock.
+    void queueSettledAudio();
+    RecordAudioClock audioClock_;
+    std::deque<msgRecord*> audioHeld_;
+    int64_t firstPictureUs_ = -1;
 
     // The open file and recording's transitions (start, the claim of a
     // stop); held briefly, never across a disk call.
