@@ -19,7 +19,7 @@ void RecordAudioClock::add(int64_t now, uint32_t samples) {
     // at the latest its own samples before that.
     if (holding_) {
         earliest_ = std::min(earliest_, now - holdSamples_ - samples);
-        held_.push_back(holdSamples_);
+        held_.push_back({now, samples});
         holdSamples_ += samples;
         return;
     }
@@ -27,8 +27,16 @@ void RecordAudioClock::add(int64_t now, uint32_t samples) {
         holding_ = true;
         holdStart_ = now;
         earliest_ = now - samples;
-        held_.assign(1, 0);
+        held_.assign(1, {now, samples});
         holdSamples_ = samples;
+        return;
+    }
+    place(now, samples);
+}
+
+void RecordAudioClock::place(int64_t queued, uint32_t samples) {
+    if (end_ + samples - queued > late_) {
+        ready_.push_back(-1);
         return;
     }
     ready_.push_back(end_);
@@ -45,8 +53,8 @@ void RecordAudioClock::settle() {
     // Audio that may have started within the usual lateness of the count's
     // end goes on from it: only a real gap leaves one in the file.
     if (anchored_ && anchor - end_ <= late_) anchor = end_;
-    for (int64_t before : held_) ready_.push_back(anchor + before);
-    end_ = anchor + holdSamples_;
+    end_ = anchor;
+    for (const Held& h : held_) place(h.queued, h.samples);
     anchored_ = true;
     holding_ = false;
     held_.clear();

@@ -277,9 +277,10 @@ void RecordState::queueSettledAudio() {
     while (!audioHeld_.empty() && audioClock_.next(&start)) {
         msgRecord* m = audioHeld_.front();
         audioHeld_.pop_front();
-        int64_t end = start + audio_samples(*m);
-        if (firstPictureUs_ >= 0 && end <= audioClock_.samplesAt(firstPictureUs_)) {
-            delete m;  // a file starts on its first picture
+        // Dropped: ahead of the clock, or ends before the first picture (a
+        // file starts on its first picture).
+        if (start < 0 || (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_))) {
+            delete m;
             continue;
         }
         // The writer truncates time x rate: half a sample keeps it on this one.
@@ -290,11 +291,16 @@ void RecordState::queueSettledAudio() {
 
 void RecordState::clearQueue() {
     std::lock_guard<std::mutex> l(queueLock);
+    dropQueued();
+}
+
+void RecordState::dropQueued() {
     for (msgRecord* m : packetQueue) delete m;
     packetQueue.clear();
     for (msgRecord* m : audioHeld_) delete m;
     audioHeld_.clear();
     audioClock_.reset();
+    firstPictureUs_ = -1;
 }
 
 int RecordState::chooseOnWorker() {
@@ -475,12 +481,7 @@ uint8_t RecordState::openNext(RecordJob* job) {
             {
                 // Nothing of an earlier recording; the time base is read with the queue.
                 std::lock_guard<std::mutex> q(queueLock);
-                for (msgRecord* m : packetQueue) delete m;
-                packetQueue.clear();
-                for (msgRecord* m : audioHeld_) delete m;
-                audioHeld_.clear();
-                audioClock_.reset();
-                firstPictureUs_ = -1;
+                dropQueued();
                 startTime_ = monotonic_now_tv();
             }
             file_ = f;

@@ -166,6 +166,7 @@ private:
     bool claim(const RecordFile* only = nullptr);
     void superviseOnce();
     void clearQueue();
+    void dropQueued();  // under queueLock
     // Audio frames get their times from their samples (RecordAudioClock):
     // held until the clock settles them, then queued; those that end
     // before the recording's first picture are dropped. Under queueLock.

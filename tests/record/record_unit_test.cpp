@@ -471,6 +471,27 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
             ASSERT_EQ(starts[i] - starts[i - 1], F + (gap == c.gapAfter.end() ? 0 : gap->second)) << "frame " << i;
         }
     }
+    // A source whose clock runs half as fast again as the recording's: the
+    // frames that would run ahead of it are dropped, the others go on from
+    // each other.
+    {
+        RecordAudioClock clock(44100);
+        int64_t st, last = -1, kept = 0, q = 0;
+        for (int k = 0; k < 300; ++k) {
+            q = (k + 1) * F * 2 / 3 + L;
+            clock.add(q, 1024);
+            while (clock.next(&st)) {
+                if (st < 0) continue;
+                if (last >= 0) {
+                    ASSERT_EQ(st, last + F);
+                }
+                last = st;
+                ++kept;
+            }
+        }
+        EXPECT_LE(kept, 300 * 2 / 3 + 10);
+        EXPECT_LE(last + F - q, S * RecordAudioClock::kLateMs / 1000) << "no further ahead than the bound";
+    }
     // A hold ends on time also while no audio comes (the pictures' times).
     RecordAudioClock clock(44100);
     for (int k = 0; k < 5; ++k) clock.add(due(k), 1024);
