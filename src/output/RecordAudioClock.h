@@ -9,14 +9,12 @@
 //
 // The queue time only anchors the count: at the first frame, and again when
 // a frame comes more than kLateMs after the count says it ends. Then the
-// frames are held for kLookMs, and the anchor is the earliest one their queue
-// times allow (each frame's queue time less the samples up to its end): a
-// late burst catches up within the hold and goes on from the audio before it
-// without a break; after a real gap (the source stopped) the frames keep
-// coming at their own pace, and the audio goes on that much later. A source
-// whose clock runs faster than the recording's would push its audio ever
-// further ahead of the pictures: a frame that would end more than kLateMs
-// ahead of its queue time is dropped.
+// frames are held for kLookMs, and each starts at the earliest their queue
+// times allow (no frame ends after it was queued, and each goes on from the
+// one before): a late burst catches up within the hold and goes on from the
+// audio before it without a break; after a real gap (the source stopped) the
+// frames keep coming at their own pace, and the audio goes on that much
+// later.
 //
 // Plain arithmetic, no lock: the recorder calls it under its queue lock.
 #pragma once
@@ -40,8 +38,8 @@ public:
     // Ends a hold at once (the recording stops).
     void settle();
     // The start of the oldest frame whose time is settled and not yet taken,
-    // in samples since the recording's start, or -1 when it is dropped;
-    // false when there is none. Frames come out in the order they were added.
+    // in samples since the recording's start; false when there is none.
+    // Frames come out in the order they were added.
     bool next(int64_t* start);
 
     // Samples since the recording's start at `us` microseconds.
@@ -52,9 +50,8 @@ private:
         int64_t queued;
         uint32_t samples;
     };
-    // The frame goes on from the one before it, or is dropped when it would
-    // end more than the lateness bound ahead of its queue time.
-    void place(int64_t queued, uint32_t samples);
+    // The frame goes on from the one before it.
+    void place(uint32_t samples);
 
     const int64_t rate_;
     const int64_t late_, look_;  // in samples
@@ -62,8 +59,7 @@ private:
     int64_t end_ = 0;            // where the next frame starts when it goes on without a gap
     bool holding_ = false;
     int64_t holdStart_ = 0;
-    int64_t earliest_ = 0;       // the earliest anchor the held frames allow
     int64_t holdSamples_ = 0;    // samples held
     std::deque<Held> held_;
-    std::deque<int64_t> ready_;  // settled starts (-1: dropped), not yet taken
+    std::deque<int64_t> ready_;  // settled starts, not yet taken
 };

@@ -277,10 +277,8 @@ void RecordState::queueSettledAudio() {
     while (!audioHeld_.empty() && audioClock_.next(&start)) {
         msgRecord* m = audioHeld_.front();
         audioHeld_.pop_front();
-        // Dropped: ahead of the clock, or ends before the first picture (a
-        // file starts on its first picture).
-        if (start < 0 || (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_))) {
-            delete m;
+        if (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_)) {
+            delete m;  // a file starts on its first picture
             continue;
         }
         // The writer truncates time x rate: half a sample keeps it on this one.
@@ -623,10 +621,14 @@ bool RecordState::claim(const RecordFile* only) {
     if (only && file_.get() != only) return false;
     if (recording.exchange(0) != 1) return false;
     // The audio still held goes into the file with the rest of the queue.
+    settle_audio();
+    return true;
+}
+
+void RecordState::settle_audio() {
     std::lock_guard<std::mutex> q(queueLock);
     audioClock_.settle();
     queueSettledAudio();
-    return true;
 }
 
 void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {

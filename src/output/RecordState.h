@@ -113,6 +113,9 @@ public:
     int write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame);
     // Microseconds since the recording's start (monotonic).
     uint64_t getTimestamp();
+    // Queues the audio held for its time at once, as a stop does (audio
+    // frames reach the queue up to a second after they came).
+    void settle_audio();
     // Stops the recording without a trailer; the worker releases the file.
     // Does not wait.
     void close_record();

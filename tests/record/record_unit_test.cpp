@@ -453,6 +453,15 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
             c.queued.push_back(k >= 180 ? due(k, S) : std::max(due(k), k >= 50 ? resume + k : 0));
         cases.push_back(c);
     }
+    {
+        // The source stops for half a second while the clock still looks at
+        // a burst: the burst goes on without a break, the gap stays.
+        Case c{"gap while a burst is held", {}, L, {{59, S / 2}}};
+        const int64_t resume = due(49) + S * 3 / 10;
+        for (int k = 0; k < 200; ++k)
+            c.queued.push_back(k >= 60 ? due(k, S / 2) : std::max(due(k), k >= 50 ? resume + k : 0));
+        cases.push_back(c);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordAudioClock clock(44100);
@@ -470,27 +479,6 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
             auto gap = c.gapAfter.find(i - 1);
             ASSERT_EQ(starts[i] - starts[i - 1], F + (gap == c.gapAfter.end() ? 0 : gap->second)) << "frame " << i;
         }
-    }
-    // A source whose clock runs half as fast again as the recording's: the
-    // frames that would run ahead of it are dropped, the others go on from
-    // each other.
-    {
-        RecordAudioClock clock(44100);
-        int64_t st, last = -1, kept = 0, q = 0;
-        for (int k = 0; k < 300; ++k) {
-            q = (k + 1) * F * 2 / 3 + L;
-            clock.add(q, 1024);
-            while (clock.next(&st)) {
-                if (st < 0) continue;
-                if (last >= 0) {
-                    ASSERT_EQ(st, last + F);
-                }
-                last = st;
-                ++kept;
-            }
-        }
-        EXPECT_LE(kept, 300 * 2 / 3 + 10);
-        EXPECT_LE(last + F - q, S * RecordAudioClock::kLateMs / 1000) << "no further ahead than the bound";
     }
     // A hold ends on time also while no audio comes (the pictures' times).
     RecordAudioClock clock(44100);
@@ -763,7 +751,11 @@ TEST_F(Recorder, StopThatTimesOutLeavesTheWriterItsOwnFile) {
     recordcheck::KeyCheck k = recordcheck::video_keys(second);
     ASSERT_FALSE(k.packetKey.empty());
     EXPECT_TRUE(k.packetKey[0]);
-    EXPECT_LE(recordcheck::probe(second).duration, ran + 0.5) << "no packets of the old recording";
+    // The pictures' span (the producers' audio runs faster than real time,
+    // and audio times follow its samples).
+    std::string lastPicture = recordcheck::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                                               "-of csv=p=0 " + recordcheck::quote(second) + " | tail -n 1");
+    EXPECT_LE(atof(lastPicture.c_str()), ran + 0.5) << "no packets of the old recording";
     EXPECT_TRUE(recordcheck::has_trailer_index(second));
     root().writeFile("old_part2.mp4", old);
     EXPECT_EQ(recordcheck::decode_errors(root().file("old_part2.mp4")), "");
