@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BoundedWait.h"
+#include "RecordAudioClock.h"
 #include "SendQueue.h"
 #include "WakeWord.h"
 
@@ -144,6 +145,9 @@ public:
     int write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame);
     // Microseconds since the recording's start (monotonic).
     uint64_t getTimestamp();
+    // Queues the audio held for its time at once, as a stop does (audio
+    // frames reach the queue up to a second after they came).
+    void settle_audio();
     // Stops the recording without a trailer; the worker releases the file.
     // Does not wait.
     void close_record();
@@ -209,6 +213,14 @@ private:
     void superviseOnce();
     void clearQueue();  // takes queueLock
     void clearQueueLocked();
+    void pushLocked(msgRecord* m);  // under queueLock
+    // Audio frames get their times from their samples (RecordAudioClock):
+    // held until the clock settles them, then queued; those that end
+    // before the recording's first picture are dropped. Under queueLock.
+    void queueSettledAudio();
+    RecordAudioClock audioClock_;
+    std::deque<msgRecord*> audioHeld_;
+    int64_t firstPictureUs_ = -1;
 
     // The open file and recording's transitions (start, the claim of a
     // stop); held briefly, never across a disk call.
