@@ -52,7 +52,7 @@ void BM_RouteNv12(benchmark::State& st) {
     std::vector<uint8_t> frame(1920 * 1080 * 3 / 2, 0x60);
     for (auto _ : st) {
         // Stream pacing drops frames under 20 ms apart: step its clock back.
-        in.csi.streamTime[0] = {0, 0};
+        in.csi.streamTime[0] = 0;
         in.csi.process_image(frame.data(), (int)frame.size());
         in.release();
     }

@@ -17,11 +17,10 @@
 
 namespace {
 
-// Under the guard: the new source (when one is given), close the graph, the
-// NDI sender's queued audio emptied when asked, the pause, and the graph
-// built for the current source.
+// The caller holds the analogue-restart guard: the new source (when one is
+// given), close the graph, the NDI sender's queued audio emptied when asked,
+// the pause, and the graph built for the current source.
 void rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
-    AnalogRestartGuard guard;
     if (newSource >= 0) cmdInfo.audioType = (uint32_t)newSource;
     if (!audio_Main) return;
     audio_Main->AudioClose();
@@ -49,15 +48,21 @@ void save_audio_type_and_reply(uint32_t source) {
 void change_voice_channel_handle() {
     const uint32_t source = st_cmd_from_pc.data1;
     if (source >= 8) return;
+    if (source == cmdInfo.audioType.load() && source != 4 && source != 5) {
+        orvx_printf("same voice channel\n");
+        SendWriteRs232Command();
+        return;
+    }
+    // Had before anything changes: a command that cannot have it changes nothing.
+    AnalogRestartGuard guard(Deadline::in_ms(kAnalogGuardWaitMs));
+    if (!guard.held()) {
+        SendNack();
+        return;
+    }
     if (source == 4 || source == 5) {
         // A camera has no audio: the graph is closed and nothing replaces it.
         rebuild_audio((int)source, false, 0);
         save_audio_type_and_reply(source);
-        return;
-    }
-    if (source == cmdInfo.audioType.load()) {
-        orvx_printf("same voice channel\n");
-        SendWriteRs232Command();
         return;
     }
     if (source == 0 || source == 3) {
@@ -82,6 +87,11 @@ void c9_hdmi_audio_rate_handle() {
         if (input <= 1) {
             const uint16_t rate = st_cmd_from_pc.data4 == 1 ? 48000 : 44100;
             if (rate != cmdInfo.hdmiAudioRate[input].load()) {
+                AnalogRestartGuard guard(Deadline::in_ms(kAnalogGuardWaitMs));
+                if (!guard.held()) {
+                    SendNack();
+                    return;
+                }
                 cmdInfo.hdmiAudioRate[input] = rate;
                 int patched = patch_input_param_conf(
                     [&](uint8_t* rec) { ipc_put_u16(rec, IPC_OFF_HDMI1_RATE + 2 * input, rate); });

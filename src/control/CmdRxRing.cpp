@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "BoundedWait.h"
 #include "ProcessServices.h"
 
 CmdRxRing cmd_rx_ring;
@@ -36,13 +37,16 @@ uint32_t CmdRxRing::count() const {
 }
 
 uint32_t CmdRxRing::readBytes(uint8_t* buf, uint32_t n, int tries, uint32_t pollUs) {
+    // tries x pollUs is the time the bytes may take; on the command thread it
+    // also ends with the command's budget.
+    const Deadline d = Deadline::in_ms((int64_t)tries * pollUs / 1000 + 1);
     uint32_t got = 0;
     while (got < n) {
         if (get(&buf[got])) {
             ++got;
             continue;
         }
-        if (tries < 0) break;
+        if (tries < 0 || (pollUs && d.passed())) break;
         --tries;
         if (pollUs) usleep(pollUs);
     }

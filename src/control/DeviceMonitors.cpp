@@ -401,20 +401,28 @@ void analog_voice_check_once() {
 std::mutex mutexRestartAnalog;
 uint8_t restartAnalogFlag = 0;
 
+namespace {
+bool analog_guard_try_take() {
+    std::lock_guard<std::mutex> l(mutexRestartAnalog);
+    if (restartAnalogFlag != 0) return false;
+    restartAnalogFlag = 1;
+    return true;
+}
+}  // namespace
+
 AnalogRestartGuard::AnalogRestartGuard() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> l(mutexRestartAnalog);
-            if (restartAnalogFlag == 0) {
-                restartAnalogFlag = 1;
-                return;
-            }
-        }
-        usleep(1000);
+    // Only the monitor's own next check waits for it.
+    while (!wait_until(Deadline::in_ms_unclipped(1000), analog_guard_try_take)) {
     }
+    held_ = true;
+}
+
+AnalogRestartGuard::AnalogRestartGuard(const Deadline& d) : held_(wait_until(d, analog_guard_try_take)) {
+    if (!held_) orvx_printf("audio rebuild refused: the analogue restart still runs\r\n");
 }
 
 AnalogRestartGuard::~AnalogRestartGuard() {
+    if (!held_) return;
     std::lock_guard<std::mutex> l(mutexRestartAnalog);
     restartAnalogFlag = 0;
 }

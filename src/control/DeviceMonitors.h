@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "BoundedWait.h"
+
 struct RelayChannel;
 
 // The last HDMI timing reported to the UI (index 0 HDMI 1, 1 HDMI 2).
@@ -114,8 +116,18 @@ extern std::mutex mutexRestartAnalog;
 extern uint8_t restartAnalogFlag;
 class AnalogRestartGuard {
 public:
-    AnalogRestartGuard();  // waits in 1 ms polls until the flag is free, takes it
+    // The analogue monitor's: waits as long as another holder keeps it.
+    AnalogRestartGuard();
+    // A command's: waits at most until d; held() is false when it could not
+    // have it, and the command is then answered as failed.
+    explicit AnalogRestartGuard(const Deadline& d);
     ~AnalogRestartGuard();
+    bool held() const { return held_; }
     AnalogRestartGuard(const AnalogRestartGuard&) = delete;
     AnalogRestartGuard& operator=(const AnalogRestartGuard&) = delete;
+
+private:
+    bool held_ = false;
 };
+// How long an audio command waits for the guard (clipped by its budget).
+constexpr int64_t kAnalogGuardWaitMs = 3000;

@@ -38,7 +38,17 @@ int change_display_mode_handle() {
         return 0;
     }
     if (modeChange) {
-        switchMode();
+        if (!switchMode()) {
+            // The switching lock stayed busy: nothing switched, so the
+            // record and the file say the old mode again.
+            cmdInfo.mode = oldMode;
+            cmdInfo.poxType = oldCorner;
+            patch_input_param_conf([&](uint8_t* rec) {
+                ipc_put_u32(rec, IPC_OFF_MODE, oldMode);
+                ipc_put_u32(rec, IPC_OFF_POX_TYPE, oldCorner);
+            });
+            return 0;
+        }
     } else if (cornerChange && corner <= 3) {
         // Only this thread creates and deletes the mixer.
         if (PipMix* pip = pipMixDev.load()) pip->changPipPose(corner);

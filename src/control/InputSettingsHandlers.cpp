@@ -49,12 +49,14 @@ void select_preview(uint32_t port) {
     bool saved = true;
     if (ms) {
         uint8_t slot = ms->info->index;
+        bool switched = cmdInfo.mode.load() == 1 ? switchTakePip(0, slot) : switchTakePvw(slot);
+        if (!switched) {
+            SendNack();
+            return;
+        }
         if (cmdInfo.mode.load() == 1) {
-            switchTakePip(0, slot);
             // The window the mixer really took (it keeps its own for NDI and file).
             slot = takeDev.pvwChIndex.load();
-        } else {
-            switchTakePvw(slot);
         }
         saved = save_take_index_to_conf(1, slot) == 0;
     }
@@ -65,15 +67,17 @@ void select_preview(uint32_t port) {
 void take(uint32_t port) {
     bool saved;
     if (cmdInfo.mode.load() == 1) {
-        switchTakePip(1, switch_input_no_cmdinfo_no(port));
-        // The background the mixer really took.
-        saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
-    } else {
-        if (!file_player_stop_before_take()) {
+        if (!switchTakePip(1, switch_input_no_cmdinfo_no(port))) {
             SendNack();
             return;
         }
-        switchTakePgm();
+        // The background the mixer really took.
+        saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
+    } else {
+        if (!file_player_stop_before_take() || !switchTakePgm()) {
+            SendNack();
+            return;
+        }
         // What is on programme now: the preview input after a take, the old
         // programme input when the take did not happen.
         saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;

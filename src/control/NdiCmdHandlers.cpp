@@ -264,7 +264,10 @@ void ndi_param_handle() {
             if (d2 == 0) {
                 output_on();
             } else if (d2 == 1) {
-                closeNDIpush();
+                if (closeNDIpush() < 0) {
+                    SendNack();
+                    break;
+                }
                 cmdInfo.pushType = 1;
                 bitrate_to(cmdInfo.rtmpBitrate.load());
                 SendWriteRs232Command();

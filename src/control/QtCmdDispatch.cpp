@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "BoundedWait.h"
 #include "CNDIDecStream.h"
 #include "Globals.h"
 #include "ProcessServices.h"
@@ -15,6 +16,12 @@ std::atomic<uint8_t> is_connect_qt{0};
 std::atomic<uint8_t> first_cmd_flag{1};
 
 namespace {
+// The user interface waits 6 s for an answer: the command's waits end in
+// time to send it.
+constexpr int64_t kCommandBudgetMs = 5000;
+// Handling longer than this is logged with the command's codes.
+constexpr int64_t kSlowCommandMs = 1000;
+
 void no_reply() {}
 
 // 0x68/B5: bit i of data2 is RTMP channel i's status as it is now; data3,
@@ -113,14 +120,23 @@ bool take_frame() {
     return false;
 }
 
-// A good frame is executed; a bad trailer or checksum gets one NACK.
+// A good frame is executed; a bad trailer or checksum gets one NACK. All
+// the waits of one command share one budget from the moment its frame was
+// taken from the ring, so its answer leaves within the time the user
+// interface waits for it; a command that took long says so in the log.
 void frame_intake() {
     cmd_frame_parser.clearReady();
+    int64_t startUs = monotonic_us();
+    CommandBudget budget(kCommandBudgetMs);
     if (!frame_intake_ok(cmd_frame_parser.frame(), &st_cmd_from_pc)) {
         SendNack();
         return;
     }
     process_qt_command();
+    int64_t tookMs = (monotonic_us() - startUs) / 1000;
+    if (tookMs > kSlowCommandMs)
+        orvx_printf("slow command 0x%02x/0x%02x: %lld ms\r\n", st_cmd_from_pc.command, st_cmd_from_pc.data1,
+                    (long long)tookMs);
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Globals.h"
+#include "MonotonicClock.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtNotify.h"
@@ -64,11 +65,11 @@ void frame_text(Command_TypeDef* rec, char* text) {
 // A foreign sender is logged at most every 10 s, so a flood cannot fill the
 // log.
 void log_refused_sender(const struct sockaddr_in& from) {
-    static struct timeval last = {0, 0};
+    static int64_t last = -1;
     static unsigned suppressed = 0;
-    struct timeval now = monotonic_now_tv();
-    if (last.tv_sec != 0 || last.tv_usec != 0) {
-        if (tv_diff_ms(last, now) < 10000) {
+    int64_t now = monotonic_ms();
+    if (last >= 0) {
+        if (now - last < 10000) {
             ++suppressed;
             return;
         }

@@ -241,8 +241,10 @@ bool change_rtmp_param_handle() {
         rec[IPC_OFF_SCALE_TYPE] = st.resolutionIndex;
         ipc_put_u32(rec, IPC_OFF_RTMP_BITRATE, st.bitrate);
     });
-    if (changed) rtmp_change_parameter_fn();
-    return patched == 0;
+    // A rebuild that cannot have the switching lock in time is refused: the
+    // new values are stored and take effect at the next rebuild.
+    bool rebuilt = !changed || rtmp_change_parameter_fn() != 0;
+    return patched == 0 && rebuilt;
 }
 
 void rtmp_url_block_handle() {

@@ -262,17 +262,23 @@ NdiSenderUse::NdiSenderUse() {
 
 NdiSenderUse::~NdiSenderUse() { g_senderUses.fetch_sub(1); }
 
-CNDIStream* ndi_sender_unpublish() {
+CNDIStream* ndi_sender_unpublish(const Deadline& d, bool* busy) {
+    if (busy) *busy = false;
     CNDIStream* s = rtmp_Main.ndiStream.exchange(nullptr);
+    bool wasCurrent = false;
     if (s) {
         CNDIStream* self = s;
-        CNDIStream::pCNDIStream.compare_exchange_strong(self, nullptr);
+        wasCurrent = CNDIStream::pCNDIStream.compare_exchange_strong(self, nullptr);
     }
     // A use that began before the exchange may still hold it; later ones see null.
-    int waited = 0;
-    while (g_senderUses.load() != 0) {
-        usleep(1000);
-        if (++waited % 2000 == 0) orvx_printf("ndi sender still in use after %d ms\n", waited);
+    if (wait_until(d, [] { return g_senderUses.load() == 0; })) return s;
+    orvx_printf("ndi sender still in use at the bound: it stays published\n");
+    if (s) {
+        if (wasCurrent) CNDIStream::pCNDIStream.store(s);
+        rtmp_Main.ndiStream.store(s);
     }
-    return s;
+    if (busy) *busy = true;
+    return nullptr;
 }
+
+CNDIStream* ndi_sender_unpublish() { return ndi_sender_unpublish(Deadline::in_ms(kNdiUnpublishWaitMs)); }

@@ -14,12 +14,13 @@
 #include <mutex>
 #include <vector>
 
+#include "BoundedWait.h"
 #include "ndi_dev.h"
 
 // One queued video frame or H.264 access unit, sized to its data.
 struct _videoData {
     std::vector<uint8_t> data;
-    uint64_t timestamp = 0;  // ms since systemStartTime
+    uint64_t timestamp = 0;  // ms since systemStartUs
     double frameRate = 0;
 };
 // One queued audio block (AAC, or planar float).
@@ -111,7 +112,11 @@ private:
     CNDIStream* s_;
 };
 
-// Clears rtmp_Main.ndiStream and CNDIStream::pCNDIStream, then waits until
-// no NdiSenderUse holds the sender. Returns it (null when none was set); the
-// caller then stops and deletes it.
+// Clears rtmp_Main.ndiStream and CNDIStream::pCNDIStream, then waits, at
+// most until d, until no NdiSenderUse holds the sender. Returns it (null when
+// none was set); the caller then stops and deletes it. A use that outlasts d
+// gets the sender published again: null is returned and *busy set.
+CNDIStream* ndi_sender_unpublish(const Deadline& d, bool* busy = nullptr);
+// The same with the usual bound (clipped by the command's budget).
 CNDIStream* ndi_sender_unpublish();
+constexpr int64_t kNdiUnpublishWaitMs = 2000;

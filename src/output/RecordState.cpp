@@ -27,6 +27,7 @@ extern "C" {
 #include "DevicePath.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "MppEncoder.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -50,6 +51,13 @@ size_t adts_header_length(const uint8_t* d, size_t n) {
     if (n < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return 0;
     size_t len = (d[1] & 0x01) ? 7 : 9;
     return len < n ? len : 0;
+}
+
+// Samples of one audio message: an ADTS frame holds 1 to 4 AAC frames of
+// 1024 samples.
+uint32_t audio_samples(const msgRecord& m) {
+    if (!adts_header_length(m.data[0], m.size[0])) return 1024;
+    return 1024u * ((m.data[0][6] & 3u) + 1);
 }
 
 uint64_t split_bytes_setting() {
@@ -156,7 +164,7 @@ void* run_checkSize(void* arg) {
     return nullptr;
 }
 
-RecordState::RecordState() : splitBytes(split_bytes_setting()) {
+RecordState::RecordState() : splitBytes(split_bytes_setting()), audioClock_(kAudioRate) {
     snprintf(record_save_usb_dir, sizeof record_save_usb_dir, "%s", device_path("/media/usb0").c_str());
     checkerRun_ = 1;
     checkerStarted_ = pthread_create(&checker_, nullptr, run_checkSize, this) == 0;
@@ -175,6 +183,7 @@ RecordState::~RecordState() {
         }
     }
     stop_recording(RecordStop::DiskGone, Deadline::in_ms_unclipped(RECORD_END_WAIT_MS));
+    clearQueue();
 }
 
 struct RecordWorker::Core {
@@ -298,8 +307,7 @@ void RecordWorker::loop(std::shared_ptr<Core> core) {
 }
 
 uint64_t RecordState::getTimestamp() {
-    struct timeval now = monotonic_now_tv();
-    int64_t us = (int64_t)(now.tv_sec - startTime_.tv_sec) * 1000000 + (now.tv_usec - startTime_.tv_usec);
+    int64_t us = monotonic_us() - startUs_;
     return us > 0 ? (uint64_t)us : 0;
 }
 
@@ -322,7 +330,23 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         delete m;
         return 0;
     }
-    m->time = (double)getTimestamp() / 1000000.0;
+    const uint64_t now = getTimestamp();
+    if (type == RECORD_TYPE_AUDIO) {
+        audioClock_.add(audioClock_.samplesAt((int64_t)now), audio_samples(*m));
+        audioHeld_.push_back(m);
+    } else {
+        if (keyFrame && firstPictureUs_ < 0) firstPictureUs_ = (int64_t)now;
+        m->time = (double)now / 1000000.0;
+        pushLocked(m);
+        audioClock_.tick(audioClock_.samplesAt((int64_t)now));
+    }
+    queueSettledAudio();
+    return 0;
+}
+
+// Bounded: a writer held by its disk costs whole groups of pictures, not
+// the device's memory.
+void RecordState::pushLocked(msgRecord* m) {
     if (packetQueue.empty()) queuedBytes_ = 0;  // whoever emptied it
     uint32_t bytes = m->size[0];
     size_t before = packetQueue.size();
@@ -331,7 +355,21 @@ int RecordState::write_record_frame(const uint8_t* data, int size, RecordType ty
         [this](const msgRecord* d) { queuedBytes_ -= d->size[0]; }, "record queue");
     // Whether m itself went: the queue grew by one less than it lost.
     if (packetQueue.size() + dropped == before + 1) queuedBytes_ += bytes;
-    return 0;
+}
+
+void RecordState::queueSettledAudio() {
+    int64_t start;
+    while (!audioHeld_.empty() && audioClock_.next(&start)) {
+        msgRecord* m = audioHeld_.front();
+        audioHeld_.pop_front();
+        if (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_)) {
+            delete m;  // a file starts on its first picture
+            continue;
+        }
+        // The writer truncates time x rate: half a sample keeps it on this one.
+        m->time = ((double)start + 0.5) / kAudioRate;
+        pushLocked(m);
+    }
 }
 
 void RecordState::clearQueueLocked() {
@@ -339,6 +377,10 @@ void RecordState::clearQueueLocked() {
     packetQueue.clear();
     queuedBytes_ = 0;
     queueDrop_ = GopDropState();
+    for (msgRecord* m : audioHeld_) delete m;
+    audioHeld_.clear();
+    audioClock_.reset();
+    firstPictureUs_ = -1;
 }
 
 void RecordState::clearQueue() {
@@ -654,7 +696,7 @@ uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
                 // Nothing of an earlier recording; the time base is read with the queue.
                 std::lock_guard<std::mutex> q(queueLock);
                 clearQueueLocked();
-                startTime_ = monotonic_now_tv();
+                startUs_ = monotonic_us();
             }
             file_ = f;
             writeFailed_ = 0;
@@ -795,7 +837,16 @@ void RecordState::writerLoop(const std::shared_ptr<RecordFile>& file) {
 bool RecordState::claim(const RecordFile* only) {
     std::lock_guard<std::mutex> l(stateLock_);
     if (only && file_.get() != only) return false;
-    return recording.exchange(0) == 1;
+    if (recording.exchange(0) != 1) return false;
+    // The audio still held goes into the file with the rest of the queue.
+    settle_audio();
+    return true;
+}
+
+void RecordState::settle_audio() {
+    std::lock_guard<std::mutex> q(queueLock);
+    audioClock_.settle();
+    queueSettledAudio();
 }
 
 void RecordState::finish(const std::shared_ptr<RecordFile>& f, RecordStop how) {

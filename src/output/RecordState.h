@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BoundedWait.h"
+#include "RecordAudioClock.h"
 #include "SendQueue.h"
 #include "WakeWord.h"
 
@@ -144,6 +145,9 @@ public:
     int write_record_frame(const uint8_t* data, int size, RecordType type, bool keyFrame);
     // Microseconds since the recording's start (monotonic).
     uint64_t getTimestamp();
+    // Queues the audio held for its time at once, as a stop does (audio
+    // frames reach the queue up to a second after they came).
+    void settle_audio();
     // Stops the recording without a trailer; the worker releases the file.
     // Does not wait.
     void close_record();
@@ -209,6 +213,14 @@ private:
     void superviseOnce();
     void clearQueue();  // takes queueLock
     void clearQueueLocked();
+    void pushLocked(msgRecord* m);  // under queueLock
+    // Audio frames get their times from their samples (RecordAudioClock):
+    // held until the clock settles them, then queued; those that end
+    // before the recording's first picture are dropped. Under queueLock.
+    void queueSettledAudio();
+    RecordAudioClock audioClock_;
+    std::deque<msgRecord*> audioHeld_;
+    int64_t firstPictureUs_ = -1;
 
     // The open file and recording's transitions (start, the claim of a
     // stop); held briefly, never across a disk call.
@@ -219,7 +231,7 @@ private:
     // The open file, null when none; set and cleared by the worker. A writer
     // that outlives its stop keeps its own reference and frees the file.
     std::shared_ptr<RecordFile> file_;
-    struct timeval startTime_ = {0, 0};
+    int64_t startUs_ = 0;  // monotonic
     std::atomic<uint8_t> checkerRun_{0};
     std::atomic<uint8_t> checkerEnded_{0};
     // Counts the record commands: a start's work clears the record flag at

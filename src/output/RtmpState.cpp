@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "BoundedWait.h"
 #include "CNDIStream.h"
 #include "CRTMPStream.h"
 #include "DelayCall.h"
@@ -222,7 +223,7 @@ void Feed::run() {
         answer_take(r_);
         usleep(1000);
     }
-    r_.rateStart = monotonic_now_tv();
+    r_.rateStartMs = monotonic_ms();
     while (!task_quit.load()) {
         MediaState* src = r_.source.load();
         if (source_reopening_or_encoders_rebuilding(src)) {
@@ -241,7 +242,7 @@ void Feed::run() {
         if (got == WAKE_ABORT) continue;
         if (got == 1) {
             processFrame(src, t);
-            rtmp_rate_tick(&r_, monotonic_now_tv());
+            rtmp_rate_tick(&r_, monotonic_ms());
         }
         answer_take(r_);
     }
@@ -366,25 +367,22 @@ FeedWay rtmp_feed_way(uint32_t mode, uint32_t push, uint32_t ndi, bool recording
     return FEED_RELEASE;
 }
 
-void rtmp_rate_tick(RtmpState* r, const struct timeval& now) {
+void rtmp_rate_tick(RtmpState* r, int64_t nowMs) {
     uint32_t frames = r->rateFrames.fetch_add(1) + 1;
-    if (tv_diff_ms(r->rateStart, now) < kRateReportMs) return;
+    if (nowMs - r->rateStartMs < kRateReportMs) return;
     orvx_printf("0.rtmpRata = %d\r\n", (int)(frames / 30));
     r->measuredFps = frames / 30;
     r->rateFrames = 0;
-    r->rateStart = now;
+    r->rateStartMs = nowMs;
 }
 
 void encoder_rebuild_begin(EncoderContext* enc) {
     RtmpState& r = rtmp_Main;
     r.encoderRebuilds.fetch_add(1);
-    for (int waited = 0; r.feedEncoder.load() == enc; ++waited) {
-        if (waited >= ENCODER_REBUILD_WAIT_MS) {
-            orvx_printf("encoder rebuild: the encoder feed did not let go after %d ms\r\n", waited);
-            break;
-        }
-        usleep(1000);
-    }
+    int64_t start = monotonic_ms();
+    if (!wait_until(Deadline::in_ms(ENCODER_REBUILD_WAIT_MS), [&] { return r.feedEncoder.load() != enc; }))
+        orvx_printf("encoder rebuild: the encoder feed did not let go after %d ms\r\n",
+                    (int)(monotonic_ms() - start));
 }
 
 void encoder_rebuild_end() { rtmp_Main.encoderRebuilds.fetch_sub(1); }
@@ -433,7 +431,7 @@ uint8_t RtmpState::init_rtmp(PraseCmdInfo* info, MediaState* ms) {
     startAudio = 0;
     source = ms;
     sourceVideo = ms->videoState;
-    fps = (uint32_t)std::max(0, ms->videoState->frameRate);
+    fps = (uint32_t)std::max(0, ms->videoState->frameRate.load());
     if (info->mode.load() == 1 || (info->mode.load() == 0 && codec_can_encode(ms->videoState->codecId.load()))) {
         encodeFlag = 1;
         // Without a stated frame rate the first phase still ends.
@@ -450,8 +448,8 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     VideoState::CodecShape nc = newSource->videoState->codecShape();
     orvx_printf("old_width=%d,new_width=%d\r\n", oc.width, nc.width);
     orvx_printf("old_height=%d,new_height=%d\r\n", oc.height, nc.height);
-    orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate : 0,
-                newSource->videoState->frameRate);
+    orvx_printf("old_fps=%d,new_fps=%d\r\n", oldSource ? oldSource->videoState->frameRate.load() : 0,
+                newSource->videoState->frameRate.load());
     // What waited in the new input's encoder queue since it was last on
     // programme is old: the first picture encoded after the take is one
     // captured after it began. This thread is that queue's only consumer.
@@ -464,7 +462,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
             if (use.ok()) setIdrNext(&newSource->mppEncData);
         }
     }
-    fps = (uint32_t)std::max(0, newSource->videoState->frameRate);
+    fps = (uint32_t)std::max(0, newSource->videoState->frameRate.load());
     // Under the read side: an address command sets the slots' rate from fps
     // under the write side, so neither leaves the other's older value.
     pthread_rwlock_rdlock(&rtmp_mutex);
@@ -475,7 +473,7 @@ uint8_t RtmpState::take_rtmp(MediaState* oldSource, MediaState* newSource) {
     return 1;
 }
 
-uint64_t RtmpState::getTimestamp() { return (uint64_t)tv_diff_us(systemStartTime, monotonic_now_tv()); }
+uint64_t RtmpState::getTimestamp() { return (uint64_t)(monotonic_us() - systemStartUs.load()); }
 
 int RtmpState::write_frame(const uint8_t* packet, int length) {
     if (!packet || length <= 0) return 0;

@@ -36,7 +36,7 @@ struct msgFlow {
     msgFlow& operator=(const msgFlow&) = delete;
     uint8_t* data;
     uint32_t length;
-    double timestamp;  // ms since systemStartTime
+    double timestamp;  // ms since systemStartUs
 };
 
 constexpr int RTMP_CHANNEL_SLOTS = 4;
@@ -57,7 +57,7 @@ public:
     uint8_t init_rtmp(PraseCmdInfo* info, MediaState* ms);
     // Moves the feed to another input; only rtmp_task calls it.
     uint8_t take_rtmp(MediaState* oldSource, MediaState* newSource);
-    // Microseconds since systemStartTime (monotonic).
+    // Microseconds since systemStartUs (monotonic).
     uint64_t getTimestamp();
     // Queues one encoded packet for the send thread; 0.
     int write_frame(const uint8_t* packet, int length);
@@ -118,7 +118,7 @@ public:
     std::atomic<uint32_t> measuredFps{0};
 
     // Start of the current rate-report period (feed thread only).
-    struct timeval rateStart = {0, 0};
+    int64_t rateStartMs = 0;  // monotonic
     // Encoder rebuilds against the feed (see encoder_rebuild_begin).
     std::atomic<EncoderContext*> feedEncoder{nullptr};
     std::atomic<uint32_t> encoderRebuilds{0};
@@ -139,7 +139,7 @@ enum FeedWay { FEED_RELEASE = 0, FEED_ENCODE = 1, FEED_RAW = 2 };
 FeedWay rtmp_feed_way(uint32_t mode, uint32_t pushType, uint32_t ndiType, bool recording);
 // Counts one processed frame; every 30 s logs the rate and stores it in
 // measuredFps.
-void rtmp_rate_tick(RtmpState* r, const struct timeval& now);
+void rtmp_rate_tick(RtmpState* r, int64_t nowMs);
 
 // An input slot that closes or re-configures its encoder context calls
 // encoder_rebuild_begin first: it waits (bounded) until the encoder feed is

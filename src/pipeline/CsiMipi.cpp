@@ -13,6 +13,7 @@
 #include "FrameRouter.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
@@ -215,7 +216,7 @@ int CsiMipi::start_capturing() {
         return 0;
     }
     streaming_ = true;
-    struct timeval now = router_clock.load()();
+    int64_t now = router_clock.load()();
     streamTime[0] = streamTime[1] = now;
     owner->videoState->pvwLastTime = owner->videoState->pvwNowTime = now;
     return 1;
@@ -309,8 +310,8 @@ void CsiMipi::process_frame(const void* p, int size, uint32_t stride) {
 
     uint32_t push = cmdInfo.pushType.load(), ndi = cmdInfo.ndiType.load();
     if (output_feeding() && (push == 1 || (push == 4 && ndi == 0 && cmdInfo.scaleType.load() != 0))) {
-        struct timeval now = router_clock.load()();
-        if (tv_diff_us(streamTime[0], now) < 20000) return;
+        int64_t now = router_clock.load()();
+        if (now - streamTime[0] < 20000) return;
         streamTime[0] = now;
     }
     // The PGM display limit while streaming is measured against streamTime[1],

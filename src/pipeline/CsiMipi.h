@@ -48,7 +48,7 @@ public:
     std::atomic<uint8_t> captureState{0};
     // Throttle stamps set when streaming starts: [0] stream pacing, [1] the
     // PGM display reference.
-    struct timeval streamTime[2] = {{0, 0}, {0, 0}};
+    int64_t streamTime[2] = {0, 0};  // router clock, us
     int fd = -1;
     uint32_t bufType = 1;
     struct Buffer {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Globals.h"
+#include "MonotonicClock.h"
 #include "ProcessServices.h"
 
 DelayCallState::DelayCallState() {
@@ -18,10 +19,10 @@ DelayCallState::~DelayCallState() {
 
 int DelayCallState::AddDelayCallFunc(DelayFunc fn, void* arg, uint32_t delayMs) {
     std::lock_guard<std::mutex> l(lock_);
-    struct timeval now = monotonic_now_tv();
+    int64_t now = monotonic_ms();
     for (auto& e : list_) {
         if (e.func == fn) {
-            e.startTime = now;
+            e.startMs = now;
             e.delayMs = delayMs;
             e.arg = arg;
             return 1;
@@ -53,9 +54,9 @@ void DelayCallState::pollOnce() {
     std::vector<FuncState> due;
     {
         std::lock_guard<std::mutex> l(lock_);
-        struct timeval now = monotonic_now_tv();
+        int64_t now = monotonic_ms();
         for (auto it = list_.begin(); it != list_.end();) {
-            if (tv_diff_ms(it->startTime, now) >= (int64_t)it->delayMs) {
+            if (now - it->startMs >= (int64_t)it->delayMs) {
                 due.push_back(*it);
                 it = list_.erase(it);
             } else {

@@ -12,7 +12,7 @@
 typedef void (*DelayFunc)(void*);
 
 struct FuncState {
-    struct timeval startTime;  // monotonic: when scheduled or last re-armed
+    int64_t startMs;  // monotonic ms: when scheduled or last re-armed
     uint32_t delayMs;
     DelayFunc func;
     void* arg;

@@ -7,6 +7,7 @@
 
 #include "DevicePath.h"
 #include "Globals.h"
+#include "MonotonicClock.h"
 #include "ProcessServices.h"
 
 std::atomic<DisplayDrm*> DisplayDrm::drmdev{nullptr};
@@ -310,11 +311,11 @@ void DisplayDrm::svc() {
 }
 
 void DisplayDrm::ckeckStatus() {
-    struct timeval last = monotonic_now_tv();
+    int64_t last = monotonic_ms();
     while (running.load()) {
         usleep(10 * 1000);
-        struct timeval now = monotonic_now_tv();
-        if (tv_diff_ms(last, now) < (int64_t)kWatchPeriodMs) continue;
+        int64_t now = monotonic_ms();
+        if (now - last < (int64_t)kWatchPeriodMs) continue;
         last = now;
         // Once its scan-out has stopped the object stays disconnected, even
         // if the monitor comes back before display_Main deletes it.

@@ -71,8 +71,7 @@ public:
     // a take, the old programme input when a take is undone).
     std::atomic<uint8_t> switchSlot{0};
     std::atomic<uint32_t> framesToSkip{0};
-    struct timeval lastPreviewTime = {0, 0};
-    struct timeval nowTime = {0, 0};
+    int64_t lastPreviewMs = 0;  // monotonic
     // Written by the display thread, read by switching code and tests.
     std::atomic<MediaState*> source{nullptr};
     std::atomic<VideoState*> videoState{nullptr};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "BoundedWait.h"
 #include "CsiMipi.h"
 #include "DisplayState.h"
 #include "FrameKinds.h"
@@ -128,10 +129,10 @@ void write_preview(const TakenFrame& f, uint8_t* scratch, uint8_t* yPlane) {
     }
 }
 
-void rate_log(MediaState* src, struct timeval& periodStart, const char* fmt) {
+void rate_log(MediaState* src, int64_t& periodStart, const char* fmt) {
     src->displayFrameCount++;
-    struct timeval now = monotonic_now_tv();
-    if (tv_diff_ms(periodStart, now) > 29999) {
+    int64_t now = monotonic_ms();
+    if (now - periodStart > 29999) {
         orvx_printf(fmt, (int)(src->displayFrameCount.load() / 30));
         src->displayFrameCount = 0;
         periodStart = now;
@@ -154,14 +155,14 @@ void answer_pgm_switch() {
     if (req.load() != REQUEST_PENDING) return;
     uint8_t slot = play_Main.switchSlot.load();
     if (slot == takeDev.pvwChIndex.load()) {
-        int waited = 0;
-        while (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load() && req.load() == REQUEST_PENDING &&
-               waited < kPgmEqualsPvwWaitMs && !task_quit.load()) {
-            usleep(1000);
-            ++waited;
-        }
+        // The requester's own hand-shake bound ends the take; this wait is
+        // the display thread's, so it runs its full bound.
+        bool answered = wait_until(Deadline::in_ms_unclipped(kPgmEqualsPvwWaitMs), [&] {
+            return !play_Pvw.running.load() || takeDev.pgmEqualsPvw.load() || req.load() != REQUEST_PENDING ||
+                   task_quit.load();
+        });
         if (play_Pvw.running.load() && !takeDev.pgmEqualsPvw.load()) {
-            if (waited >= kPgmEqualsPvwWaitMs) orvx_printf("display_Main: PVW display did not answer the take\r\n");
+            if (!answered) orvx_printf("display_Main: PVW display did not answer the take\r\n");
             return;  // it still reads the queue: not now
         }
     }
@@ -248,8 +249,8 @@ void* display_Main(void* arg) {
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
     while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
-    struct timeval periodStart = monotonic_now_tv();
-    d.lastPreviewTime = periodStart;
+    int64_t periodStart = monotonic_ms();
+    d.lastPreviewMs = periodStart;
 
     while (!task_quit.load()) {
         // Hold off while the source re-opens or the encoders are rebuilt, but
@@ -278,10 +279,10 @@ void* display_Main(void* arg) {
                 // Without a monitor the programme is not shown: it feeds the
                 // preview when PGM equals PVW.
                 if (!skip && !monitor && takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) {
-                    d.nowTime = monotonic_now_tv();
-                    if (g_st_analyse_graphic[1].load() || tv_diff_ms(d.lastPreviewTime, d.nowTime) > 19) {
+                    int64_t now = monotonic_ms();
+                    if (g_st_analyse_graphic[1].load() || now - d.lastPreviewMs > 19) {
                         write_preview(f, scratch, yPlane);
-                        d.lastPreviewTime = d.nowTime;
+                        d.lastPreviewMs = now;
                     }
                 }
                 give_back(vs->frameQueue, f);
@@ -310,7 +311,7 @@ void* display_Pvw(void* arg) {
     uint8_t* yPlane = static_cast<uint8_t*>(malloc(kRgbBytes));
     AVPacket* pkt = av_packet_alloc();
     while (!d.source.load()->started.load() && !task_quit.load()) usleep(1000);
-    struct timeval periodStart = monotonic_now_tv();
+    int64_t periodStart = monotonic_ms();
 
     while (!task_quit.load()) {
         // Nothing is shown before the user interface connects; requests are

@@ -224,22 +224,6 @@ struct Demux {
     }
 };
 
-// Takes the switching lock unless it stays busy; an encoder rebuild must not
-// overlap a switching operation that rebuilds the same encoder.
-bool switch_lock_try_take(int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; ++waited) {
-        {
-            std::lock_guard<std::mutex> l(mutexStatus);
-            if (!waitFlag.load()) {
-                waitFlag = 1;
-                return true;
-            }
-        }
-        usleep(1000);
-    }
-    return false;
-}
-
 // One look of a pacing thread at its ring: true when slot s is due now;
 // otherwise it has slept (paused, slot empty, or not yet its time) and the
 // thread looks again. start is the thread's clock anchor; a pause asks for a
@@ -372,7 +356,9 @@ int MPP_Decode_Init(MediaState* ms, int codecId, int pixFmt, int width, int heig
     ms->setPlaceholderCodec(width, height, (AVCodecID)codecId, (AVPixelFormat)pixFmt, frameRate);
     vs->codecId = (uint32_t)codecId;
     if (vs->frameRate != frameRate) vs->frameRate = frameRate;
-    if (!switch_lock_try_take(3000)) {
+    // An encoder rebuild must not overlap a switching operation that
+    // rebuilds the same encoder.
+    if (!switch_lock_take_within(Deadline::in_ms(3000))) {
         FD_LOG("switching lock busy, encoder not rebuilt\n");
         return 0;
     }

@@ -7,6 +7,7 @@
 #include "CNDIStream.h"
 #include "CsiMipi.h"
 #include "Globals.h"
+#include "MonotonicClock.h"
 #include "OrvexRga.h"
 #include "MediaState.h"
 #include "PipMix.h"
@@ -89,13 +90,13 @@ void route_encoder(MediaState* ms, const RouteSource& s) {
 
 bool pvw_throttle_pass(VideoState* vs) {
     vs->pvwNowTime = router_clock.load()();
-    if (tv_diff_us(vs->pvwLastTime, vs->pvwNowTime) < 20000) return false;
+    if (vs->pvwNowTime - vs->pvwLastTime < 20000) return false;
     vs->pvwLastTime = vs->pvwNowTime;
     return true;
 }
 
 uint8_t* gNV12Buffer = g_nv12Storage;
-std::atomic<RouterClock> router_clock{monotonic_now_tv};
+std::atomic<RouterClock> router_clock{monotonic_us};
 
 void route_nv12_frame(MediaState* ms, const RouteSource& s, RouterKind kind) {
     if (!ms || !s.data || s.width == 0 || s.height == 0) return;

@@ -47,8 +47,8 @@ extern std::atomic<uint32_t> startupSkipCount;
 constexpr uint32_t G_NV12_BUFFER_BYTES = 1920 * 1080 * 3 / 2;
 extern uint8_t* gNV12Buffer;
 
-// The clock of the routers' throttles (monotonic; a test may replace it).
-using RouterClock = struct timeval (*)();
+// The clock of the routers' throttles (monotonic us; a test may replace it).
+using RouterClock = int64_t (*)();
 extern std::atomic<RouterClock> router_clock;
 
 // The PVW and PiP-window throttle: at most one frame per 20 ms (router

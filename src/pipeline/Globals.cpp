@@ -1,27 +1,8 @@
 #include "Globals.h"
 
-#include <ctime>
-
 #include "RecordState.h"
 
-struct timeval systemStartTime = {0, 0};
-
-struct timeval monotonic_now_tv() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    struct timeval tv;
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = ts.tv_nsec / 1000;
-    return tv;
-}
-
-int64_t tv_diff_ms(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec) / 1000;
-}
-
-int64_t tv_diff_us(const struct timeval& a, const struct timeval& b) {
-    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000 + ((int64_t)b.tv_usec - (int64_t)a.tv_usec);
-}
+std::atomic<int64_t> systemStartUs{0};
 
 int id_popen_msg = -1;
 std::atomic<uint8_t> LINE_AUDIO_OUTFORMAT_44100{0};

@@ -1,8 +1,6 @@
 // Process-wide state of the engine: lifecycle bytes, input slots and the
 // long-lived objects that start-up creates.
 #pragma once
-#include <sys/time.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -11,14 +9,9 @@ class RecordState;
 class AudioState;
 class PipMix;
 
-// Base of all stream timestamps. Taken from the monotonic clock so that
-// setting the device's clock never makes timestamps jump.
-extern struct timeval systemStartTime;
-// Monotonic "now" as a timeval, the clock every duration in the engine uses.
-struct timeval monotonic_now_tv();
-// Milliseconds and microseconds between two monotonic timevals (b - a).
-int64_t tv_diff_ms(const struct timeval& a, const struct timeval& b);
-int64_t tv_diff_us(const struct timeval& a, const struct timeval& b);
+// Base of all stream timestamps, in monotonic_us() (MonotonicClock.h), so
+// that setting the device's clock never makes timestamps jump.
+extern std::atomic<int64_t> systemStartUs;
 
 // Next multiple of 16 (picture strides and sizes).
 template <typename T>

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "AudioState.h"
+#include "BoundedWait.h"
 #include "CNDIDecStream.h"
 #include "CsiMipi.h"
 #include "DevicePath.h"
@@ -33,8 +34,19 @@ extern "C" {
 #include "V4l2Io.h"
 
 namespace {
-constexpr int kDrainChecks = 10;
-constexpr int kDecodePauseWaitMs = 2000;
+constexpr int64_t kDrainWaitMs = 500;
+constexpr int kDrainPollUs = 50000;
+constexpr int64_t kDecodePauseWaitMs = 2000;
+// A camera open (and its first pictures) may take this long, then it fails.
+constexpr int64_t kCameraOpenBoundMs = 8000;
+// The re-open's wait for the switching lock, between two log lines.
+constexpr int64_t kReopenLockStepMs = 3000;
+
+// FFmpeg's interrupt callback: opaque is the open's deadline (0: none).
+int open_interrupted(void* opaque) {
+    int64_t at = static_cast<std::atomic<int64_t>*>(opaque)->load();
+    return at > 0 && monotonic_us() >= at ? 1 : 0;
+}
 
 bool any_full(const FrameQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
 bool any_full(const PacketQueue& q) { return q.getUserFlag(0) || q.getUserFlag(1) || q.getUserFlag(2); }
@@ -272,6 +284,13 @@ uint8_t MediaState::openUvc() {
     double rate = 0;
     int streamIndex = -1;
     pFormatCtx = avformat_alloc_context();
+    if (pFormatCtx) {
+        // FFmpeg polls this between its reads; a blocked read of a device
+        // holds only this capture thread, never a lock.
+        openDeadlineUs_ = monotonic_us() + kCameraOpenBoundMs * 1000;
+        pFormatCtx->interrupt_callback.callback = open_interrupted;
+        pFormatCtx->interrupt_callback.opaque = &openDeadlineUs_;
+    }
     if (!pFormatCtx || avformat_open_input(&pFormatCtx, url.c_str(), file ? nullptr : ifmt, &opts) != 0) {
         orvx_printf("avformat_open_input false\r\n");
         failed = true;
@@ -279,6 +298,9 @@ uint8_t MediaState::openUvc() {
         orvx_printf("avformat_find_stream_info false\r\n");
         failed = true;
     }
+    int64_t openDeadline = openDeadlineUs_.exchange(0);
+    if (failed && openDeadline > 0 && monotonic_us() >= openDeadline)
+        orvx_printf("%s: open gave up after %lld ms\r\n", info->device, (long long)kCameraOpenBoundMs);
     av_dict_free(&opts);
     if (!failed) {
         for (unsigned i = 0; i < pFormatCtx->nb_streams; ++i) {
@@ -423,11 +445,16 @@ uint8_t MediaState::openHdmi() {
     return 1;
 }
 
-uint8_t MediaState::openInput() {
+bool MediaState::openDevice() {
     noSignal = 0;
     bool uvc = strlen(info->device) > 11;
-    if (!(uvc ? openUvc() : openHdmi())) return 0;
+    if (!(uvc ? openUvc() : openHdmi())) return false;
     initBlackData();
+    return true;
+}
+
+uint8_t MediaState::openInput() {
+    if (!openDevice()) return 0;
     configureEncoder(false);
     return 1;
 }
@@ -480,13 +507,17 @@ int MediaState::reInitMppEnc() {
     return configureEncoder(true) ? 1 : 0;
 }
 
-int MediaState::closeInput() {
-    if (encoderReady_) closeEncoder();
+void MediaState::closeDevice() {
     if (videoState->codecId.load() == AV_CODEC_ID_H264) close_mpp_dec(this);
     if (rawInput.load() && !noSignal.load() && csiDev) csiDev->close_device();
     // The decoder context stays readable until the next open replaces it.
     avformat_close_input(&pFormatCtx);
     videoState->videoStream = nullptr;
+}
+
+int MediaState::closeInput() {
+    if (encoderReady_) closeEncoder();
+    closeDevice();
     return 1;
 }
 
@@ -496,8 +527,13 @@ int MediaState::changeFormats() {
     return 1;
 }
 
+// A re-open never holds the switching lock across a device call: under the
+// lock the input lets go of its queues, its decode threads and its encoder;
+// then the device is closed and opened again without it (an open may wait on
+// a camera that sends nothing); then the lock is taken again to give the
+// input its new encoder.
 int MediaState::hotCloseInput() {
-    switch_lock_take();
+    if (!take_switch_lock_for_reopen()) return 0;
     orvx_printf("enter hotCloseInput\n");
     VideoState* vs = videoState;
     uint32_t mode = cmdInfo.mode.load();
@@ -512,22 +548,20 @@ int MediaState::hotCloseInput() {
         modeQueues[0] = &vs->frameQueue; modeNames[0] = "frameQueue";
     }
     // Wait for the consumers to take what is queued; bounded for every mode,
-    // so a stuck consumer or an unknown mode never holds the lock for ever.
-    for (int check = 1;; ++check) {
+    // so a stuck consumer or an unknown mode never holds the lock for long.
+    bool drained = wait_until(Deadline::in_ms_unclipped(kDrainWaitMs), [&] {
         bool busy = any_full(*vs->packetQueue) || (withRtmp && any_full(vs->rtmpQueue));
         for (FrameQueue* q : modeQueues)
             if (q && any_full(*q)) busy = true;
-        if (!busy) break;
-        if (check >= kDrainChecks) {
-            PacketQueue* pq = vs->packetQueue;
-            orvx_printf("packet index[0]=%d,index[1]=%d,index[2]=%d\r\n", pq->getUserFlag(0), pq->getUserFlag(1),
-                        pq->getUserFlag(2));
-            for (int i = 0; i < 3; ++i)
-                if (modeQueues[i]) log_flags(modeNames[i], *modeQueues[i]);
-            log_flags("rtmpQueue", vs->rtmpQueue);
-            break;
-        }
-        usleep(50000);
+        return !busy;
+    }, kDrainPollUs);
+    if (!drained) {
+        PacketQueue* pq = vs->packetQueue;
+        orvx_printf("packet index[0]=%d,index[1]=%d,index[2]=%d\r\n", pq->getUserFlag(0), pq->getUserFlag(1),
+                    pq->getUserFlag(2));
+        for (int i = 0; i < 3; ++i)
+            if (modeQueues[i]) log_flags(modeNames[i], *modeQueues[i]);
+        log_flags("rtmpQueue", vs->rtmpQueue);
     }
 
     reopenRequest = 1;
@@ -551,20 +585,24 @@ int MediaState::hotCloseInput() {
         vs->pauseAck = 0;
         vs->pauseRequest = 1;
         vs->packetQueue->wakeConsumer();
-        int waited = 0;
-        while (vs->pauseAck.load() == 0 && waited < kDecodePauseWaitMs) {
-            usleep(1000);
-            ++waited;
-        }
-        paused = vs->pauseAck.load() == 1;
+        paused = wait_until(Deadline::in_ms_unclipped(kDecodePauseWaitMs), [&] { return vs->pauseAck.load() == 1; });
     }
     usleep(200000);
     for (FrameQueue* q : aborted)
         if (q) q->abortRequest = 0;
+    if (paused && encoderReady_) closeEncoder();
+    switch_lock_release();
 
     if (paused) {
-        closeInput();
-        openInput();
+        closeDevice();
+        bool opened = openDevice();
+        // A switch meanwhile may have built an encoder from the old shape:
+        // it is rebuilt for the new one.
+        if (opened && take_switch_lock_for_reopen()) {
+            if (encoderReady_) closeEncoder();
+            configureEncoder(false);
+            switch_lock_release();
+        }
         uint32_t audioType = cmdInfo.audioType.load();
         AudioState* audio = audio_Main;
         if (audio && input_is_audio_source(this)) audio->AudioInit(audioType, get_voice_sample_rate());
@@ -573,7 +611,16 @@ int MediaState::hotCloseInput() {
     }
     vs->pauseRequest = 0;
     reopenRequest = 0;
-    switch_lock_release();
     orvx_printf("leave hotCloseInput\n");
     return 1;
+}
+
+bool MediaState::take_switch_lock_for_reopen() {
+    // Only this input's own threads wait for its re-open: it waits for the
+    // lock as long as a switch holds it, in bounded steps that say so.
+    while (!switch_lock_take_within(Deadline::in_ms_unclipped(kReopenLockStepMs))) {
+        if (task_quit.load()) return false;
+        orvx_printf("%s: re-open waits for the switching lock\r\n", info->device);
+    }
+    return true;
 }

@@ -67,7 +67,8 @@ public:
     // The frame size of a raw input; written only when it differs.
     void setCodecSize(int width, int height);
     AVStream* videoStream = nullptr;
-    int32_t frameRate = 0;
+    // Written by the input's open, read by the encoder feed and switching.
+    std::atomic<int32_t> frameRate{0};
     FrameQueue frameQueue;
     FrameQueue rtmpQueue;
     FrameQueue pipMainQueue;
@@ -80,8 +81,8 @@ public:
     WakeWord decodeDoneWake;  // woken with each decodeDone
     std::atomic<uint8_t> needsDecode{0};
     // The 20 ms throttle of the PVW and PiP-window frames: last accepted, now.
-    struct timeval pvwLastTime = {0, 0};
-    struct timeval pvwNowTime = {0, 0};
+    int64_t pvwLastTime = 0;  // router clock, us
+    int64_t pvwNowTime = 0;
     std::atomic<uint32_t> codecId{0};
     // Pause hand-shake with the packet and decode threads: a re-open sets
     // pauseRequest and, while workersRunning, waits (bounded) for pauseAck
@@ -147,6 +148,12 @@ private:
     void closeEncoder();
     uint8_t openUvc();
     uint8_t openHdmi();
+    // The device half of an open and a close: no switching lock held.
+    bool openDevice();
+    void closeDevice();
+    bool take_switch_lock_for_reopen();
+    // When a camera open in progress gives up (monotonic us; 0: none).
+    std::atomic<int64_t> openDeadlineUs_{0};
     void installCodecCtx(AVCodecContext* c);
     // mppEncData is configured (its lock initialised).
     bool encoderReady_ = false;

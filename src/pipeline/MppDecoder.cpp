@@ -7,6 +7,7 @@
 #include "FrameRouter.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "ProcessServices.h"
 
 namespace {
@@ -171,7 +172,7 @@ int decode_simple(MpiDecLoopData_Dec* d, const uint8_t* buf, uint32_t size, MpiD
     MPP_RET ret = MPP_OK;
     bool pktDone = false;
     bool frmEos = false;
-    const struct timeval start = monotonic_now_tv();
+    const int64_t start = monotonic_ms();
     for (;;) {
         if (!pktDone) {
             ret = mpi->decode_put_packet(ctx, packet);
@@ -224,7 +225,7 @@ int decode_simple(MpiDecLoopData_Dec* d, const uint8_t* buf, uint32_t size, MpiD
             }
             if (d->frame_num > 0 && d->frame_count >= d->frame_num) break;
             if (task_quit.load()) break;
-            if (d->eos && pktDone && !frmEos && tv_diff_ms(start, monotonic_now_tv()) < MPP_DEC_PUT_GIVE_UP_MS) {
+            if (d->eos && pktDone && !frmEos && monotonic_ms() - start < MPP_DEC_PUT_GIVE_UP_MS) {
                 usleep(10000);
                 gotFrame = true;
             }
@@ -232,7 +233,7 @@ int decode_simple(MpiDecLoopData_Dec* d, const uint8_t* buf, uint32_t size, MpiD
         if (pktDone || task_quit.load()) break;
         // A decoder that never takes the packet must not hold the camera's
         // threads: give up on it after a bound.
-        if (tv_diff_ms(start, monotonic_now_tv()) >= MPP_DEC_PUT_GIVE_UP_MS) {
+        if (monotonic_ms() - start >= MPP_DEC_PUT_GIVE_UP_MS) {
             mpp_err("%p decode_put_packet refused a packet of %u bytes for %d ms, dropped\n", ctx, size,
                     MPP_DEC_PUT_GIVE_UP_MS);
             d->dropped_packets++;

@@ -11,6 +11,7 @@
 #include "Globals.h"
 #include "Handshake.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "OrvexRga.h"
 #include "ProcessServices.h"
 #include "RtmpState.h"
@@ -268,14 +269,14 @@ void PipMix::compose(TakenFrame& f, VideoState* vs) {
         play_Main.enQueueEnd(0, (uint32_t)W, (uint32_t)H);
 
     composites++;
-    nowTime_ = monotonic_now_tv();
-    if (tv_diff_ms(lastPreviewTime_, nowTime_) > 19) {
+    int64_t now = monotonic_ms();
+    if (now - lastPreviewMs_ > 19) {
         if (play_Pvw.enQueue(1, &px, 0)) {
             memcpy(px, bg, bytes);
             play_Pvw.enQueueEnd(1, (uint32_t)W, (uint32_t)H);
             previewWrites++;
         }
-        lastPreviewTime_ = nowTime_;
+        lastPreviewMs_ = now;
     }
 }
 
@@ -311,8 +312,8 @@ void PipMix::runSourceLoop(const char* name, const std::atomic<MediaState*>& sou
 
 void PipMix::pipMix_Main_task() {
     mainVideo = mainSource.load()->videoState;
-    struct timeval periodStart = monotonic_now_tv();
-    lastPreviewTime_ = periodStart;
+    int64_t periodStart = monotonic_ms();
+    lastPreviewMs_ = periodStart;
     uint32_t count = 0;
     runSourceLoop(
         "pipMix_Main_task", mainSource, [](VideoState* vs) -> FrameQueue& { return vs->pipMainQueue; },
@@ -320,8 +321,8 @@ void PipMix::pipMix_Main_task() {
         [&](TakenFrame& f, VideoState* vs) {
             compose(f, vs);
             ++count;
-            struct timeval now = monotonic_now_tv();
-            if (tv_diff_ms(periodStart, now) > 29999) {
+            int64_t now = monotonic_ms();
+            if (now - periodStart > 29999) {
                 orvx_printf("0.frameRata = %d\r\n", (int)(count / 30));
                 count = 0;
                 periodStart = now;

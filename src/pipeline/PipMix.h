@@ -86,8 +86,7 @@ private:
     uint8_t* workBuf_[2] = {nullptr, nullptr};
     // Held while the pictures are replaced and while a thread uses them.
     std::mutex mutex_;
-    struct timeval lastPreviewTime_ = {0, 0};
-    struct timeval nowTime_ = {0, 0};
+    int64_t lastPreviewMs_ = 0;  // monotonic
     pthread_t mainThread_{};
     pthread_t pipThread_{};
     bool threadsStarted_ = false;

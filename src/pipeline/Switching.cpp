@@ -23,16 +23,18 @@ std::atomic<uint32_t> g_switch_handshake_timeout_ms{3000};
 
 namespace {
 
-// Waits in 1 ms steps for ack, at most the hand-shake bound (monotonic
-// time, so a loaded machine does not stretch it).
+// Waits for ack, at most the hand-shake bound and what is left of the
+// command's budget.
 bool wait_ack(const std::atomic<uint8_t>& ack) {
-    int64_t limit = g_switch_handshake_timeout_ms.load();
-    struct timeval start = monotonic_now_tv();
-    while (ack.load() != 1) {
-        if (tv_diff_ms(start, monotonic_now_tv()) >= limit) return false;
-        usleep(1000);
-    }
-    return true;
+    return wait_until(Deadline::in_ms(g_switch_handshake_timeout_ms.load()), [&] { return ack.load() == 1; });
+}
+
+// The switching lock for one operation of the command thread; what cannot
+// have it in time is refused with a log line and changes nothing.
+bool take_lock_for(const char* what) {
+    if (switch_lock_take_within(Deadline::in_ms(kSwitchLockWaitMs))) return true;
+    orvx_printf("switching lock busy: %s refused\r\n", what);
+    return false;
 }
 
 // Raises a request and waits (bounded) for its acknowledgement. When the
@@ -76,10 +78,10 @@ bool encoder_take(const char* what) {
     return ok;
 }
 
-// Drain wait: at most 10 checks 50 ms apart.
+// Drain wait: at most 500 ms, checked every 50 ms.
 template <typename Pred>
 void drain_wait(Pred queuesEmpty) {
-    for (int i = 0; i < 10 && !queuesEmpty(); ++i) usleep(50 * 1000);
+    wait_until(Deadline::in_ms(500), queuesEmpty, 50 * 1000);
 }
 
 void abort_and_empty(FrameQueue& q) {
@@ -133,9 +135,9 @@ void displays_follow_indexes() {
 
 }  // namespace
 
-void switchTakePvw(uint32_t slot) {
-    if (slot == takeDev.pvwChIndex.load() || !media_by_slot(slot)) return;
-    switch_lock_take();
+bool switchTakePvw(uint32_t slot) {
+    if (slot == takeDev.pvwChIndex.load() || !media_by_slot(slot)) return true;
+    if (!take_lock_for("preview select")) return false;
     if (cmdInfo.mode.load() == 0 && play_Pvw.running.load() && slot != takeDev.pvwChIndex.load()) {
         takeDev.pvwRequestIndex = (uint8_t)slot;
         // Returns once the preview has moved, so that a take that follows
@@ -143,11 +145,12 @@ void switchTakePvw(uint32_t slot) {
         handshake(play_Pvw.switchRequest, play_Pvw.switchAck, "preview select: PVW display");
     }
     switch_lock_release();
+    return true;
 }
 
-void switchTakePgm() {
-    if (takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) return;
-    switch_lock_take();
+bool switchTakePgm() {
+    if (takeDev.mainChIndex.load() == takeDev.pvwChIndex.load()) return true;
+    if (!take_lock_for("take")) return false;
     uint8_t oldMain = takeDev.mainChIndex.load();
     uint8_t pvw = takeDev.pvwChIndex.load();
     if (cmdInfo.mode.load() == 0 && play_Main.running.load() && oldMain != pvw) {
@@ -164,12 +167,13 @@ void switchTakePgm() {
         }
     }
     switch_lock_release();
+    return true;
 }
 
-void switchTakePip(uint32_t isMain, uint32_t slot) {
+bool switchTakePip(uint32_t isMain, uint32_t slot) {
     PipMix* pip = pipMixDev.load();
-    if (!pip || pip->running.load() != 1) return;
-    switch_lock_take();
+    if (!pip || pip->running.load() != 1) return true;
+    if (!take_lock_for(isMain == 1 ? "PiP take" : "PiP window select")) return false;
     if (isMain == 1) {
         if (slot != takeDev.mainChIndex.load()) {
             pip->pipAck = 0;
@@ -188,12 +192,16 @@ void switchTakePip(uint32_t isMain, uint32_t slot) {
         if (ok && pip->pipSource.load() == media_by_slot(slot)) takeDev.pvwChIndex = (uint8_t)slot;
     }
     switch_lock_release();
+    return true;
 }
 
 int switchMode() {
     takeDev.modeSwitchState = 1;
     usleep(100 * 1000);
-    switch_lock_take();
+    if (!take_lock_for("mode switch")) {
+        takeDev.modeSwitchState = 0;
+        return 0;
+    }
     bool outputBusy = output_feeding();
     bool toPvw = cmdInfo.mode.load() == 0;
     // The queues of the mode being left: drained, then emptied under abort.
@@ -240,11 +248,12 @@ int switchMode() {
     takeDev.modeSwitchState = 0;
     usleep(500 * 1000);
     switch_lock_release();
-    return orvx_printf("switch mode finish\n");
+    orvx_printf("switch mode finish\n");
+    return 1;
 }
 
 int changeRtmpParameter() {
-    switch_lock_take();
+    if (!take_lock_for("output parameter change")) return 0;
     takeDev.encReconfig = 1;
     for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
     usleep(100 * 1000);
@@ -259,7 +268,8 @@ int changeRtmpParameter() {
     takeDev.encReconfig = 0;
     usleep(500 * 1000);
     switch_lock_release();
-    return orvx_printf("change Rtmp Parameter finish\n");
+    orvx_printf("change Rtmp Parameter finish\n");
+    return 1;
 }
 
 int openNDIpush() {
@@ -268,7 +278,7 @@ int openNDIpush() {
         orvx_printf("openNDIpush faild push busy!= NULL\n");
         return 0;
     }
-    switch_lock_take();
+    if (!take_lock_for("NDI output on")) return 0;
     int ok = rtmp_Main.init_ndi_streamer();
     if (ok == 1) {
         rtmp_Main.outputActive = 1;
@@ -277,8 +287,10 @@ int openNDIpush() {
         rtmp_Main.outputActive = 0;
         orvx_printf("openNDIpush init ndi faild\r\n");
     }
-    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
     switch_lock_release();
+    // The audio devices are opened after the lock is given back: no switch
+    // waits on them.
+    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
     return ok == 1 ? 1 : 0;
 }
 
@@ -287,9 +299,15 @@ int closeNDIpush() {
         orvx_printf("closeNDIpush faild no ndiDev!= NULL\n");
         return 0;
     }
-    switch_lock_take();
+    if (!take_lock_for("NDI output off")) return -1;
     // Unpublished first: no producer may still be inside a call when it stops.
-    CNDIStream* s = ndi_sender_unpublish();
+    bool busy = false;
+    CNDIStream* s = ndi_sender_unpublish(Deadline::in_ms(kNdiUnpublishWaitMs), &busy);
+    if (busy) {
+        // A producer still holds the sender: it runs on as before.
+        switch_lock_release();
+        return -1;
+    }
     rtmp_Main.outputActive = 0;
     usleep(200 * 1000);
     takeDev.encReconfig = 1;
@@ -317,7 +335,10 @@ int ndiPushTypeSwitch(uint32_t ndiType) {
         orvx_printf("ndiPushTypeSwitch faild no ndiDev!= NULL\n");
         return 0;
     }
-    closeNDIpush();
+    if (closeNDIpush() != 1) {
+        orvx_printf("ndiPushTypeSwitch faild closeNDIpush\n");
+        return 0;
+    }
     cmdInfo.ndiType = ndiType;
     if (ndiType == 0 && cmdInfo.encBitrate.load() != cmdInfo.ndiBitrate.load()) {
         cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();

@@ -5,12 +5,17 @@
 #include <atomic>
 #include <cstdint>
 
-void switchTakePvw(uint32_t slot);
-void switchTakePgm();
-void switchTakePip(uint32_t isMain, uint32_t slot);
+// Each takes the switching lock with a bound: false (0, or -1 for
+// closeNDIpush) when it could not be had in time, and then nothing changed.
+bool switchTakePvw(uint32_t slot);
+bool switchTakePgm();
+bool switchTakePip(uint32_t isMain, uint32_t slot);
+// 1 when switched.
 int switchMode();
+// 1 when the encoders were rebuilt.
 int changeRtmpParameter();
 int openNDIpush();
+// 1 closed, 0 no sender to close, -1 refused (lock busy, sender still in use).
 int closeNDIpush();
 int ndiPushTypeSwitch(uint32_t ndiType);
 

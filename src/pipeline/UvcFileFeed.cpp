@@ -20,6 +20,7 @@ extern "C" {
 
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ namespace {
 struct FileFeed {
     std::atomic<bool> restart{true};
     AVBSFContext* bsf = nullptr;
-    struct timeval base = {0, 0};
+    int64_t baseUs = 0;  // monotonic
     int64_t packets = 0;
     int64_t frameUs = 33333;
     void reset(MediaState* ms) {
         av_bsf_free(&bsf);
         AVFormatContext* fc = ms->pFormatCtx;
         packets = 0;
-        base = monotonic_now_tv();
+        baseUs = monotonic_us();
         frameUs = 33333;
         int si = ms->videoState->videoStreamIndex;
         if (!fc || si < 0 || si >= (int)fc->nb_streams) return;
@@ -112,12 +113,12 @@ int uvc_file_feed_read(MediaState* ms, AVPacket* pkt) {
     if (r < 0 || pkt->stream_index != ms->videoState->videoStreamIndex) return r;
     // At the file's frame rate, as a camera delivers.
     feed.packets++;
-    struct timeval now = monotonic_now_tv();
-    int64_t ahead = feed.packets * feed.frameUs - tv_diff_us(feed.base, now);
+    int64_t now = monotonic_us();
+    int64_t ahead = feed.packets * feed.frameUs - (now - feed.baseUs);
     if (ahead > 0) {
         usleep((useconds_t)ahead);
     } else if (ahead < -1000000) {
-        feed.base = now;  // far behind (a pause): no burst to catch up
+        feed.baseUs = now;  // far behind (a pause): no burst to catch up
         feed.packets = 0;
     }
     return r;

@@ -20,6 +20,7 @@ extern "C" {
 #include "FrameRouter.h"
 #include "Globals.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "MppDecoder.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
@@ -73,8 +74,8 @@ void* capture_loop(MediaState* ms, const char* name, int mask, int rateTag) {
     VideoState* vs = ms->videoState;
     AVPacket* black = av_packet_alloc();
     black->buf = av_buffer_create(ms->blackYuyv, BLACK_YUYV_BYTES, no_free, nullptr, AV_BUFFER_FLAG_READONLY);
-    struct timeval rateStart = monotonic_now_tv();
-    struct timeval lastLost = {0, 0};
+    int64_t rateStart = monotonic_ms();
+    int64_t lastLost = 0;
     bool lostBefore = false;
     int retryStreak = 0;
     ms->packetCount = 0;
@@ -118,8 +119,8 @@ void* capture_loop(MediaState* ms, const char* name, int mask, int rateTag) {
                 vs->packetQueue->enQueue(pkt);
             }
             av_packet_unref(pkt);
-            struct timeval now = monotonic_now_tv();
-            if (tv_diff_ms(rateStart, now) >= kRateLogSeconds * 1000) {
+            int64_t now = monotonic_ms();
+            if (now - rateStart >= kRateLogSeconds * 1000) {
                 orvx_printf("%d.packetRate = %d\r\n", rateTag, (int)(ms->packetCount.exchange(0) / kRateLogSeconds));
                 rateStart = now;
             }
@@ -131,11 +132,10 @@ void* capture_loop(MediaState* ms, const char* name, int mask, int rateTag) {
             // leaves black packets until a re-open is requested. A camera
             // that keeps failing right after its re-open is retried at most
             // once a second.
-            struct timeval now = monotonic_now_tv();
-            int64_t since = tv_diff_ms(lastLost, now);
+            int64_t since = monotonic_ms() - lastLost;
             if (lostBefore && since < kLostReopenMinGapMs) usleep((useconds_t)(kLostReopenMinGapMs - since) * 1000);
             lostBefore = true;
-            lastLost = monotonic_now_tv();
+            lastLost = monotonic_ms();
             ms->hotCloseInput();
             continue;
         }

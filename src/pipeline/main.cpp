@@ -14,6 +14,7 @@
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "MonotonicClock.h"
 #include "OrvxUvcControl.h"
 #include "PopenMsg.h"
 #include "ProcessServices.h"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     // Line-buffered even into a pipe or file, so a crash loses no whole line.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    systemStartTime = monotonic_now_tv();
+    systemStartUs = monotonic_us();
     orvx_setBTName("KIVRA7X");
 
     RelayOpen relay = open_relay_queue_checked();

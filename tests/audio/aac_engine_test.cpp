@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,30 @@ void expect_sine_stream(const std::string& file, const char* what) {
     EXPECT_NEAR(f.audioEnd - f.audioStart, s.size() / kRate, 0.3);
 }
 
+// A recording's audio packets in order: each starts where the one before it
+// ends, 1024 samples on (an AAC frame) in the track's 1/44100 time base; a
+// packet stamped closer overlaps the one before it. Gaps are bounded by the
+// span check of expect_sine_stream.
+void expect_audio_steps_by_its_samples(const std::string& file) {
+    std::string base = recordcheck::run("ffprobe -v error -select_streams a:0 -show_entries stream=time_base "
+                                        "-of csv=p=0 " + recordcheck::quote(file));
+    ASSERT_EQ(base, "1/44100\n");
+    std::string t = recordcheck::run("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 " +
+                                     recordcheck::quote(file));
+    std::vector<long long> pts;
+    for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
+        pts.push_back(atoll(t.substr(at, nl - at).c_str()));
+    ASSERT_GT(pts.size(), 100u);
+    // From the second packet on: the muxer starts each track at 0 and gives
+    // the first packet the track's offset from the pictures as well.
+    std::map<long long, int> steps;  // step -> how often
+    for (size_t i = 2; i < pts.size(); ++i) steps[pts[i] - pts[i - 1]]++;
+    std::string seen;
+    for (auto& st : steps) seen += " " + std::to_string(st.first) + " x" + std::to_string(st.second);
+    EXPECT_GE(steps.begin()->first, 1024) << "steps:" << seen;
+    EXPECT_GE(steps[1024], (int)pts.size() - 4) << "steps:" << seen;
+}
+
 // The clip of the file slot: moving video and a 48 kHz 1 kHz sine.
 void make_clip(const TempDir& root) {
     root.mkdirs("media/usb0");
@@ -167,7 +192,10 @@ void start_file_as_audio_source(EngineRun& run, const TempDir& root) {
     ASSERT_EQ(src.d(1), 7);
 }
 
-// A recording without streams: the encoder runs only for the recorder.
+// A recording without streams: the encoder runs only for the recorder. The
+// whole engine stalls for 1.5 s meanwhile, as on a loaded device: the file
+// source then catches up in a burst, and the recording's audio still goes on
+// sample after sample.
 TEST(AacEndToEnd, RecordingCarriesTheFileSourceAsAContinuousSine) {
     TempDir root;
     make_clip(root);
@@ -186,17 +214,20 @@ TEST(AacEndToEnd, RecordingCarriesTheFileSourceAsAContinuousSine) {
 
     ASSERT_TRUE(run.command(cmd_frame(0, run.nextSerial(), 0xC2, 0, 1, 0, 0)).got) << run.engine->output();
     std::string recording;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string ls = recordcheck::run("ls " + recordcheck::quote(root.file("media/usb0")) + " | grep '^record_'");
-            if (ls.empty()) return false;
-            recording = root.file("media/usb0/" + ls.substr(0, ls.find('\n')));
-            return recordcheck::probe(recording).duration >= 8;  // fragmented: readable while growing
-        },
-        seconds(120)))
-        << run.engine->output();
+    auto holds = [&](double secs) {
+        std::string ls = recordcheck::run("ls " + recordcheck::quote(root.file("media/usb0")) + " | grep '^record_'");
+        if (ls.empty()) return false;
+        recording = root.file("media/usb0/" + ls.substr(0, ls.find('\n')));
+        return recordcheck::probe(recording).duration >= secs;  // fragmented: readable while growing
+    };
+    ASSERT_TRUE(wait_until([&] { return holds(3); }, seconds(120))) << run.engine->output();
+    ASSERT_EQ(kill(run.engine->pid(), SIGSTOP), 0);
+    usleep(1500000);
+    ASSERT_EQ(kill(run.engine->pid(), SIGCONT), 0);
+    ASSERT_TRUE(wait_until([&] { return holds(8); }, seconds(120))) << run.engine->output();
     ASSERT_TRUE(run.command(cmd_frame(0, run.nextSerial(), 0xC2, 0, 2, 0, 0)).got) << run.engine->output();
     expect_sine_stream(recording, "recording");
+    expect_audio_steps_by_its_samples(recording);
 }
 
 TEST(AacEndToEnd, RtmpStreamCarriesTheFileSourceAsAContinuousSine) {

@@ -108,9 +108,11 @@ void offer_all(const Bytes& pcm, const std::vector<size_t>& blockSizes) {
     }
 }
 
-// What the recorder has queued (ADTS frames), taken out.
+// What the recorder has queued (ADTS frames), taken out; audio it holds
+// for its time is queued first.
 std::vector<Bytes> take_recorded() {
     std::vector<Bytes> out;
+    record_Main->settle_audio();
     std::lock_guard<std::mutex> l(record_Main->queueLock);
     for (msgRecord* m : record_Main->packetQueue) {
         EXPECT_EQ(m->RecordType, (uint32_t)RECORD_TYPE_AUDIO);
@@ -123,6 +125,7 @@ std::vector<Bytes> take_recorded() {
 }
 
 size_t recorded_count() {
+    record_Main->settle_audio();
     std::lock_guard<std::mutex> l(record_Main->queueLock);
     return record_Main->packetQueue.size();
 }

@@ -4,6 +4,8 @@
 // ThreadSanitizer, which sees any unordered access inside).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -27,4 +29,27 @@ TEST(AnalogRestartGuard, HoldersNeverOverlap) {
     EXPECT_EQ(entries, 600);
     std::lock_guard<std::mutex> l(mutexRestartAnalog);
     EXPECT_EQ(restartAnalogFlag, 0) << "released after the last holder";
+}
+
+// An audio command waits for the guard only as long as its deadline: while
+// the analogue monitor holds it the command gets nothing (and is answered
+// as failed), and once it is free the command has it at once.
+TEST(AnalogRestartGuard, ACommandWaitsOnlyUntilItsDeadline) {
+    std::atomic<bool> holding{false}, release{false};
+    std::thread monitor([&] {
+        AnalogRestartGuard guard;
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        AnalogRestartGuard command(Deadline::in_ms(100));
+        EXPECT_FALSE(command.held());
+    }
+    release = true;
+    monitor.join();
+    AnalogRestartGuard command(Deadline::in_ms(1000));
+    EXPECT_TRUE(command.held());
+    std::lock_guard<std::mutex> l(mutexRestartAnalog);
+    EXPECT_EQ(restartAnalogFlag, 1);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,8 @@ TEST_F(EngineCmdLink, ForeignSenderIsRefused) {
     play({"still the peer", {cmd_frame(0, 3, 0x68, 0x01, 0, 0, 0)}, {ident(0, 3)}});
 }
 
+// A block that never completes ends with the command's budget: NACK in time
+// for the UI's 6 s, and the dispatcher names the slow command and its time.
 TEST_F(EngineCmdLink, BlockThatNeverCompletesTimesOut) {
     connect();
     auto t0 = std::chrono::steady_clock::now();
@@ -202,9 +205,16 @@ TEST_F(EngineCmdLink, BlockThatNeverCompletesTimesOut) {
     ASSERT_TRUE(ui.recv(&d, 90000));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(d, nack(2, 0xF0));
-    // Not before the bound; after it, as late as a busy machine makes it.
-    EXPECT_GT(s, 19.0);
-    EXPECT_LT(s, 60.0);
+    EXPECT_GT(s, 4.5) << "not before the budget";
     EXPECT_TRUE(engine.waitFor("receive f0 out time!"));
+    ASSERT_TRUE(engine.waitFor("slow command 0xf0/0xb3: ")) << engine.output();
+    std::string out = engine.output();
+    size_t at = out.find("slow command 0xf0/0xb3: ") + strlen("slow command 0xf0/0xb3: ");
+    long ms = strtol(out.c_str() + at, nullptr, 10);
+    // The engine's own measure of its handling: all its waits end with the
+    // budget, so the answer leaves before the UI stops waiting.
+    EXPECT_GE(ms, 4900);
+    EXPECT_LT(ms, 6000);
+    EXPECT_EQ(out.compare(at + std::to_string(ms).size(), 5, " ms\r\n"), 0) << out.substr(at, 20);
     play({"next frame is handled", {cmd_frame(0, 4, 0x55, 0, 0, 0, 0)}, {nack(4, 0x55)}});
 }

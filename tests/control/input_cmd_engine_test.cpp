@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +238,51 @@ TEST_F(InputCommands, InputConfigurationTable) {
         }
     }
     EXPECT_EQ(query(), std::make_pair(3, 2)) << "the engine still answers";
+}
+
+// Camera 1 re-opens onto a source that accepts the open and never delivers
+// (its clip replaced by a FIFO without a writer): the re-open waits on it
+// alone, and every command meanwhile is answered within the 6 s the UI
+// waits: selects, TAKE and the identification query.
+TEST_F(InputCommands, CameraThatNeverDeliversDuringAReopenHoldsNoCommand) {
+    const std::string clipPath = root.file("camera1-live.avi");
+    {
+        std::ifstream in(camera1(), std::ios::binary);
+        std::ofstream out(clipPath, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(out.good());
+    }
+    write_settings(root, kDefaults);
+    start({{"UVC_FILE_VIDEO20", clipPath}});
+    EXPECT_EQ(query(), std::make_pair(3, 2));  // start-up is done
+    ASSERT_EQ(unlink(clipPath.c_str()), 0);
+    ASSERT_EQ(mkfifo(clipPath.c_str(), 0600), 0);
+
+    const std::string opening = "devName:/dev/video20";
+    size_t opens = count(engine->output(), opening);
+    size_t leaves = count(engine->output(), "leave hotCloseInput");
+    expectEcho(configure(2, 1, 0, 1280, 720, 30), 0xB3, 2, "camera 1 at 1280x720@30");
+    ASSERT_TRUE(engine->waitFor("enter hotCloseInput", std::chrono::seconds(20))) << engine->output();
+    // The re-open has reached the device open, which now waits for a writer.
+    for (int i = 0; i < 200 && count(engine->output(), opening) == opens; ++i) usleep(50 * 1000);
+    ASSERT_GT(count(engine->output(), opening), opens) << engine->output();
+
+    constexpr int kUiWaitMs = 6000;
+    struct Step {
+        const char* name;
+        uint8_t command, d1, d2;
+    } steps[] = {
+        {"select camera 2", 0x78, 0, 3}, {"select camera 1 (re-opening)", 0x78, 0, 2},
+        {"TAKE", 0x78, 1, 0},            {"identification", 0x68, 0x01, 0},
+        {"select HDMI 1", 0x78, 0, 0},   {"TAKE again", 0x78, 1, 0},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        Answer a = ask(*ui, cmd_frame(0, ++serial, st.command, st.d1, st.d2, 0, 0), false, kUiWaitMs);
+        ASSERT_TRUE(a.got) << "no answer within the UI's wait\n" << engine->output();
+        if (st.command == 0x78) EXPECT_EQ(a.d(1), st.d1) << "answered as failed";
+    }
+    EXPECT_EQ(count(engine->output(), "leave hotCloseInput"), leaves) << "the re-open ended: nothing was stalled";
 }
 
 TEST_F(InputCommands, FormatReport) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "EngineProcess.h"
+#include "BoundedWait.h"
 #include "CsiMipi.h"
 #include "Globals.h"
 #include "PipMix.h"
@@ -26,6 +27,7 @@
 #include "InputParamConf.h"
 #include "InputSettingsHandlers.h"
 #include "PraseCmdInfo.h"
+#include "SwitchLock.h"
 
 namespace {
 
@@ -194,6 +196,72 @@ TEST(InputSettings, SelectOfAMissingInputChangesNothing) {
     EXPECT_EQ(cmdInfo.pvwIndex, 1);
     std::ifstream g(kRoot + "/input_param.conf", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>()), before);
+}
+
+// A select, TAKE or mode change that cannot have the switching lock within
+// the command's budget is answered NACK and changes nothing: no index, no
+// record, no settings file. The lock is held here as a stalled re-open
+// would hold it.
+TEST(InputSettings, SwitchCommandsThatCannotHaveTheLockAreRefused) {
+    ASSERT_EQ(check_input_param_conf(), 0);
+    PipMix* pip = new PipMix();
+    pip->running = 1;
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        Command_TypeDef cmd;
+        int (*handler)();  // 1 when it answers itself
+    } cases[] = {
+        {"TAKE", 0, Command_TypeDef{0, 1, 0x78, 1, 2, 0, 0, 0}, [] { return input_switch_handle(), 1; }},
+        {"PiP TAKE", 1, Command_TypeDef{0, 2, 0x78, 1, 2, 0, 0, 0}, [] { return input_switch_handle(), 1; }},
+        {"mode change", 0, Command_TypeDef{0, 4, 0x68, 0xAA, 1, 0, 0, 0},
+         [] { return change_display_mode_handle() ? 6 : 21; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        takeDev.clear();
+        takeDev.mainChIndex = 0;
+        takeDev.pvwChIndex = 3;
+        cmdInfo.mode = c.mode;
+        cmdInfo.mainIndex = 0;
+        cmdInfo.pvwIndex = 3;
+        pipMixDev = c.mode == 1 ? pip : nullptr;
+        std::ifstream f(kRoot + "/input_param.conf", std::ios::binary);
+        std::vector<uint8_t> before((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(before.size(), INPUT_PARAM_CONF_SIZE);
+        cmdInfo.poxType = ipc_get_u32(before.data(), IPC_OFF_POX_TYPE);
+        ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
+        st_cmd_from_pc = c.cmd;
+        st_cmd_to_pc = Command_TypeDef{};
+        std::atomic<bool> done{false};
+        std::atomic<int> answer{0};
+        std::thread command([&] {
+            CommandBudget budget(1000);  // as the dispatcher opens it, shorter
+            answer = c.handler();
+            done = true;
+        });
+        bool answered = wait_until(Deadline::in_ms_unclipped(10000), [&] { return done.load(); }, 10000);
+        switch_lock_release();  // lets a command that waited for it end
+        command.join();
+        EXPECT_TRUE(answered) << "the command waited for the lock without a bound";
+        if (answer.load() == 1)
+            EXPECT_EQ(std::vector<int>({st_cmd_to_pc.data1, st_cmd_to_pc.data2, st_cmd_to_pc.data3,
+                                        st_cmd_to_pc.data4}),
+                      std::vector<int>({255, 255, 255, 255}))
+                << "not answered NACK";
+        else
+            EXPECT_EQ(answer.load(), 21) << "not answered NACK";
+        EXPECT_EQ(takeDev.mainChIndex.load(), 0);
+        EXPECT_EQ(takeDev.pvwChIndex.load(), 3);
+        EXPECT_EQ(cmdInfo.mode.load(), c.mode);
+        EXPECT_EQ(cmdInfo.mainIndex, 0);
+        EXPECT_EQ(cmdInfo.pvwIndex, 3);
+        std::ifstream g(kRoot + "/input_param.conf", std::ios::binary);
+        EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>()), before);
+    }
+    pipMixDev = nullptr;
+    cmdInfo.mode = 0;
+    delete pip;
 }
 
 }  // namespace

@@ -167,17 +167,17 @@ TEST(FeedRate, ReportEveryThirtySeconds) {
     RtmpState& r = rtmp_Main;
     r.rateFrames = 0;
     r.measuredFps = 0;
-    struct timeval t0 = {1000, 0};
-    r.rateStart = t0;
+    const int64_t t0 = 1000 * 1000;
+    r.rateStartMs = t0;
     LogCapture log;
-    for (int i = 0; i < 929; ++i) rtmp_rate_tick(&r, {t0.tv_sec + 29, 900000});
+    for (int i = 0; i < 929; ++i) rtmp_rate_tick(&r, t0 + 29900);
     EXPECT_EQ(log.take().find("rtmpRata"), std::string::npos);
     LogCapture log2;
-    rtmp_rate_tick(&r, {t0.tv_sec + 31, 0});
+    rtmp_rate_tick(&r, t0 + 31000);
     EXPECT_NE(log2.take().find("0.rtmpRata = 31\r\n"), std::string::npos);
     EXPECT_EQ(r.measuredFps.load(), 31u);
     EXPECT_EQ(r.rateFrames.load(), 0u);
-    EXPECT_EQ(r.rateStart.tv_sec, t0.tv_sec + 31);
+    EXPECT_EQ(r.rateStartMs, t0 + 31000);
 }
 
 // The first encoded second after start goes into "./output.h264": the

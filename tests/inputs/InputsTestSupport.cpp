@@ -15,6 +15,7 @@
 #include "CsiMipi.h"
 #include "FrameRouter.h"
 #include "Globals.h"
+#include "MonotonicClock.h"
 #include "PipMix.h"
 #include "PraseCmdInfo.h"
 #include "RecordState.h"
@@ -24,13 +25,7 @@
 namespace inputs_test {
 namespace {
 std::atomic<int64_t> g_nowUs{0};
-struct timeval fake_now() {
-    int64_t us = g_nowUs.load();
-    struct timeval tv;
-    tv.tv_sec = us / 1000000;
-    tv.tv_usec = us % 1000000;
-    return tv;
-}
+int64_t fake_now() { return g_nowUs.load(); }
 std::string g_stubLog;
 
 // Stub shell tools first on PATH for every test of the program.
@@ -67,7 +62,7 @@ void reset_engine_state() {
     task_quit = 0;
     waitFlag = 0;
     startupSkipCount = STARTUP_SKIP_FRAMES;
-    router_clock = monotonic_now_tv;
+    router_clock = monotonic_us;
     hdmi_input_status[0] = 1;
     hdmi_input_status[1] = 1;
 }

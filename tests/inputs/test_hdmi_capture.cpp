@@ -277,7 +277,7 @@ TEST_F(HdmiCapture, ReopenUnderTheSwitchingLock) {
     });
     LogCapture log;
     clear_stub_log();
-    switch_lock_take();
+    ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
     ms->reopenRequest = 1;
     start();
     usleep(200000);

@@ -230,7 +230,7 @@ TEST_F(UvcOpen, MissingCameraIsABlackPlaceholder) {
     EXPECT_EQ(c->height, 1080);
     EXPECT_EQ(c->codec_id, AV_CODEC_ID_RAWVIDEO);
     EXPECT_EQ(c->pix_fmt, AV_PIX_FMT_YUYV422);
-    EXPECT_EQ(ms.videoState->frameRate, 30);
+    EXPECT_EQ(ms.videoState->frameRate.load(), 30);
     EXPECT_EQ(ms.videoState->videoStreamIndex, 0);
     EXPECT_EQ(ms.videoState->needsDecode.load(), 0);
     EXPECT_EQ(ms.blackYuyvSize, 1920u * 1080 * 2);
@@ -270,7 +270,7 @@ TEST_F(UvcOpen, FileCamerasByCodec) {
         EXPECT_EQ(ms.videoState->pCodecCtx->codec_id, r.codec) << r.name;
         EXPECT_EQ(ms.videoState->codecId.load(), (uint32_t)r.codec) << r.name;
         EXPECT_EQ(ms.videoState->pCodecCtx->width, 320) << r.name;
-        EXPECT_EQ(ms.videoState->frameRate, 25) << r.name;
+        EXPECT_EQ(ms.videoState->frameRate.load(), 25) << r.name;
         EXPECT_EQ(ms.videoState->needsDecode.load(), r.needsDecode) << r.name;
         if (r.log) {
             std::string out = log.text();

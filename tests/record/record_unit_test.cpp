@@ -36,6 +36,7 @@ extern "C" {
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
+#include "RecordAudioClock.h"
 #include "RecordCheck.h"
 #include "RecordState.h"
 #include "RtmpState.h"
@@ -436,6 +437,158 @@ TEST_F(Recorder, BurstsKeepEveryPacketsOwnTime) {
     EXPECT_TRUE(k.packetKey[0]);
 }
 
+// Audio frame times from their samples. Queue times (samples since the
+// recording's start) of frames of 1024 samples at 44.1 kHz, in the patterns a
+// loaded device and its sources give; each frame's start must follow the one
+// before it by exactly its samples, except across a real gap.
+TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
+    const int64_t F = 1024, S = 44100, L = 220;  // a frame, a second, 5 ms of latency
+    // Frame k's samples start at k F (+ shift); it is queued once they all exist.
+    auto due = [&](int64_t k, int64_t shift = 0) { return (k + 1) * F + L + shift; };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> queued;
+        int64_t first;                       // the first frame's start
+        std::map<size_t, int64_t> gapAfter;  // frame index -> gap after it
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"on time", {}, L, {}};
+        for (int k = 0; k < 200; ++k) c.queued.push_back(due(k));
+        cases.push_back(c);
+    }
+    {
+        // The device stalls 1.5 s: the frames due meanwhile come at once.
+        Case c{"late burst after a stall", {}, L, {}};
+        const int64_t resume = due(99) + S * 3 / 2;
+        for (int k = 0; k < 250; ++k) c.queued.push_back(std::max(due(k), k >= 100 ? resume + k : 0));
+        cases.push_back(c);
+    }
+    {
+        // The source stops for 2 s: those frames never come.
+        Case c{"real gap", {}, L, {{99, 2 * S}}};
+        for (int k = 0; k < 250; ++k) c.queued.push_back(due(k, k >= 100 ? 2 * S : 0));
+        cases.push_back(c);
+    }
+    {
+        // The recording starts while the source is 40 frames behind: they
+        // come at once, and the audio begins where their samples began.
+        Case c{"burst at the start", {}, L, {}};
+        for (int k = 0; k < 150; ++k) c.queued.push_back(std::max(due(k), due(39)));
+        cases.push_back(c);
+    }
+    {
+        // Three frames at a time, 47 ms late at most: under the lateness
+        // that makes the clock look again.
+        Case c{"small lumps", {}, L, {}};
+        for (int k = 0; k < 150; ++k) c.queued.push_back(due(k / 3 * 3 + 2));
+        cases.push_back(c);
+    }
+    {
+        // A stall and a real gap in one: the burst goes on without a break,
+        // the gap stays.
+        Case c{"burst, then gap", {}, L, {{179, S}}};
+        const int64_t resume = due(49) + S;
+        for (int k = 0; k < 300; ++k)
+            c.queued.push_back(k >= 180 ? due(k, S) : std::max(due(k), k >= 50 ? resume + k : 0));
+        cases.push_back(c);
+    }
+    {
+        // The source stops for half a second while the clock still looks at
+        // a burst: the burst goes on without a break, the gap stays.
+        Case c{"gap while a burst is held", {}, L, {{59, S / 2}}};
+        const int64_t resume = due(49) + S * 3 / 10;
+        for (int k = 0; k < 200; ++k)
+            c.queued.push_back(k >= 60 ? due(k, S / 2) : std::max(due(k), k >= 50 ? resume + k : 0));
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordAudioClock clock(44100);
+        std::vector<int64_t> starts;
+        int64_t st;
+        for (int64_t q : c.queued) {
+            clock.add(q, 1024);
+            while (clock.next(&st)) starts.push_back(st);
+        }
+        clock.settle();
+        while (clock.next(&st)) starts.push_back(st);
+        ASSERT_EQ(starts.size(), c.queued.size());
+        EXPECT_EQ(starts[0], c.first);
+        for (size_t i = 1; i < starts.size(); ++i) {
+            auto gap = c.gapAfter.find(i - 1);
+            ASSERT_EQ(starts[i] - starts[i - 1], F + (gap == c.gapAfter.end() ? 0 : gap->second)) << "frame " << i;
+        }
+    }
+    // A hold ends on time also while no audio comes (the pictures' times).
+    RecordAudioClock clock(44100);
+    for (int k = 0; k < 5; ++k) clock.add(due(k), 1024);
+    int64_t st;
+    EXPECT_FALSE(clock.next(&st)) << "held while the clock looks";
+    clock.tick(due(0) + RecordAudioClock::kLookMs * 44100 / 1000);
+    int n = 0;
+    while (clock.next(&st)) ++n;
+    EXPECT_EQ(n, 5);
+}
+
+// The recorder stamps its audio that way: a burst of AAC frames after a
+// stall of the source and a real gap later, with pictures throughout; in the
+// file each audio packet starts where the one before ends, but for the gap.
+TEST_F(Recorder, AudioTimesFollowTheSamplesThroughBurstsAndGaps) {
+    start();
+    using clk = steady_clock;
+    std::atomic<bool> run{true};
+    std::atomic<int> pictures{0};
+    std::thread video([&] {
+        auto t = clk::now();
+        for (size_t i = 0; run; ++i, t += microseconds(33333)) {
+            const AccessUnit& au = media().video[i % media().video.size()];
+            rec_->write_record_frame(au.bytes.data(), (int)au.bytes.size(), RECORD_TYPE_VIDEO, au.key);
+            pictures++;
+            std::this_thread::sleep_until(t);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return pictures.load() > 0; }, seconds(30)));
+    // Frame k is due when its 1024 samples exist: frames 22 to 43 (the
+    // second half second) wait for the end of the second and come at once;
+    // from frame 66 on the source has been silent for half a second.
+    const auto t0 = clk::now();
+    auto frameTime = [](int k) { return microseconds((int64_t)(k + 1) * 1024 * 1000000 / 44100); };
+    const int frames = 88;
+    for (int k = 0; k < frames; ++k) {
+        auto due = t0 + frameTime(k);
+        if (k >= 22 && k < 44) due = t0 + seconds(1);
+        if (k >= 66) due += milliseconds(500);
+        std::this_thread::sleep_until(due);
+        const Bytes& f = media().audio[k % media().audio.size()];
+        rec_->write_record_frame(f.data(), (int)f.size(), RECORD_TYPE_AUDIO, false);
+    }
+    run = false;
+    video.join();
+    ASSERT_TRUE(rec_->stop_recording(RecordStop::Trailer));
+
+    std::string t = recordcheck::run("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 " +
+                                     recordcheck::quote(file()));
+    std::vector<long long> pts;
+    for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
+        pts.push_back(atoll(t.substr(at, nl - at).c_str()));
+    ASSERT_EQ((int)pts.size(), frames) << "every frame is in the file";
+    // From the second packet on: the muxer starts each track at 0 and gives
+    // the first packet the track's offset from the pictures as well.
+    int gaps = 0;
+    for (size_t i = 2; i < pts.size(); ++i) {
+        long long step = pts[i] - pts[i - 1];
+        if (i == 66 && step > 1024) {
+            ++gaps;
+            EXPECT_NEAR(step - 1024, 44100 / 2, 44100 / 10) << "the real gap";
+        } else {
+            EXPECT_EQ(step, 1024) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(gaps, 1);
+    EXPECT_EQ(recordcheck::decode_errors(file()), "");
+}
+
 // Packets given while no recording runs are dropped, before and after one.
 TEST_F(Recorder, PacketsWhileNotRecordingAreDropped) {
     const AccessUnit& au = media().video[0];
@@ -638,7 +791,11 @@ TEST_F(Recorder, StopThatTimesOutLeavesTheWriterItsOwnFile) {
     recordcheck::KeyCheck k = recordcheck::video_keys(second);
     ASSERT_FALSE(k.packetKey.empty());
     EXPECT_TRUE(k.packetKey[0]);
-    EXPECT_LE(recordcheck::probe(second).duration, ran + 0.5) << "no packets of the old recording";
+    // The pictures' span (the producers' audio runs faster than real time,
+    // and audio times follow its samples).
+    std::string lastPicture = recordcheck::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time "
+                                               "-of csv=p=0 " + recordcheck::quote(second) + " | tail -n 1");
+    EXPECT_LE(atof(lastPicture.c_str()), ran + 0.5) << "no packets of the old recording";
     EXPECT_TRUE(recordcheck::has_trailer_index(second));
     root().writeFile("old_part2.mp4", old);
     EXPECT_EQ(recordcheck::decode_errors(root().file("old_part2.mp4")), "");

@@ -22,7 +22,7 @@ TEST(Switching, NoOpRequestsReturnAtOnceAndLogNothing) {
     engine();
     LogCapture log;
     // None of them takes the switching lock: they return while it is held.
-    switch_lock_take();
+    ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
     std::atomic<bool> returned{false};
     std::thread caller([&] {
         switchTakePvw(takeDev.pvwChIndex.load());
@@ -93,7 +93,7 @@ TEST(Switching, TakeCompletesWhileTheProgrammeInputReopens) {
     // thread holds the switching lock for a while.
     pgm->reopenRequest = 1;
     std::thread reopen([&] {
-        switch_lock_take();
+        EXPECT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
         usleep(300 * 1000);
         switch_lock_release();
     });

@@ -20,6 +20,7 @@ extern "C" {
 #include "Globals.h"
 #include "InputsTestSupport.h"
 #include "MediaState.h"
+#include "MonotonicClock.h"
 #include "MppClip.h"
 #include "MppDecoder.h"
 #include "UvcTestSupport.h"
@@ -101,10 +102,7 @@ std::vector<Nv12> reference_decode(const Bytes& stream) {
 
 // A clock 20 ms later at every reading, so the PVW limit lets every picture by.
 std::atomic<int64_t> g_tickUs{1000000};
-struct timeval ticking_clock() {
-    int64_t us = g_tickUs.fetch_add(20000);
-    return timeval{(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
-}
+int64_t ticking_clock() { return g_tickUs.fetch_add(20000); }
 
 // Slot 1 as the PVW input in PVW mode: every routed picture is copied at its
 // own size into frameQueue.
@@ -278,9 +276,9 @@ TEST_F(MppDecode, RefusedPacketIsDroppedAfterABound) {
     ASSERT_EQ(mpp_standin_dec_inject_get_result(ms->mppDec->ctx, 100000, MPP_NOK), MPP_OK);
     feed(clip[1], {clip[1].size()});
     StderrCapture err;
-    struct timeval t0 = monotonic_now_tv();
+    int64_t t0 = monotonic_ms();
     feed(clip[2], {clip[2].size()});
-    int64_t ms_ = tv_diff_ms(t0, monotonic_now_tv());
+    int64_t ms_ = monotonic_ms() - t0;
     EXPECT_GE(ms_, MPP_DEC_PUT_GIVE_UP_MS);
     EXPECT_LT(ms_, 10 * MPP_DEC_PUT_GIVE_UP_MS);
     EXPECT_EQ(ms->mppDec->dropped_packets, 1u);

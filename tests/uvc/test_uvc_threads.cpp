@@ -484,7 +484,7 @@ TEST_F(UvcThreads, FormatChangeDuringReopenIsHonoured) {
     takeDev.mainChIndex = 0;
     LogCapture log;
     Camera cam(0, clip(Clip::Yuyv480p30));
-    switch_lock_take();
+    ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
     EXPECT_EQ(cam.ms->changeFormats(), 1);
     ASSERT_TRUE(wait_until([&] { return cam.ms->hotCloseRequest.load() == 0; }));
     EXPECT_EQ(cam.ms->changeFormats(), 1);
