@@ -117,7 +117,11 @@ double worst_residual(const std::vector<int16_t>& s, double* amplitude) {
     return worst;
 }
 
-void expect_sine_stream(const std::string& file, const char* what) {
+// stalled: the engine was stopped for a while during the run. Its audio
+// source then catches up, and the recorder may take a burst that comes
+// later than it waits for as a real gap: the packets' span may exceed the
+// samples by a gap, but never fall short of them (squeezed, overlapping).
+void expect_sine_stream(const std::string& file, const char* what, bool stalled = false) {
     SCOPED_TRACE(what);
     AudioFacts f = facts_of(file);
     EXPECT_EQ(f.codec, "aac") << f.raw;
@@ -138,7 +142,10 @@ void expect_sine_stream(const std::string& file, const char* what) {
     EXPECT_LE(f.audioStart, f.videoStart + 0.5) << f.raw;
     // And the audio's timestamps step by its own samples: the span of its
     // packets matches the samples decoded.
-    EXPECT_NEAR(f.audioEnd - f.audioStart, s.size() / kRate, 0.3);
+    if (stalled)
+        EXPECT_GE(f.audioEnd - f.audioStart, s.size() / kRate - 0.3);
+    else
+        EXPECT_NEAR(f.audioEnd - f.audioStart, s.size() / kRate, 0.3);
 }
 
 // A recording's audio packets in order: each starts where the one before it
@@ -226,7 +233,7 @@ TEST(AacEndToEnd, RecordingCarriesTheFileSourceAsAContinuousSine) {
     ASSERT_EQ(kill(run.engine->pid(), SIGCONT), 0);
     ASSERT_TRUE(wait_until([&] { return holds(8); }, seconds(120))) << run.engine->output();
     ASSERT_TRUE(run.command(cmd_frame(0, run.nextSerial(), 0xC2, 0, 2, 0, 0)).got) << run.engine->output();
-    expect_sine_stream(recording, "recording");
+    expect_sine_stream(recording, "recording", true);
     expect_audio_steps_by_its_samples(recording);
 }
 
