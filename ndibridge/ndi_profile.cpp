@@ -1,7 +1,5 @@
 // The NDI profile: a JSON file of NDI settings, created with defaults,
 // handed to the SDK at every start and changed item by item.
-#include <dirent.h>
-#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,15 +31,6 @@ const char* const kPaths[kItems][3] = {
 bool is_string_item(int i) { return i <= 5; }
 bool is_bool_item(int i) { return i == 7 || i == 8 || i >= 10; }
 
-bool make_dirs(const std::string& path) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        std::string cur = path.substr(0, pos);
-        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
 // Test hook: a rewrite stops before its rename, as a crash would.
 bool rename_allowed() {
     const char* hook = getenv("NDI_PROFILE_FAIL_BEFORE_RENAME");
@@ -49,7 +38,11 @@ bool rename_allowed() {
 }
 
 bool write_profile_file(const char* data, size_t len) {
-    return write_stored_file(device_path(NDI_PROFILE_PATH), data, len, 0644, rename_allowed);
+    // The writer makes the profile's folder when it is missing: the caller
+    // (the command thread at NDI on) never waits on the disk itself.
+    StoredTicket t = submit_stored_file(device_path(NDI_PROFILE_PATH), data, len, 0644, STORED_MAKE_FOLDERS,
+                                        rename_allowed);
+    return wait_stored_file(t, Deadline::in_ms(STORED_FILE_WAIT_MS)) == StoredWrite::Written;
 }
 
 std::string default_profile() {
@@ -198,11 +191,6 @@ bool NDI_Read_Profile_File(const std::string& path, char* buf) {
 }
 
 int NDI_Dev_Profile_Init() {
-    std::string dir = device_path(NDI_PROFILE_DIR);
-    if (DIR* d = opendir(dir.c_str()))
-        closedir(d);
-    else
-        make_dirs(dir);
     std::string path = device_path(NDI_PROFILE_PATH);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return 1;

@@ -1,9 +1,10 @@
 // The audio-source command (0xC3) and the HDMI audio-rate sub-codes of 0xC9.
-// Every close-and-rebuild of the audio graph here holds the analogue-restart
-// guard, shared with the analogue monitor, so the two never tear down and
-// rebuild the graph at the same time.
+// A command holds the analogue-restart guard (shared with the analogue
+// monitor) while it changes the source and its GPIO lines; the rebuild of
+// the graph runs on the rebuild thread, under the same guard.
 #include <unistd.h>
 
+#include "AudioRebuild.h"
 #include "AudioShell.h"
 #include "AudioState.h"
 #include "CNDIStream.h"
@@ -17,19 +18,16 @@
 
 namespace {
 
-// The caller holds the analogue-restart guard: the new source (when one is
-// given), close the graph, the NDI sender's queued audio emptied when asked,
-// the pause, and the graph built for the current source.
-void rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
+// The new source (when one is given) and the graph rebuilt for it by the
+// rebuild thread, which takes the analogue-restart guard itself: the
+// caller gives its guard back, then waits with rebuild_wait.
+uint64_t rebuild_audio(int newSource, bool cleanNdiAudio, int pauseMs) {
     if (newSource >= 0) cmdInfo.audioType = (uint32_t)newSource;
-    if (!audio_Main) return;
-    audio_Main->AudioClose();
-    if (cleanNdiAudio) {
-        NdiSenderUse sender;
-        if (CNDIStream* s = sender.get()) s->CleanAudioCache();
-    }
-    if (pauseMs > 0) usleep(pauseMs * 1000);
-    audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
+    return audio_rebuild_post(cleanNdiAudio, pauseMs);
+}
+
+void rebuild_wait(uint64_t ticket, const char* what) {
+    audio_rebuild_wait(ticket, Deadline::in_ms(kAudioRebuildWaitMs), what);
 }
 
 // Saves the source at offset 21 and answers with the echo; a file that
@@ -61,7 +59,9 @@ void change_voice_channel_handle() {
     }
     if (source == 4 || source == 5) {
         // A camera has no audio: the graph is closed and nothing replaces it.
-        rebuild_audio((int)source, false, 0);
+        uint64_t ticket = rebuild_audio((int)source, false, 0);
+        guard.release();
+        rebuild_wait(ticket, "audio source");
         save_audio_type_and_reply(source);
         return;
     }
@@ -74,7 +74,9 @@ void change_voice_channel_handle() {
         rk_system(gpio125_command(0).c_str());
         orvx_printf("++++++++++++++++++++++++++++echo 0 > /sys/class/gpio/gpio125/value\n");
     }
-    rebuild_audio((int)source, false, 50);
+    uint64_t ticket = rebuild_audio((int)source, false, 50);
+    guard.release();
+    rebuild_wait(ticket, "audio source");
     save_audio_type_and_reply(source);
 }
 
@@ -95,7 +97,11 @@ void c9_hdmi_audio_rate_handle() {
                 cmdInfo.hdmiAudioRate[input] = rate;
                 int patched = patch_input_param_conf(
                     [&](uint8_t* rec) { ipc_put_u16(rec, IPC_OFF_HDMI1_RATE + 2 * input, rate); });
-                if (cmdInfo.audioType.load() == (uint32_t)input + 1) rebuild_audio(-1, true, 50);
+                if (cmdInfo.audioType.load() == (uint32_t)input + 1) {
+                    uint64_t ticket = rebuild_audio(-1, true, 50);
+                    guard.release();
+                    rebuild_wait(ticket, "HDMI audio rate");
+                }
                 if (patched == PATCH_LATE) SendNack();
                 if (patched != PATCH_SAVED) return;
             }

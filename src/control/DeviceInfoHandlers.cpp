@@ -20,6 +20,7 @@
 #include "QtCmdLink.h"
 #include "QtNotify.h"
 #include "ShellRelayClient.h"
+#include "StoredFile.h"
 #include "VendorStorage.h"
 
 namespace {
@@ -135,8 +136,19 @@ void reply_identification() {
 // Only the two files go: the running engine keeps its settings; the next
 // start writes a default settings file and has no RTMP addresses.
 void factory_reset_handle() {
-    unlink(device_path("/rtmp.ini").c_str());
-    unlink(device_path("/input_param.conf").c_str());
+    // Through the writer, in line with the files' saves: a frozen disk holds
+    // it, not the command thread. Removals the disk has not taken in time
+    // are answered NACK and still happen.
+    StoredTicket ini = submit_stored_removal(device_path("/rtmp.ini"));
+    StoredTicket conf = submit_stored_removal(device_path("/input_param.conf"));
+    const Deadline d = Deadline::in_ms(STORED_FILE_WAIT_MS);
+    bool late = wait_stored_file(ini, d) == StoredWrite::Late;
+    late = wait_stored_file(conf, d) == StoredWrite::Late || late;
+    if (late) {
+        orvx_printf("factory reset: the disk has not taken the removal yet, it follows later\n");
+        SendNack();
+        return;
+    }
     orvx_printf("factory reset: settings and rtmp address files removed\n");
     SendWriteRs232Command();
 }

@@ -421,8 +421,11 @@ AnalogRestartGuard::AnalogRestartGuard(const Deadline& d) : held_(wait_until(d, 
     if (!held_) orvx_printf("audio rebuild refused: the analogue restart still runs\r\n");
 }
 
-AnalogRestartGuard::~AnalogRestartGuard() {
+AnalogRestartGuard::~AnalogRestartGuard() { release(); }
+
+void AnalogRestartGuard::release() {
     if (!held_) return;
+    held_ = false;
     std::lock_guard<std::mutex> l(mutexRestartAnalog);
     restartAnalogFlag = 0;
 }

@@ -123,6 +123,8 @@ public:
     explicit AnalogRestartGuard(const Deadline& d);
     ~AnalogRestartGuard();
     bool held() const { return held_; }
+    // Gives it back before the end of the scope.
+    void release();
     AnalogRestartGuard(const AnalogRestartGuard&) = delete;
     AnalogRestartGuard& operator=(const AnalogRestartGuard&) = delete;
 

@@ -1,5 +1,7 @@
 #include "StoredFile.h"
 
+#include <errno.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -80,7 +82,21 @@ bool owner_for(const std::string& path, const Job& job, Owner& owner) {
     return true;
 }
 
+// Makes every missing folder of dir, from the top down.
+void make_folders(const std::string& dir) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        mkdir(dir.substr(0, pos).c_str(), 0755);  // EEXIST is fine; a real failure shows at the open
+    }
+}
+
 bool write_job(const std::string& path, const Job& job) {
+    if (job.flags & STORED_REMOVE) {
+        if (unlink(path.c_str()) != 0) return errno == ENOENT;
+        sync_folder_of(path);
+        return true;
+    }
+    if (job.flags & STORED_MAKE_FOLDERS) make_folders(dir_of(path));
     Owner owner;
     if (!owner_for(path, job, owner)) return false;
     std::string tmp;
@@ -218,6 +234,12 @@ StoredTicket submit_stored_file(const std::string& path, const void* data, size_
     job.mode = mode;
     job.flags = flags;
     job.beforeRename = beforeRename;
+    return writer().submit(path, std::move(job));
+}
+
+StoredTicket submit_stored_removal(const std::string& path) {
+    Job job;
+    job.flags = STORED_REMOVE;
     return writer().submit(path, std::move(job));
 }
 

@@ -42,6 +42,11 @@ enum StoredFileFlags : unsigned {
     // ours when there is none); touch nothing when something other than a
     // regular file (a link too) sits at the path.
     STORED_KEEP_OWNER = 1u << 1,
+    // Missing folders on the way to the file are made first (0755), by the
+    // writer: a mkdir on a frozen disk holds only the writer.
+    STORED_MAKE_FOLDERS = 1u << 2,
+    // Removes the file instead (gone already counts as done).
+    STORED_REMOVE = 1u << 3,
 };
 
 // A text handed to the writer, to wait for later.
@@ -56,6 +61,8 @@ struct StoredTicket {
 // file stays); a hook that blocks stands for a disk that stalls.
 StoredTicket submit_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
                                 unsigned flags = 0, bool (*beforeRename)() = nullptr);
+// Hands the removal of path to the writer, in line with its texts.
+StoredTicket submit_stored_removal(const std::string& path);
 // Waits for a handed-in text, at most until `until`. Every ticket is waited
 // for once (a wait that has passed its deadline returns at once).
 StoredWrite wait_stored_file(const StoredTicket& ticket, const Deadline& until);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "AudioRebuild.h"
 #include "AudioState.h"
 #include "CNDIStream.h"
 #include "DisplayState.h"
@@ -288,9 +289,10 @@ int openNDIpush() {
         orvx_printf("openNDIpush init ndi faild\r\n");
     }
     switch_lock_release();
-    // The audio devices are opened after the lock is given back: no switch
-    // waits on them.
-    if (audio_Main) audio_Main->AudioInit(cmdInfo.audioType.load(), get_voice_sample_rate());
+    // The audio devices are opened after the lock is given back, by the
+    // rebuild thread: no switch waits on them, and the command only up to
+    // its bound.
+    if (audio_Main) audio_rebuild_wait(audio_rebuild_post(false, 0), Deadline::in_ms(kAudioRebuildWaitMs), "NDI on");
     return ok == 1 ? 1 : 0;
 }
 

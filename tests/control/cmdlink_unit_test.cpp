@@ -184,11 +184,12 @@ TEST(CmdBlockReader, TriesCountEmptyPolls) {
     uint8_t buf[16];
     ring.put(1);
     ring.put(2);
-    // Two bytes, then tries + 2 empty polls before giving up.
+    // Two bytes, then empty polls until tries x period have passed on the
+    // clock.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ring.readBytes(buf, 10, 3, 20 * 1000), 2u);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 4 * 20 - 5);  // tries + 1 sleeps
+    EXPECT_GE(ms, 3 * 20 - 5);
     EXPECT_LT(ms, 2000);
 }
 

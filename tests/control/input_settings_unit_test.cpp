@@ -256,8 +256,13 @@ TEST(InputSettings, SwitchCommandsThatCannotHaveTheLockAreRefused) {
         EXPECT_EQ(cmdInfo.mode.load(), c.mode);
         EXPECT_EQ(cmdInfo.mainIndex, 0);
         EXPECT_EQ(cmdInfo.pvwIndex, 3);
-        std::ifstream g(kRoot + "/input_param.conf", std::ios::binary);
-        EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>()), before);
+        // A save that was put back reaches the file through its writer.
+        auto stored = [&] {
+            std::ifstream g(kRoot + "/input_param.conf", std::ios::binary);
+            return std::vector<uint8_t>((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+        };
+        wait_until(Deadline::in_ms_unclipped(10000), [&] { return stored() == before; }, 10000);
+        EXPECT_EQ(stored(), before);
     }
     pipMixDev = nullptr;
     cmdInfo.mode = 0;
