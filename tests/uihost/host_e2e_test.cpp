@@ -293,6 +293,20 @@ const Rgb kLampOn{0xE0, 0x20, 0x20}, kLampOff{0x50, 0x50, 0x50};
 // window is a quarter of the picture at the top left).
 constexpr int kPgmX = 1430, kPgmY = 313, kWinX = 1030, kWinY = 90;
 
+// What run-device gets in these tests: the engine and host of this build,
+// the cameras fed from clips, and a fake monitor on which HDMI-out mode 0
+// shows a source on a monitor mode of its size.
+std::map<std::string, std::string> runDeviceEnv(const TempDir& root, const std::string& cam1,
+                                                const std::string& cam2) {
+    return {{"ENGINE", ENGINE_BINARY},
+            {"UIHOST", UIHOST_BINARY},
+            {"RUN_PCM_PLUGIN", PCM_PLUGIN},
+            {"RUN_TONE", root.file("tone.raw")},
+            {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
+            {"UVC_FILE_VIDEO20", cam1},
+            {"UVC_FILE_VIDEO30", cam2}};
+}
+
 // `make run` as a person uses it: engine, relay and host from run-device
 // with a fake HDMI monitor, clicked under Xvfb. PVW mode: the programme pane
 // shows the monitor and TAKE swaps; PiP mode: the pane shows the composite
@@ -307,15 +321,7 @@ TEST(UiHost, SwitcherDrivenByClicks) {
     Nginx nginx(1935);  // the address the host's RTMP field offers
     ASSERT_TRUE(nginx.start());
     EngineProcess run;
-    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
-                          {{"ENGINE", ENGINE_BINARY},
-                           {"UIHOST", UIHOST_BINARY},
-                           {"RUN_PCM_PLUGIN", PCM_PLUGIN},
-                           {"RUN_TONE", root.file("tone.raw")},
-                           // HDMI-out mode 0 shows a source on a monitor mode of its size.
-                           {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
-                           {"UVC_FILE_VIDEO20", red},
-                           {"UVC_FILE_VIDEO30", blue}}));
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), runDeviceEnv(root, red, blue)));
     std::string seen;
     // Camera 1 (port 2, red) on preview, camera 2 (port 3, blue) on programme:
     // the programme pane shows the HDMI output's monitor.
@@ -558,14 +564,7 @@ TEST(UiHost, SaysWhatTheEngineReports) {
     } unmount{disk};
 
     EngineProcess run, sender;
-    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(),
-                          {{"ENGINE", ENGINE_BINARY},
-                           {"UIHOST", UIHOST_BINARY},
-                           {"RUN_PCM_PLUGIN", PCM_PLUGIN},
-                           {"RUN_TONE", root.file("tone.raw")},
-                           {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
-                           {"UVC_FILE_VIDEO20", cam1},
-                           {"UVC_FILE_VIDEO30", cam2}}));
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), runDeviceEnv(root, cam1, cam2)));
     QtCmdClient other;  // another client of the engine
     ASSERT_TRUE(other.open());
     uint8_t serial = 0x40;
