@@ -31,9 +31,10 @@ public:
     static constexpr uint32_t capacity() { return CMD_RX_RING_SIZE - 1; }
 
     // Takes bytes until n are read. Whenever the ring is empty it sleeps
-    // pollUs and gives up at the empty poll that finds the tries counter
-    // already below zero (the counter drops after each empty poll), so tries
-    // allows tries + 2 empty polls. Returns the number of bytes read.
+    // pollUs; it gives up at an empty poll once tries x pollUs have passed
+    // on the monotonic clock since it began (a bound on the whole read; on
+    // the command thread also the command's budget) or tries + 2 empty
+    // polls were made. Returns the number of bytes read.
     uint32_t readBytes(uint8_t* buf, uint32_t n, int tries, uint32_t pollUs);
 
     // The command thread sleeps between frames until the receive thread has

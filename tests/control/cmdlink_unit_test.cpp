@@ -164,13 +164,20 @@ TEST(CmdRxRing, OneProducerOneConsumer) {
     static CmdRxRing ring;
     ring.init();
     const uint32_t total = 200000;
+    static std::atomic<bool> readerDone{false};
+    readerDone = false;
+    // The producer gives up once the reader has: a full ring would keep it
+    // spinning for ever.
     std::thread producer([] {
-        for (uint32_t i = 0; i < total;) {
+        for (uint32_t i = 0; i < total && !readerDone.load();) {
             if (ring.put((uint8_t)(i * 7))) ++i;
         }
     });
     std::vector<uint8_t> got(total);
-    uint32_t n = ring.readBytes(got.data(), total, 1000, 100);
+    // The whole read is bounded (tries x period on the clock): 60 s, a
+    // bound for a hang only.
+    uint32_t n = ring.readBytes(got.data(), total, 600000, 100);
+    readerDone = true;
     producer.join();
     ASSERT_EQ(n, total);
     for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(got[i], (uint8_t)(i * 7)) << i;
