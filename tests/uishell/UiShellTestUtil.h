@@ -3,6 +3,7 @@
 // its own, so the test can end it with everything it started.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,8 +26,16 @@ inline std::vector<pid_t> pidsWithCmdline(const std::string& needle) {
         char* end;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // read(), not a stream: a process that ends meanwhile fails the read
+        // (ESRCH), which a file stream would throw.
+        std::string s;
+        int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+            close(fd);
+        }
         for (char& c : s)
             if (c == '\0') c = ' ';
         if (s.find(needle) != std::string::npos) out.push_back(pid_t(pid));
