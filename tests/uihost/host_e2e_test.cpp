@@ -451,13 +451,7 @@ TEST(UiHost, PreviewShowsTheProgrammeWhileBothAreOneInput) {
     std::string cam1 = makeMovingClip(root, "cam1.avi", "testsrc2");
     std::string cam2 = makeMovingClip(root, "cam2.avi", "testsrc");
     ASSERT_FALSE(cam1.empty() || cam2.empty());
-    const std::map<std::string, std::string> env = {{"ENGINE", ENGINE_BINARY},
-                                                                  {"UIHOST", UIHOST_BINARY},
-                                                                  {"RUN_PCM_PLUGIN", PCM_PLUGIN},
-                                                                  {"RUN_TONE", root.file("tone.raw")},
-                                                                  {"HDMI_OUT_MODES", "640x360@60,1920x1080@60"},
-                                                                  {"UVC_FILE_VIDEO20", cam1},
-                                                                  {"UVC_FILE_VIDEO30", cam2}};
+    const std::map<std::string, std::string> env = runDeviceEnv(root, cam1, cam2);
     const Spot cam1OnPgm{"cam1", faceX(selectX(2)), kRow1 + kFaceDy, kPgmMark};
     std::string seen;
     {
