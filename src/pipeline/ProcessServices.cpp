@@ -27,20 +27,6 @@ extern "C" {
 
 StatfsFn g_statfs_fn = ::statfs;
 
-int orvx_printf(const char* fmt, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    int m = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (m < 0) m = 0;
-    std::string text(buf, std::min<size_t>((size_t)m, sizeof buf - 1));
-    // Through the sink: masked against every configured address, repeats
-    // counted, the time prefixed, one write per line.
-    log_sink_write(stdout, true, text);
-    return (int)text.size() + 11;
-}
-
 namespace {
 // FFmpeg's messages go through the sink too (its default writes to standard
 // error past it), at the level FFmpeg is set to.

@@ -6,11 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>  // gettid(): glibc's, the kernel thread id of the caller
 
-// printf-style log line to standard output, prefixed "[HH:MM:SS] ". Adds no
-// newline. Goes through the log sink (LogSink.h): secrets of the configured
-// stream addresses masked, repeats counted; the prefix and message are
-// written with one call so lines of concurrent threads do not mix.
-int orvx_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#include "LogSink.h"  // orvx_printf, which every part of the engine logs with
 
 // Pins the thread to the CPUs whose bits (0..5 only) are set in mask.
 // Always returns 1; the affinity result is ignored (fewer CPUs on a PC).

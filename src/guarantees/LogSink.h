@@ -20,6 +20,11 @@ void log_sink_add_address(const std::string& url);
 // Writes text (one call's worth: a line or part of one) to stream through
 // the sink; timed lines get the "[HH:MM:SS] " prefix of the local time.
 void log_sink_write(FILE* stream, bool timed, const std::string& text);
+// printf-style log line to standard output, prefixed "[HH:MM:SS] ". Adds no
+// newline. Through the sink: secrets of the configured stream addresses
+// masked, repeats counted; the prefix and message are written with one call
+// so lines of concurrent threads do not mix.
+int orvx_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // printf-style, untimed, through the sink: to standard output / error.
 int log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int log_eprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

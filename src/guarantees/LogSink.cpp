@@ -232,3 +232,15 @@ int log_eprintf(const char* fmt, ...) {
     va_end(ap);
     return n;
 }
+
+int orvx_printf(const char* fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    int m = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (m < 0) m = 0;
+    std::string text(buf, std::min<size_t>((size_t)m, sizeof buf - 1));
+    log_sink_write(stdout, true, text);
+    return (int)text.size() + 11;
+}
