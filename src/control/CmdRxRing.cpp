@@ -10,22 +10,26 @@
 CmdRxRing cmd_rx_ring;
 uint32_t cmd_block_poll_us = 10 * 1000;
 
-uint8_t CmdRxRing::put(uint8_t byte) {
+uint8_t CmdRxRing::put(uint8_t byte) { return put(byte, monotonic_us()); }
+
+uint8_t CmdRxRing::put(uint8_t byte, int64_t arrivalUs) {
     uint32_t w = write_.load(std::memory_order_relaxed);
     uint32_t next = w + 1 == CMD_RX_RING_SIZE ? 0 : w + 1;
     if (next == read_.load(std::memory_order_acquire)) return 0;
     storage_[w] = byte;
+    arrival_[w] = arrivalUs;
     write_.store(next, std::memory_order_release);
     return 1;
 }
 
-uint8_t CmdRxRing::get(uint8_t* out) {
+uint8_t CmdRxRing::get(uint8_t* out, int64_t* arrivalUs) {
     uint32_t r = read_.load(std::memory_order_relaxed);
     if (r == write_.load(std::memory_order_acquire)) {
         *out = 0xFF;
         return 0;
     }
     *out = storage_[r];
+    if (arrivalUs) *arrivalUs = arrival_[r];
     read_.store(r + 1 == CMD_RX_RING_SIZE ? 0 : r + 1, std::memory_order_release);
     return 1;
 }

@@ -23,10 +23,14 @@ public:
         read_.store(0, std::memory_order_relaxed);
         write_.store(0, std::memory_order_release);
     }
-    // 1 stored, 0 dropped because the ring is full.
+    // 1 stored, 0 dropped because the ring is full. arrivalUs: when the
+    // datagram that carried the byte came in (monotonic clock).
+    uint8_t put(uint8_t byte, int64_t arrivalUs);
     uint8_t put(uint8_t byte);
-    // 1 and the oldest byte, or 0 and 0xFF when the ring is empty.
-    uint8_t get(uint8_t* out);
+    // 1 and the oldest byte, or 0 and 0xFF when the ring is empty. With
+    // arrivalUs, also when that byte came in: a command's budget runs from
+    // its frame's arrival, not from when the command thread got to it.
+    uint8_t get(uint8_t* out, int64_t* arrivalUs = nullptr);
     uint32_t count() const;
     static constexpr uint32_t capacity() { return CMD_RX_RING_SIZE - 1; }
 
@@ -46,6 +50,7 @@ public:
 private:
     WakeWord wake_;
     uint8_t storage_[CMD_RX_RING_SIZE];
+    int64_t arrival_[CMD_RX_RING_SIZE];
     std::atomic<uint32_t> read_{0};
     std::atomic<uint32_t> write_{0};
 };

@@ -45,6 +45,12 @@ void select_preview(uint32_t port) {
         SendNack();
         return;
     }
+    // Answered for while the player was waited for: the UI was told it
+    // failed, so the preview stays.
+    if (command_answered_for()) {
+        SendNack();
+        return;
+    }
     MediaState* ms = get_media_by_dev_path(device);
     bool saved = true;
     if (ms) {
@@ -67,14 +73,14 @@ void select_preview(uint32_t port) {
 void take(uint32_t port) {
     bool saved;
     if (cmdInfo.mode.load() == 1) {
-        if (!switchTakePip(1, switch_input_no_cmdinfo_no(port))) {
+        if (command_answered_for() || !switchTakePip(1, switch_input_no_cmdinfo_no(port))) {
             SendNack();
             return;
         }
         // The background the mixer really took.
         saved = save_take_index_to_conf(0, takeDev.mainChIndex.load()) == 0;
     } else {
-        if (!file_player_stop_before_take() || !switchTakePgm()) {
+        if (!file_player_stop_before_take() || command_answered_for() || !switchTakePgm()) {
             SendNack();
             return;
         }

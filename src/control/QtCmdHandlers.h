@@ -1,8 +1,12 @@
-// The command handlers the dispatcher calls. Each runs on the command thread,
+// The command handlers the dispatcher calls. Each runs on the handler thread,
 // reads the request from st_cmd_from_pc (and, after an 0xF0 frame, the block
 // from data_block_from_pc) and answers through the reply builders of
 // QtCmdLink.h.
 #pragma once
+
+// command_answered_for(): a handler whose command the dispatcher has
+// answered for (its budget ran out) backs out before applying its change.
+#include "CmdHandlerThread.h"
 
 // Device information and identity (0x68/01, 06, 10, AD, B0; 0x6A; 0x85, 0x89,
 // 0x8D, 0x8E; 0xC1; F0/F1 0x44).

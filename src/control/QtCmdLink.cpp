@@ -12,16 +12,17 @@
 #include <mutex>
 #include <vector>
 
+#include "CmdHandlerThread.h"
 #include "Globals.h"
 #include "MonotonicClock.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtNotify.h"
 
-Command_TypeDef st_cmd_from_pc;
-Command_TypeDef st_cmd_to_pc;
-char cmd_str_to_pc[CMD_FRAME_LEN + 1];
-uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
+thread_local Command_TypeDef st_cmd_from_pc;
+thread_local Command_TypeDef st_cmd_to_pc;
+thread_local char cmd_str_to_pc[CMD_FRAME_LEN + 1];
+thread_local uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
 
 int block_payload_length() { return (int)(st_cmd_from_pc.data4 * 256 + st_cmd_from_pc.data3) - 1; }
 
@@ -166,7 +167,9 @@ void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
         }
         // Bytes that do not fit are dropped; a cut frame is overtaken by the
         // next "<".
-        for (ssize_t i = 0; i < n; ++i) IsrReceiveCommand(buf[(size_t)i]);
+        // Stamped with its arrival: a command's budget runs from here.
+        const int64_t arrived = monotonic_us();
+        for (ssize_t i = 0; i < n; ++i) cmd_rx_ring.put(buf[(size_t)i], arrived);
         cmd_rx_ring.notify();
     }
     st_comm_qt.fd.store(-1);
@@ -178,14 +181,22 @@ void* task_recv_qt_cmd(void*) {
     return nullptr;
 }
 
-void send_reply_command() {
+namespace {
+// The reply frame; false when it did not go out because the dispatcher has
+// answered for this command already.
+bool send_reply_frame() {
     st_cmd_to_pc.address = st_cmd_from_pc.address;
     st_cmd_to_pc.serial = st_cmd_from_pc.serial;
     st_cmd_to_pc.command = st_cmd_from_pc.command;
     frame_text(&st_cmd_to_pc, cmd_str_to_pc);
+    if (!reply_may_go_out(st_cmd_to_pc, cmd_str_to_pc)) return false;
     if (st_cmd_from_pc.command != 0xC0) orvx_printf("command_str=%s\n", cmd_str_to_pc);
     send_to_peer(cmd_str_to_pc, CMD_FRAME_LEN);
+    return true;
 }
+}  // namespace
+
+void send_reply_command() { (void)send_reply_frame(); }
 
 void SendWriteRs232Command() {
     st_cmd_to_pc = st_cmd_from_pc;
@@ -230,15 +241,16 @@ void SendAckDataBlock(uint8_t* block, int n) {
     st_cmd_to_pc.data2 = st_cmd_from_pc.data2;
     st_cmd_to_pc.data3 = (uint8_t)(n & 0xFF);
     st_cmd_to_pc.data4 = (uint8_t)((n >> 8) & 0xFF);
-    send_reply_command();
-    // An empty block would be a meaningless empty datagram.
-    if (n > 0) send_raw_block(block, n);
+    // An empty block would be a meaningless empty datagram; a block whose
+    // frame was held back is not sent either.
+    if (send_reply_frame() && n > 0) send_raw_block(block, n);
 }
 
 void send_zero_command() {
     Command_TypeDef zero{};
     char text[CMD_FRAME_LEN + 1];
     frame_text(&zero, text);
+    if (!reply_may_go_out(zero, text)) return;
     orvx_printf("not_input_command_str=%s\n", text);
     send_to_peer(text, CMD_FRAME_LEN);
 }

@@ -14,8 +14,8 @@ Deadline Deadline::in_ms(int64_t ms) {
 
 Deadline Deadline::in_ms_unclipped(int64_t ms) { return Deadline(monotonic_us() + ms * 1000); }
 
-CommandBudget::CommandBudget(int64_t ms) : savedEndUs_(t_budgetEndUs) {
-    int64_t end = monotonic_us() + ms * 1000;
+CommandBudget::CommandBudget(int64_t ms, int64_t fromUs) : savedEndUs_(t_budgetEndUs) {
+    int64_t end = fromUs + ms * 1000;
     t_budgetEndUs = savedEndUs_ >= 0 ? std::min(savedEndUs_, end) : end;
 }
 

@@ -38,10 +38,11 @@ private:
 
 // What the command thread may spend on one command, all waits together.
 // Opened by the dispatcher around each handler; nests (the inner one can
-// only shorten). ms is measured from when the command was received.
+// only shorten). ms is measured from fromUs on the monotonic clock: when the
+// command's frame arrived, so time it spent queued counts.
 class CommandBudget {
 public:
-    explicit CommandBudget(int64_t ms);
+    explicit CommandBudget(int64_t ms, int64_t fromUs = monotonic_us());
     ~CommandBudget();
     CommandBudget(const CommandBudget&) = delete;
     CommandBudget& operator=(const CommandBudget&) = delete;

@@ -7,6 +7,9 @@
 // a NACK or data, and for commands that send nothing, the 68 01 sent right
 // after them. The kinds that mount a disk run in their own mount namespace
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
+// HeldHandler: a handler held on purpose through the engine's test hook
+// (ENGINE_TEST_HOLD_COMMAND): the dispatcher answers for it and answers the
+// rest meanwhile.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,7 +42,7 @@ namespace {
 // The UI's time-out for an answer.
 constexpr int kUiAnswerMs = 6000;
 
-enum class Stall { FrozenRecordingDisk, FrozenDeviceRoot, SilentCamera, LockedFolder, SilentPeer };
+enum class Stall { FrozenRecordingDisk, FrozenDeviceRoot, SilentCamera, LockedFolder, SilentPeer, HeldHandler };
 
 const char* stall_name(Stall s) {
     switch (s) {
@@ -48,6 +51,7 @@ const char* stall_name(Stall s) {
         case Stall::SilentCamera: return "SilentCamera";
         case Stall::LockedFolder: return "LockedFolder";
         case Stall::SilentPeer: return "SilentPeer";
+        case Stall::HeldHandler: return "HeldHandler";
     }
     return "?";
 }
@@ -55,6 +59,13 @@ const char* stall_name(Stall s) {
 bool needs_own_mounts(Stall s) { return s == Stall::FrozenRecordingDisk || s == Stall::FrozenDeviceRoot; }
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The engine holds the first 78 00 (preview select) this long before its
+// handler runs, as a handler stuck in a wait nobody bounded would be.
+void hold_preview_select(std::map<std::string, std::string>& env, int ms) {
+    env["ENGINE_TEST_HOLD_COMMAND"] = "0x78/0x00";
+    env["ENGINE_TEST_HOLD_MS"] = std::to_string(ms);
+}
 
 // A loopback TCP port whose connections the kernel completes and nobody
 // ever reads or answers.
@@ -221,6 +232,12 @@ protected:
                 usleep(100000);
             ASSERT_TRUE(peers_[0]->reached()) << "no connection to the silent server\n" << engine_->output();
             ASSERT_TRUE(peers_[1]->reached()) << "no connection to the silent proxy\n" << engine_->output();
+        } else if (kind == Stall::HeldHandler) {
+            // The held select is answered for by the dispatcher; the table
+            // then runs while its handler is still held.
+            uint8_t r[8];
+            ASSERT_TRUE(command(0x78, 0x00, 3, r, kUiAnswerMs)) << engine_->output();
+            ASSERT_EQ(r[3], 0xFF) << engine_->output();
         }
     }
 
@@ -391,6 +408,7 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     } else {
         env["UVC_FILE_VIDEO20"] = clip();
     }
+    if (GetParam() == Stall::HeldHandler) hold_preview_select(env, 120000);
     // The test's own audio devices, so audio commands do not wait on the host's.
     outside_.mkdirs("alsa");
     testsupport::write_card_list(root_);
@@ -438,7 +456,82 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                          testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
-                                         Stall::LockedFolder, Stall::SilentPeer),
+                                         Stall::LockedFolder, Stall::SilentPeer, Stall::HeldHandler),
+                         [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
+
+}  // namespace
+
+namespace {
+
+// The first preview select held on purpose: the dispatcher's own NACK for it
+// within the UI's time; meanwhile "busy" for a change and answers for the
+// questions the UI polls; once let go, its late answer only in the log and
+// its change not applied.
+class HeldCommand : public CommandStall {};
+
+TEST_P(HeldCommand, AnsweredForBusyMeanwhileAndBacksOut) {
+    std::map<std::string, std::string> env;
+    env["UVC_FILE_VIDEO20"] = clip();
+    outside_.mkdirs("alsa");
+    testsupport::write_card_list(root_);
+    env["ALSA_CONFIG_PATH"] = testsupport::write_alsa_config(outside_.file("alsa"));
+    hold_preview_select(env, 15000);
+    startEngine(env);
+    if (HasFatalFailure()) return;
+    auto ask = [&](uint8_t c, uint8_t d1, uint8_t d2 = 0, uint8_t d3 = 0, std::string* block = nullptr) {
+        uint8_t r[8] = {0};
+        EXPECT_TRUE(command(cmd_frame(0, nextSerial(), c, d1, d2, d3, 0), r, kUiAnswerMs, block))
+            << std::hex << (int)c << "/" << (int)d1 << " not answered\n" << engine_->output();
+        return std::vector<uint8_t>(r + 3, r + 7);  // data1..data4
+    };
+    const std::vector<uint8_t> ports = ask(0x78, 2), disk = ask(0x68, 0xAD), rtmp = ask(0x68, 0xB5);
+    const uint8_t target = ports[3] == 3 ? 2 : 3;
+
+    const uint8_t held = nextSerial();
+    auto t0 = steady_clock::now();
+    ASSERT_TRUE(client_.send(cmd_frame(0, held, 0x78, 0x00, target, 0, 0)));
+    uint8_t own[8] = {0};
+    ASSERT_TRUE(framesUntil(t0 + seconds(60), [&](const uint8_t* b) {
+        if (b[1] != held) return false;
+        std::copy(b, b + 8, own);
+        return true;
+    })) << engine_->output();
+    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), kUiAnswerMs);
+    EXPECT_EQ(std::vector<uint8_t>(own + 3, own + 7), std::vector<uint8_t>(4, 0xFF));
+    EXPECT_NE(engine_->output().find("command 0x78/0x00 still running after"), std::string::npos);
+    EXPECT_NE(engine_->output().find("answered as failed"), std::string::npos);
+
+    // Meanwhile: a change is busy, the questions are answered.
+    EXPECT_EQ(ask(0xC7, 1, 1, 1), std::vector<uint8_t>(4, 0xFF));
+    EXPECT_EQ(ask(0x68, 0x01), (std::vector<uint8_t>{0x01, 0x21, 0x00, 0x01}));
+    EXPECT_EQ(ask(0x78, 2), ports);
+    EXPECT_EQ(ask(0x68, 0xAD), disk);
+    EXPECT_EQ(ask(0x68, 0xB5), rtmp);
+    EXPECT_EQ(ask(0xC2, 1, 3)[0], 0x01);
+    std::string name;
+    EXPECT_EQ(ask(0xF1, 0x45, 0, 0, &name)[0], 0x45);
+    EXPECT_EQ(ask(0xC7, 0)[0], 0x00);
+    EXPECT_NE(engine_->output().find("answered busy: 0x78/0x00 is still running"), std::string::npos);
+    ASSERT_EQ(engine_->output().find("let go"), std::string::npos)
+        << "the hold ended before the answers meanwhile were checked";
+
+    // Let go: the handler backs out; its answer is logged, never sent.
+    ASSERT_TRUE(engine_->waitFor("command 0x78/0x00 ended after", seconds(60))) << engine_->output();
+    EXPECT_NE(engine_->output().find("late answer to command 0x78/0x00 not sent"), std::string::npos)
+        << engine_->output();
+    framesUntil(steady_clock::now() + milliseconds(500), [&](const uint8_t* b) {
+        EXPECT_NE(b[1], held) << "a second answer to the held command";
+        return false;
+    });
+    EXPECT_EQ(ask(0x78, 2), ports) << "the select answered as failed was applied after all";
+    EXPECT_EQ(ask(0xC7, 1, 1, 1)[0], 0x01) << "still busy after the handler ended";
+
+    engine_->signal(SIGINT);
+    EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(60))) << engine_->output();
+    EXPECT_GE(engine_->wait(seconds(60)), 0) << "the engine ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldCommand, testing::Values(Stall::HeldHandler),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace
