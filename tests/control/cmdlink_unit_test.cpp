@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "BoundedWait.h"
 #include "CmdFrame.h"
+#include "CmdHandlerThread.h"
 #include "CRTMPStream.h"
 #include "CmdRxRing.h"
 #include "Globals.h"
@@ -280,6 +282,19 @@ void fake_read_handler() {
     SendAckDataBlock(block, 3);
 }
 
+// C3 stand-in: takes data2 x 100 ms (a wait nobody bounded), then answers
+// ACK unless the dispatcher answered for it. Keeps the budget it was given.
+std::atomic<int64_t> g_slowBudgetLeftMs{-1};
+std::atomic<int> g_slowEnded{0}, g_slowBackedOut{0};
+void fake_slow_handler() {
+    g_slowBudgetLeftMs = (CommandBudget::current_end_us() - monotonic_us()) / 1000;
+    const int64_t ms = st_cmd_from_pc.data2 * 100;
+    wait_until(Deadline::in_ms_unclipped(ms), [] { return false; }, 10000);
+    if (command_answered_for()) g_slowBackedOut.fetch_add(1);
+    SendWriteRs232Command();
+    g_slowEnded.fetch_add(1);
+}
+
 bool port_bound(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a {};
@@ -301,6 +316,7 @@ protected:
         qt_cmd_ndi_receiver_idle = fake_ndi_receiver_idle;
         ASSERT_NE(qt_cmd_replace_handler(0xF0, 0xB3, fake_block_handler), nullptr);
         ASSERT_NE(qt_cmd_replace_handler(0xF1, 0xB9, fake_read_handler), nullptr);
+        ASSERT_NE(qt_cmd_replace_handler(0xC3, QT_CMD_ANY, fake_slow_handler), nullptr);
         main_init_finish = 0;
 
         // Before any datagram there is no peer: nothing goes out, no error.
@@ -585,4 +601,45 @@ TEST_F(CmdLinkTest, DataBlocksBothWays) {
     EXPECT_EQ(d, reply_frame(0, 12, 0x55, 0xff, 0xff, 0xff, 0xff));
     std::lock_guard<std::mutex> g(g_fakeLock);
     EXPECT_EQ(g_blockCalls, 1);
+}
+
+// A command queued behind a slow one has what is left of the budget that
+// began when its frame arrived, not a fresh one.
+TEST_F(CmdLinkTest, BudgetRunsFromTheFrameArrival) {
+    QtCmdClient c;
+    becomePeer(c);
+    ASSERT_TRUE(c.send(cmd_frame(0, 40, 0xC3, 0, 30, 0, 0) + cmd_frame(0, 41, 0xC3, 0, 0, 0, 0)));
+    std::string d;
+    ASSERT_TRUE(c.recv(&d, 10000));
+    EXPECT_EQ(d, reply_frame(0, 40, 0xC3, 0, 30, 0, 0));
+    ASSERT_TRUE(c.recv(&d, 10000));
+    EXPECT_EQ(d, reply_frame(0, 41, 0xC3, 0, 0, 0, 0));
+    EXPECT_LE(g_slowBudgetLeftMs.load(), 2500) << "the second command's budget started when it was taken";
+    EXPECT_GE(g_slowBudgetLeftMs.load(), 0);
+}
+
+// A handler still running at the end of its budget: the dispatcher's NACK,
+// a question answered and a change refused meanwhile, the handler told to
+// back out and its late ACK never sent.
+TEST_F(CmdLinkTest, HandlerThatOverrunsIsAnsweredFor) {
+    QtCmdClient c;
+    becomePeer(c);
+    const int ended = g_slowEnded.load();
+    ASSERT_TRUE(c.send(cmd_frame(0, 50, 0xC3, 0, 65, 0, 0)));
+    std::string d;
+    ASSERT_TRUE(c.recv(&d, 10000));
+    EXPECT_EQ(d, reply_frame(0, 50, 0xC3, 0xFF, 0xFF, 0xFF, 0xFF));
+    ASSERT_EQ(g_slowEnded.load(), ended) << "the handler ended before the checks meanwhile";
+    ASSERT_TRUE(c.send(cmd_frame(0, 51, 0x68, 0x01, 0, 0, 0) + cmd_frame(0, 52, 0xC3, 0, 0, 0, 0)));
+    EXPECT_EQ(c.recvUntilQuiet(300, 5000), (std::vector<std::string>{reply_frame(0, 51, 0x68, 0x01, 0x21, 0x00, 0x01),
+                                                                      reply_frame(0, 52, 0xC3, 0xFF, 0xFF, 0xFF, 0xFF)}));
+    EXPECT_EQ(g_slowEnded.load(), ended) << "the handler ended before the checks meanwhile";
+    for (int i = 0; i < 1000 && g_slowEnded.load() == ended; ++i) usleep(10 * 1000);
+    ASSERT_EQ(g_slowEnded.load(), ended + 1);
+    EXPECT_EQ(g_slowBackedOut.load(), 1);
+    EXPECT_EQ(untilSentinel(c), std::vector<std::string>{}) << "the late answer went out";
+    // The handler thread is free again.
+    ASSERT_TRUE(c.send(cmd_frame(0, 53, 0xC3, 0, 0, 0, 0)));
+    ASSERT_TRUE(c.recv(&d, 10000));
+    EXPECT_EQ(d, reply_frame(0, 53, 0xC3, 0, 0, 0, 0));
 }
