@@ -53,7 +53,8 @@ void change_voice_channel_handle() {
     }
     // Had before anything changes: a command that cannot have it changes nothing.
     AnalogRestartGuard guard(Deadline::in_ms(kAnalogGuardWaitMs));
-    if (!guard.held()) {
+    // Nor does one whose wait outlasted its answer: the UI was told it failed.
+    if (!guard.held() || command_answered_for()) {
         SendNack();
         return;
     }
@@ -90,7 +91,7 @@ void c9_hdmi_audio_rate_handle() {
             const uint16_t rate = st_cmd_from_pc.data4 == 1 ? 48000 : 44100;
             if (rate != cmdInfo.hdmiAudioRate[input].load()) {
                 AnalogRestartGuard guard(Deadline::in_ms(kAnalogGuardWaitMs));
-                if (!guard.held()) {
+                if (!guard.held() || command_answered_for()) {
                     SendNack();
                     return;
                 }
