@@ -1,8 +1,13 @@
 // The command thread: takes frames from the receive ring in arrival order,
-// checks them and executes them one at a time through the dispatch table.
+// checks them and hands them one at a time to the handler thread through the
+// dispatch table. It answers for a handler that overruns its command's
+// budget, and while that handler is held answers the rest itself (see
+// CommandAnswerRule.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
+
+#include "CmdHandlerThread.h"
 
 // Set by the first command the engine handles; the preview display writes
 // frames for the UI only from then on.
@@ -15,10 +20,9 @@ void* comm_qt_task_command(void*);
 // The command loop; returns when *stop becomes non-zero.
 void qt_cmd_command_loop(const std::atomic<uint8_t>* stop);
 
-// Executes st_cmd_from_pc.
+// Executes st_cmd_from_pc, its budget counted from now.
 void process_qt_command();
 
-using QtCmdHandler = void (*)();
 constexpr int QT_CMD_ANY = -1;
 // Replaces the handler of a table row (command, data1 or QT_CMD_ANY) and
 // returns the old one (nullptr when there is no such row). A test seam: only

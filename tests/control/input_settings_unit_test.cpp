@@ -231,13 +231,16 @@ TEST(InputSettings, SwitchCommandsThatCannotHaveTheLockAreRefused) {
         ASSERT_EQ(before.size(), INPUT_PARAM_CONF_SIZE);
         cmdInfo.poxType = ipc_get_u32(before.data(), IPC_OFF_POX_TYPE);
         ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
-        st_cmd_from_pc = c.cmd;
-        st_cmd_to_pc = Command_TypeDef{};
         std::atomic<bool> done{false};
         std::atomic<int> answer{0};
+        Command_TypeDef reply{};
         std::thread command([&] {
+            // The request and the reply are the handling thread's own.
+            st_cmd_from_pc = c.cmd;
+            st_cmd_to_pc = Command_TypeDef{};
             CommandBudget budget(1000);  // as the dispatcher opens it, shorter
             answer = c.handler();
+            reply = st_cmd_to_pc;
             done = true;
         });
         bool answered = wait_until(Deadline::in_ms_unclipped(10000), [&] { return done.load(); }, 10000);
@@ -245,8 +248,7 @@ TEST(InputSettings, SwitchCommandsThatCannotHaveTheLockAreRefused) {
         command.join();
         EXPECT_TRUE(answered) << "the command waited for the lock without a bound";
         if (answer.load() == 1)
-            EXPECT_EQ(std::vector<int>({st_cmd_to_pc.data1, st_cmd_to_pc.data2, st_cmd_to_pc.data3,
-                                        st_cmd_to_pc.data4}),
+            EXPECT_EQ(std::vector<int>({reply.data1, reply.data2, reply.data3, reply.data4}),
                       std::vector<int>({255, 255, 255, 255}))
                 << "not answered NACK";
         else
