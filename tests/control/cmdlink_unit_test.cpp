@@ -625,7 +625,7 @@ TEST_F(CmdLinkTest, HandlerThatOverrunsIsAnsweredFor) {
     QtCmdClient c;
     becomePeer(c);
     const int ended = g_slowEnded.load();
-    ASSERT_TRUE(c.send(cmd_frame(0, 50, 0xC3, 0, 65, 0, 0)));
+    ASSERT_TRUE(c.send(cmd_frame(0, 50, 0xC3, 0, 80, 0, 0)));
     std::string d;
     ASSERT_TRUE(c.recv(&d, 10000));
     EXPECT_EQ(d, reply_frame(0, 50, 0xC3, 0xFF, 0xFF, 0xFF, 0xFF));
