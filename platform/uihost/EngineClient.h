@@ -6,9 +6,9 @@
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
 // Once it answers, the host asks every second which RTMP channels are up
-// (68/B5, a question the engine does not log) and, in turn (each costs the
-// engine's log several lines), which inputs are on programme and preview
-// (78/02) and whether a recording runs (C2 01 03). LIVE is those channel
+// (68/B5) and, in turn, which inputs are on programme and preview (78/02)
+// and whether a recording runs (C2 01 03): each question costs the engine's
+// log six lines, so these add 12 lines a second. LIVE is those channel
 // bits and nothing else. Replies are matched to their requests by serial
 // number (some replies echo nothing else).
 //

@@ -130,7 +130,7 @@ Window {
                          : engineLink.pvwPort <= 3
                            ? (root.pvwHadPicture ? "it stopped sending: the engine's log says why"
                               : root.pvwLong ? "the engine's log says why: a camera format it does not take"
-                              : "none yet: an H.264 camera starts with its next key frame")
+                              : "none yet: a camera may take a few seconds, an H.264 one starts at its next key frame")
                          : engineLink.pvwPort === 4 ? "the NDI source stopped or is gone: the engine's log says so"
                          : root.pvwHadPicture ? "the file is paused or its playback ended: run/qtcmd c2 02 01 resumes a paused one"
                          : engineLink.fileNote !== "" ? engineLink.fileNote
