@@ -21,8 +21,10 @@ constexpr qint64 kForgetMs = 60000;
 // RTMP on and no channel connected this long: a connect attempt (every 2 s)
 // has failed several times.
 constexpr qint64 kConnectSlowMs = 10000;
-// A D0 03 00 this recent explains a recording seen stopped.
+// A D0 03 00 this recent explains a recording seen stopped; one this soon
+// after the stop explains it too.
 constexpr qint64 kDiskNoticeMs = 10000;
+constexpr int kDiskNoticeWaitMs = 4000;
 // The settings file's bytes the host reads (little-endian words).
 constexpr int kConfSize = 3181, kOffRtmpEnable = 20, kOffMode = 35, kOffCorner = 39;
 const char* const kPortNames[6] = {"HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"};
@@ -231,14 +233,25 @@ void EngineClient::readStoredSettings() {
 void EngineClient::recordingSeen(bool on) {
     if (recording_ == on) return;
     recording_ = on;
-    if (on) diskTrouble_ = false;
+    if (on) {
+        diskTrouble_ = false;
+        unexplainedStopMs_ = -1;
+    }
     if (!on && stopAsked_) {
         stopAsked_ = false;
     } else if (!on) {
-        if (diskLostMs_ >= 0 && clock_.elapsed() - diskLostMs_ < kDiskNoticeMs)
+        if (diskLostMs_ >= 0 && clock_.elapsed() - diskLostMs_ < kDiskNoticeMs) {
             request(DiskAfterStop, 0, 0x68, 0xAD, 0, 0, 0);
-        else
-            say(QStringLiteral("The recording stopped, not from here (another client, or the engine: its log says why)"));
+        } else {
+            // The recorder may notice a pulled or full disk before the disk
+            // monitor says so: its D0 03 00 is waited for a little.
+            unexplainedStopMs_ = clock_.elapsed();
+            QTimer::singleShot(kDiskNoticeWaitMs, this, [this] {
+                if (unexplainedStopMs_ < 0) return;
+                unexplainedStopMs_ = -1;
+                say(QStringLiteral("The recording stopped, not from here (another client, or the engine: its log says why)"));
+            });
+        }
     }
     updateLampNote();
     emit stateChanged();
@@ -439,6 +452,11 @@ void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
         // full disk is still full then.
         if (d2 == 0x00) {
             diskLostMs_ = clock_.elapsed();
+            if (unexplainedStopMs_ >= 0) {
+                unexplainedStopMs_ = -1;
+                request(DiskAfterStop, 0, 0x68, 0xAD, 0, 0, 0);
+                return;
+            }
             // Asked now: the poll would see the stop only later.
             if (recording_) request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
             else request(DiskCheck, 0, 0x68, 0xAD, 0, 0, 0);

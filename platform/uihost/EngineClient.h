@@ -155,6 +155,7 @@ private:
     bool checkRecordStart_ = false;
     bool stopAsked_ = false;     // a stop sent from here, not yet seen done
     qint64 diskLostMs_ = -1;     // the last D0 03 00
+    qint64 unexplainedStopMs_ = -1;  // a recording seen stopped, no D0 03 00 yet
     // A recording stopped with the disk still there (full, or its writes
     // failed): kept until a recording starts or the disk is seen gone.
     bool diskTrouble_ = false;
