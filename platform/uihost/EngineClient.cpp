@@ -2,8 +2,11 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QTimer>
 #include <QUdpSocket>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "core_udp.h"
 #include "model_Protocoldata.h"
@@ -18,13 +21,21 @@ constexpr qint64 kForgetMs = 60000;
 // RTMP on and no channel connected this long: a connect attempt (every 2 s)
 // has failed several times.
 constexpr qint64 kConnectSlowMs = 10000;
-// A D0 03 00 this recent explains a recording seen stopped.
+// A D0 03 00 this recent explains a recording seen stopped; one this soon
+// after the stop explains it too.
 constexpr qint64 kDiskNoticeMs = 10000;
+constexpr int kDiskNoticeWaitMs = 4000;
 // The settings file's bytes the host reads (little-endian words).
 constexpr int kConfSize = 3181, kOffRtmpEnable = 20, kOffMode = 35, kOffCorner = 39;
 const char* const kPortNames[6] = {"HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"};
 bool isNack(quint8 d1, quint8 d2, quint8 d3, quint8 d4) { return d1 == 0xFF && d2 == 0xFF && d3 == 0xFF && d4 == 0xFF; }
+QString deviceRoot() { return QString::fromLocal8Bit(qgetenv("DEVICE_ROOT")); }
 }  // namespace
+
+struct EngineClient::DiskFileCheck {
+    std::atomic<bool> done{false};
+    DiskFileVerdict verdict;  // written before done
+};
 
 QString EngineClient::portName(int port) {
     return port >= 0 && port < 6 ? QString::fromLatin1(kPortNames[port]) : QStringLiteral("?");
@@ -92,6 +103,34 @@ void EngineClient::previewLive(bool live) {
     if (live && pvwPort_ == 5 && message_.startsWith(QLatin1String("File plays"))) say(QString());
 }
 
+void EngineClient::checkDiskFile() {
+    if (fileCheck_ && !fileCheck_->done.load(std::memory_order_acquire)) return;
+    auto check = std::make_shared<DiskFileCheck>();
+    fileCheck_ = check;
+    const QString folder = deviceRoot() + QStringLiteral("/media/usb0");
+    // Detached: a disk that hangs holds only this thread and its share.
+    std::thread([check, folder] {
+        check->verdict = checkNewestDiskFile(folder);
+        check->done.store(true, std::memory_order_release);
+    }).detach();
+    QTimer::singleShot(300, this, &EngineClient::takeDiskFileVerdict);
+}
+
+void EngineClient::takeDiskFileVerdict() {
+    if (!fileCheck_ || !fileCheck_->done.load(std::memory_order_acquire)) return;
+    const DiskFileVerdict v = fileCheck_->verdict;
+    fileCheck_.reset();
+    const QString note =
+        !v.anyFile ? QStringLiteral("there is no file on the USB disk: copy an H.264 MP4 with sound into media/usb0 "
+                                    "of the device root, then run/qtcmd -b NAME.mp4 f0 bc")
+        : !v.refusal.isEmpty() ? QStringLiteral("the player refuses %1, the newest file on the USB disk: %2")
+                                     .arg(v.name, v.refusal)
+                               : QString();
+    if (note == fileNote_) return;
+    fileNote_ = note;
+    emit stateChanged();
+}
+
 void EngineClient::updateLampNote() {
     QStringList notes;
     if (rtmpOn_ && rtmpBits_ == 0)
@@ -140,6 +179,7 @@ void EngineClient::tick() {
     // engine that was restarted gets one again; while it answers, the
     // state it shows is asked for.
     readStoredSettings();
+    takeDiskFileVerdict();
     if (!connected_) {
         request(Hello, 0, 0xD0, 0x0C, 0, 0, 0);
         return;
@@ -152,8 +192,7 @@ void EngineClient::tick() {
 }
 
 void EngineClient::readStoredSettings() {
-    const QByteArray root = qgetenv("DEVICE_ROOT");
-    QFile f(QString::fromLocal8Bit(root) + QStringLiteral("/input_param.conf"));
+    QFile f(deviceRoot() + QStringLiteral("/input_param.conf"));
     if (!f.open(QIODevice::ReadOnly)) return;
     const QByteArray b = f.read(kOffCorner + 4);
     if (b.size() < kOffCorner + 4) return;
@@ -171,7 +210,7 @@ void EngineClient::readStoredSettings() {
     }
     if (corner != storedCorner_ && corner >= 0 && corner <= 3) {
         storedCorner_ = corner;
-        emit storedCorner(corner);
+        emit storedCornerChanged();
     }
     // Streaming turned on or off by whoever sent F0/B4 last (not from here:
     // the host's own is stored with its answer).
@@ -181,9 +220,8 @@ void EngineClient::readStoredSettings() {
         if (seenBefore && connected_ && rtmpOn_ != (rtmp != 0)) {
             rtmpOn_ = rtmp != 0;
             rtmpOnMs_ = clock_.elapsed();
-            print(rtmpOn_ ? QStringLiteral("RTMP turned on (by another client)")
-                          : QStringLiteral("RTMP turned off (by another client)"));
-            if (!rtmpOn_ && message_.startsWith(QLatin1String("RTMP channel"))) say(QString());
+            say(rtmpOn_ ? QStringLiteral("RTMP turned on (by another client)")
+                        : QStringLiteral("RTMP turned off (by another client)"));
             updateLampNote();
             emit stateChanged();
         }
@@ -195,19 +233,35 @@ void EngineClient::readStoredSettings() {
 void EngineClient::recordingSeen(bool on) {
     if (recording_ == on) return;
     recording_ = on;
+    if (on) {
+        diskTrouble_ = false;
+        unexplainedStopMs_ = -1;
+    }
     if (!on && stopAsked_) {
         stopAsked_ = false;
     } else if (!on) {
-        if (diskLostMs_ >= 0 && clock_.elapsed() - diskLostMs_ < kDiskNoticeMs)
+        if (diskLostMs_ >= 0 && clock_.elapsed() - diskLostMs_ < kDiskNoticeMs) {
             request(DiskAfterStop, 0, 0x68, 0xAD, 0, 0, 0);
-        else
-            say(QStringLiteral("The recording stopped, not from here (another client, or the engine: its log says why)"));
+        } else {
+            // The recorder may notice a pulled or full disk before the disk
+            // monitor says so: its D0 03 00 is waited for a little.
+            unexplainedStopMs_ = clock_.elapsed();
+            QTimer::singleShot(kDiskNoticeWaitMs, this, [this] {
+                if (unexplainedStopMs_ < 0) return;
+                unexplainedStopMs_ = -1;
+                say(QStringLiteral("The recording stopped, not from here (another client, or the engine: its log says why)"));
+            });
+        }
     }
     updateLampNote();
     emit stateChanged();
 }
 
+// Each of the operator's actions starts with a clean message line: words
+// about an earlier command would otherwise stand for as long as nothing else
+// is said.
 void EngineClient::previewSelect(int port) {
+    say(QString());
     selectedPort_ = port;
     emit stateChanged();
     request(Select, port, 0x78, 0x00, port, 0, 0);
@@ -216,20 +270,24 @@ void EngineClient::previewSelect(int port) {
 // In PiP mode the port says which input goes into the background; in PVW
 // mode the engine takes the preview input whatever the port.
 void EngineClient::take() {
-    const int port = selectedPort_ >= 0 ? selectedPort_ : (pvwPort_ >= 0 ? pvwPort_ : 0);
+    say(QString());
+    const int port = selectedPort() >= 0 ? selectedPort() : 0;
     request(Take, port, 0x78, 0x01, port, 0, 0);
 }
 
 void EngineClient::setMode(int mode, int corner) {
+    say(QString());
     requestedMode_ = mode;
     request(Mode, mode, 0x68, 0xAA, mode, corner, 0);
 }
 
 void EngineClient::record(bool start) {
+    say(QString());
     request(start ? RecordStart : RecordStop, 0, 0xC2, 0x00, start ? 1 : 2, 0, 0);
 }
 
 void EngineClient::setRtmp(bool on, QString url) {
+    say(QString());
     // Enable byte, then the addresses as one quoted text.
     QByteArray payload(1, char(on ? 1 : 0));
     if (on) payload += "\"" + url.toUtf8() + "\"";
@@ -243,9 +301,11 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         if (cmd != 0x78 || nack || d3 > 5 || d4 > 5) return;
         if (pgmPort_ != d3 || pvwPort_ != d4) {
             const bool wasSame = sameInput();
+            // A new preview input, chosen here or by another client, is
+            // the one TAKE acts on next.
+            if (pvwPort_ != d4 || selectedPort_ < 0) selectedPort_ = d4;
             pgmPort_ = d3;
             pvwPort_ = d4;
-            if (selectedPort_ < 0) selectedPort_ = d4;
             // In PVW mode the engine then writes no preview picture: the
             // screen shows the programme's in its place.
             if (sameInput() != wasSame)
@@ -265,6 +325,7 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         return;
     case DiskQuery:
         if (cmd != 0x68) return;
+        if (!d2) diskTrouble_ = false;
         say(!d2 ? QStringLiteral("Record did nothing: no USB disk")
                 : diskTrouble_ ? QStringLiteral("Record did nothing: the USB disk is full or cannot be written "
                                                 "(the engine needs 100 MiB free); free space or use another disk")
@@ -278,6 +339,11 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
         say(d2 ? QStringLiteral("The recording stopped: the USB disk is full or could not be written (the engine needs "
                                 "100 MiB free); free space or use another disk, then Start")
                : QStringLiteral("The recording stopped: the USB disk was removed; insert one, then Start"));
+        return;
+    case DiskCheck:
+        // After a D0 03 00 without a recording: a disk seen gone is a
+        // changed disk, whatever it said before.
+        if (cmd == 0x68 && !nack && !d2) diskTrouble_ = false;
         return;
     case RtmpQuery:
         // Bit i: channel i is connected and has sent (the engine sets it
@@ -381,13 +447,19 @@ void EngineClient::answered(const Pending& p, quint8 cmd, quint8 d1, quint8 d2, 
 void EngineClient::notified(quint8 d1, quint8 d2, quint8 d3) {
     if (d1 == 0x03) {
         // D0 03 00: the disk is gone or the recorder gave it up (full, a
-        // write failed); D0 03 01: a disk is there again.
+        // write failed); D0 03 01: a disk is there again, which the engine
+        // also says after it finished the file of a stopped recording: a
+        // full disk is still full then.
         if (d2 == 0x00) {
             diskLostMs_ = clock_.elapsed();
+            if (unexplainedStopMs_ >= 0) {
+                unexplainedStopMs_ = -1;
+                request(DiskAfterStop, 0, 0x68, 0xAD, 0, 0, 0);
+                return;
+            }
             // Asked now: the poll would see the stop only later.
             if (recording_) request(RecordQuery, 0, 0xC2, 0x01, 0x03, 0, 0);
-        } else if (d2 == 0x01) {
-            diskTrouble_ = false;
+            else request(DiskCheck, 0, 0x68, 0xAD, 0, 0, 0);
         }
         return;
     }

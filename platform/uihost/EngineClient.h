@@ -6,9 +6,9 @@
 // Until the engine answers, the hardware-type query D0/0C is repeated once a
 // second: the engine publishes preview pictures only after a first command.
 // Once it answers, the host asks every second which RTMP channels are up
-// (68/B5, a question the engine does not log) and, in turn (each costs the
-// engine's log several lines), which inputs are on programme and preview
-// (78/02) and whether a recording runs (C2 01 03). LIVE is those channel
+// (68/B5) and, in turn, which inputs are on programme and preview (78/02)
+// and whether a recording runs (C2 01 03): each question costs the engine's
+// log six lines, so these add 12 lines a second. LIVE is those channel
 // bits and nothing else. Replies are matched to their requests by serial
 // number (some replies echo nothing else).
 //
@@ -31,6 +31,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
+
+#include "DiskFiles.h"
 
 class QUdpSocket;
 class core_udp;
@@ -50,6 +53,8 @@ class EngineClient : public QObject {
     Q_PROPERTY(QString lampNote READ lampNote NOTIFY stateChanged)
     Q_PROPERTY(bool sameInput READ sameInput NOTIFY stateChanged)
     Q_PROPERTY(bool answered READ answered NOTIFY stateChanged)
+    Q_PROPERTY(int storedCorner READ storedCorner NOTIFY storedCornerChanged)
+    Q_PROPERTY(QString fileNote READ fileNote NOTIFY stateChanged)
 public:
     explicit EngineClient(QObject* parent = nullptr);
     ~EngineClient() override;
@@ -61,7 +66,9 @@ public:
     QString message() const { return message_; }
     int pgmPort() const { return pgmPort_; }
     int pvwPort() const { return pvwPort_; }
-    int selectedPort() const { return selectedPort_; }
+    // The input TAKE acts on: in PVW mode the preview input, whoever chose
+    // it; in PiP mode the one last selected here.
+    int selectedPort() const { return mode_ == 1 || pvwPort_ < 0 ? selectedPort_ : pvwPort_; }
     int mode() const { return mode_; }  // -1 not known yet, 0 PVW, 1 PiP
     bool recording() const { return recording_; }
     // An RTMP channel is connected and sending (a bit of 68/B5 is set).
@@ -73,6 +80,12 @@ public:
     bool sameInput() const { return pgmPort_ >= 0 && pgmPort_ == pvwPort_; }
     // The engine has answered at least once since the host started.
     bool answered() const { return answered_; }
+    // The PiP corner the settings file holds (-1: not read yet). Kept here
+    // so that a screen made after the first read still finds it.
+    int storedCorner() const { return storedCorner_; }
+    // Why the newest file on the USB disk folder does not play (empty: it
+    // would, or not looked at yet); see checkDiskFile.
+    QString fileNote() const { return fileNote_; }
 
     // One command frame, with an optional data block (payload; its sum and
     // the length in data3/data4 are added here). Returns its serial number.
@@ -91,19 +104,23 @@ public slots:
     void screenNote(const QString& key, const QString& text);
     // The preview pane's pictures come (true) or stopped coming (false).
     void previewLive(bool live);
+    // Looks (off the GUI thread) at the newest file on the USB disk folder:
+    // the file input shows nothing and the player's refusal is only in the
+    // engine's log. The answer comes as fileNote within a second or so.
+    void checkDiskFile();
 
 signals:
     void lastReplyChanged();
     void stateChanged();
-    // The PiP corner the engine stores (from start, or after a 68/AA).
-    void storedCorner(int corner);
+    // The PiP corner the engine stores changed (from start, or a 68/AA).
+    void storedCornerChanged();
 
 private slots:
     void readReplies();
     void tick();
 
 private:
-    enum Kind { Hello, Select, Take, Mode, RecordStart, RecordStop, RecordQuery, DiskQuery, DiskAfterStop, RtmpQuery, RtmpSet, PortsQuery, FormatQuery };
+    enum Kind { Hello, Select, Take, Mode, RecordStart, RecordStop, RecordQuery, DiskQuery, DiskAfterStop, DiskCheck, RtmpQuery, RtmpSet, PortsQuery, FormatQuery };
     struct Pending {
         Kind kind;
         int arg;
@@ -117,6 +134,7 @@ private:
     void updateLampNote();
     void readStoredSettings();
     void recordingSeen(bool on);
+    void takeDiskFileVerdict();
     static void print(const QString& text);
 
     QUdpSocket* socket_;
@@ -137,7 +155,10 @@ private:
     bool checkRecordStart_ = false;
     bool stopAsked_ = false;     // a stop sent from here, not yet seen done
     qint64 diskLostMs_ = -1;     // the last D0 03 00
-    bool diskTrouble_ = false;   // a recording stopped with the disk still there
+    qint64 unexplainedStopMs_ = -1;  // a recording seen stopped, no D0 03 00 yet
+    // A recording stopped with the disk still there (full, or its writes
+    // failed): kept until a recording starts or the disk is seen gone.
+    bool diskTrouble_ = false;
     QHash<QString, QString> notes_;
     // The stored settings as last read (-1: not read yet); the RTMP enable
     // byte as last read or as the host's own F0/B4 stored it.
@@ -146,4 +167,9 @@ private:
     qint64 rtmpOnMs_ = 0;       // when
     unsigned rtmpBits_ = 0;     // 68/B5: channels connected and sending
     int nextQuery_ = 0;         // the question the next tick asks
+    // The disk file check running off the GUI thread; its thread owns a
+    // share of it, so it may outlive this object.
+    struct DiskFileCheck;
+    std::shared_ptr<DiskFileCheck> fileCheck_;
+    QString fileNote_;
 };

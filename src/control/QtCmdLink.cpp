@@ -111,9 +111,12 @@ int init_qt_udp_socket() {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(QT_CMD_PORT);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
-        log_eprintf("%s: %s\n", "bind error", strerror(errno));
+        const int err = errno;
+        log_eprintf("%s: %s\n", "bind error", strerror(err));
         close(fd);
-        return -1;
+        // Taken: another engine (or program) holds the port and gets every
+        // command; waiting for it would only leave two engines on one device.
+        return err == EADDRINUSE ? -2 : -1;
     }
     st_comm_qt.fd.store(fd, std::memory_order_release);
     return 0;
@@ -130,13 +133,14 @@ bool qt_cmd_get_peer(struct sockaddr_in* out) {
     return true;
 }
 
-void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
+bool qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
     InitRs232CommandVariable();
     // Without its socket the engine cannot be controlled at all: keep trying,
-    // once a second rather than spinning.
-    while (init_qt_udp_socket() < 0) {
+    // once a second rather than spinning, unless the port is taken.
+    for (int r; (r = init_qt_udp_socket()) < 0;) {
+        if (r == -2) return false;
         for (int i = 0; i < 10; ++i) {
-            if (stop->load()) return;
+            if (stop->load()) return true;
             usleep(100 * 1000);
         }
     }
@@ -174,10 +178,18 @@ void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
     }
     st_comm_qt.fd.store(-1);
     close(fd);
+    return true;
 }
 
+// An engine that cannot have its command port is one nobody controls (its
+// commands reach the engine holding the port): it stops at once, before it
+// takes over the device's cameras, disk and shared memory any further.
 void* task_recv_qt_cmd(void*) {
-    qt_cmd_receive_loop(&task_quit);
+    if (!qt_cmd_receive_loop(&task_quit)) {
+        log_eprintf("the command port %d is in use (another engine running?): this engine stops\n", QT_CMD_PORT);
+        fflush(nullptr);
+        _exit(1);
+    }
     return nullptr;
 }
 

@@ -31,13 +31,15 @@ int block_payload_length();
 // ring.
 void InitRs232CommandVariable();
 // Creates the datagram socket and binds it to any local address, port 5560.
-// 0 or -1.
+// 0, -2 when the port is taken (EADDRINUSE), else -1.
 int init_qt_udp_socket();
 
-// Receive thread: runs until task_quit is set.
+// Receive thread: runs until task_quit is set; ends the process (exit
+// status 1) when the command port is taken.
 void* task_recv_qt_cmd(void*);
-// The receive loop; returns when *stop becomes non-zero.
-void qt_cmd_receive_loop(const std::atomic<uint8_t>* stop);
+// The receive loop; returns true when *stop becomes non-zero, false at once
+// when the command port is taken.
+bool qt_cmd_receive_loop(const std::atomic<uint8_t>* stop);
 
 // 1 when addr is one the link takes commands from (loopback: the UI runs on
 // the device).

@@ -174,6 +174,9 @@ int openCodecContext(AVFormatContext* fc, int* index, AVMediaType type, AVCodecC
     int si = av_find_best_stream(fc, type, -1, -1, nullptr, 0);
     if (si < 0) {
         FD_LOG("find video stream failed!\n");
+        // The line above is the same for either stream: say which.
+        FD_LOG("[ERROR] The file has no %s stream: only files with video and audio are played\n",
+               av_get_media_type_string(type));
         return -1;
     }
     AVStream* st = fc->streams[si];

@@ -1,5 +1,6 @@
 // qtcmd: sends one command frame (optionally with a data block) to the
-// engine's UDP command port and prints every datagram that comes back.
+// engine's UDP command port and prints every datagram that comes back (a
+// data block also as text when it is text).
 //
 //   qtcmd [options] COMMAND [DATA1 [DATA2 [DATA3 [DATA4]]]]   (bytes in hex)
 //     -a ADDR    address byte (hex, default 00)
@@ -17,6 +18,7 @@
 // usage or socket error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,6 +72,14 @@ void print_datagram(const std::string& d) {
     }
     if (!d.empty()) printf("  (sum %s)", (uint8_t)sum == (unsigned char)d.back() ? "ok" : "bad");
     printf("\n");
+    // A payload that is text (a file name, a serial number) is printed as
+    // text too, up to its terminator.
+    std::string payload = d.empty() ? d : d.substr(0, d.size() - 1);
+    payload = payload.substr(0, payload.find('\0'));
+    const bool text = !payload.empty() && std::all_of(payload.begin(), payload.end(), [](char c) {
+        return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7F;
+    });
+    if (text) printf("text: %s\n", payload.c_str());
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 // xvfb-run), in the test's own IPC and network namespace: the host's screen
 // shows the engine's preview, follows a preview select, survives an engine
 // restart, and ends cleanly on SIGTERM. Screenshots are taken from outside.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -528,6 +530,36 @@ bool panesAgree(const std::string& shot) {
     return same * 10 >= points * 9;
 }
 
+// The message line at the bottom of the host's screen shows words (its
+// yellow text), left of the lamp notes.
+bool messageLineHasWords(const TempDir& dir) {
+    std::string shot;
+    if (!grab(dir, &shot)) return false;
+    int lit = 0;
+    for (int y = 985; y < 1020; ++y)
+        for (int x = 20; x < 1280; ++x)
+            if (near(at(shot, x, y), Rgb{0xFF, 0xD0, 0x60})) ++lit;
+    return lit > 50;
+}
+
+// The PiP corner the settings file holds (-1: none yet).
+int storedCorner(const TempDir& root) {
+    const std::string conf = root.readFile("input_param.conf");
+    if (conf.size() < 43) return -1;
+    return (uint8_t)conf[39] | (uint8_t)conf[40] << 8 | (uint8_t)conf[41] << 16 | (uint8_t)conf[42] << 24;
+}
+
+int cornerX(int corner) { return 575 + 160 * corner; }
+
+// The README's words, one blank between each: it wraps lines inside commands.
+std::string readmeWords() {
+    std::string path = RUN_DEVICE_SCRIPT;
+    std::ifstream f(path.substr(0, path.rfind("/scripts/")) + "/README.md");
+    std::string words, word;
+    while (f >> word) words += word + " ";
+    return words;
+}
+
 std::string f0Block(uint8_t serial, uint8_t sub, const std::string& payload) {
     std::string withSum = testsupport::block_with_sum(payload);
     return testsupport::cmd_frame(0, serial, 0xF0, sub, 0, (uint8_t)(withSum.size() & 0xFF),
@@ -557,8 +589,11 @@ TEST(UiHost, SaysWhatTheEngineReports) {
         ~Unmount() { (void)!system(("/bin/umount -l '" + at + "'").c_str()); }
     } unmount{disk};
 
-    EngineProcess run, sender;
-    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), runDeviceEnv(root, cam1, cam2)));
+    // The run; a row may end it and start another on the same device root.
+    auto run = std::make_unique<EngineProcess>();
+    EngineProcess sender;
+    const std::map<std::string, std::string> env = runDeviceEnv(root, cam1, cam2);
+    ASSERT_TRUE(run->start(RUN_DEVICE_SCRIPT, root.path(), env));
     QtCmdClient other;  // another client of the engine
     ASSERT_TRUE(other.open());
     uint8_t serial = 0x40;
@@ -566,16 +601,19 @@ TEST(UiHost, SaysWhatTheEngineReports) {
     // The host's words since the row began.
     size_t rowFrom = 0;
     auto hostSays = [&](const std::string& words, seconds limit = seconds(30)) {
-        return rtmpkit::wait_until([&] { return run.output().find("uihost: " + words, rowFrom) != std::string::npos; },
+        return rtmpkit::wait_until([&] { return run->output().find("uihost: " + words, rowFrom) != std::string::npos; },
                                    limit);
     };
-    auto modeSwitches = [&] { return rtmpkit::count(run.output(), "switch mode finish"); };
+    auto modeSwitches = [&] { return rtmpkit::count(run->output(), "switch mode finish"); };
     auto modeFaces = [&](Rgb pvw, Rgb pip) {
         return screenShows(root,
                            {{"PVW", faceX(kPvwModeX), kRow2 + kFaceDy, pvw}, {"PiP", faceX(kPipModeX), kRow2 + kFaceDy, pip}},
                            &seen, seconds(30));
     };
     const Rgb kModeLit{0x60, 0x80, 0xC0};
+    // The engine's D0 03 01 (a USB disk is there), as it logs it.
+    const std::string kDiskBack = "<F0000d003010000d4>";
+    size_t fullStopSaid = 0;
 
     struct Row {
         const char* name;
@@ -594,7 +632,7 @@ TEST(UiHost, SaysWhatTheEngineReports) {
              std::string shot;
              bool onPgm = rtmpkit::wait_until([&] { return grab(root, &shot) && saturated(at(shot, kPgmX, kPgmY)); },
                                               seconds(30));
-             ASSERT_TRUE(onPgm) << str(at(shot, kPgmX, kPgmY)) << "\n" << run.output();
+             ASSERT_TRUE(onPgm) << str(at(shot, kPgmX, kPgmY)) << "\n" << run->output();
              bool agree = panesAgree(shot);
              for (int i = 0; i < 5 && !agree; ++i) {
                  usleep(40000);
@@ -602,55 +640,109 @@ TEST(UiHost, SaysWhatTheEngineReports) {
              }
              EXPECT_TRUE(agree) << "preview " << str(at(shot, kPvwX, kPvwY)) << " programme "
                                 << str(at(shot, kPgmX, kPgmY));
-             EXPECT_TRUE(hostSays("preview = programme (Camera 1)")) << run.output();
+             EXPECT_TRUE(hostSays("preview = programme (Camera 1)")) << run->output();
          }},
         {"a camera that sends no picture is said so",
          [&] {
              ASSERT_TRUE(click(selectX(3), kRow1));
-             EXPECT_TRUE(hostSays("Camera 2 sends no picture")) << run.output();
+             EXPECT_TRUE(hostSays("Camera 2 sends no picture")) << run->output();
+         }},
+        {"no flash of the camera-format words when selecting a working camera",
+         [&] {
              ASSERT_TRUE(click(selectX(2), kRow1));
+             EXPECT_TRUE(hostSays("preview = programme (Camera 1)")) << run->output();
+             std::this_thread::sleep_for(seconds(3));
+             EXPECT_EQ(run->output().find("Camera 1 sends no picture", rowFrom), std::string::npos)
+                 << run->output().substr(rowFrom);
          }},
         {"the mode buttons after PiP and back",
          [&] {
              size_t before = modeSwitches();
              ASSERT_TRUE(click(kPipModeX, kRow2));
-             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run.output();
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run->output();
              EXPECT_TRUE(modeFaces(kPlain, kModeLit)) << seen;
              before = modeSwitches();
              ASSERT_TRUE(click(kPvwModeX, kRow2));
-             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run.output();
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return modeSwitches() > before; }, seconds(90))) << run->output();
              EXPECT_TRUE(modeFaces(kModeLit, kPlain)) << seen;
          }},
         {"streaming turned off by another client",
          [&] {
              ASSERT_TRUE(click(965, kRow4));  // On; nobody at the address
-             ASSERT_TRUE(hostSays("lamps: RTMP connecting…")) << run.output();
-             rowFrom = run.output().size();
+             ASSERT_TRUE(hostSays("lamps: RTMP connecting…")) << run->output();
+             rowFrom = run->output().size();
              ASSERT_TRUE(other.send(f0Block(serial++, 0xB4, std::string(1, '\0'))));
-             EXPECT_TRUE(hostSays("RTMP turned off (by another client)")) << run.output();
-             EXPECT_TRUE(hostSays("lamps: -")) << run.output();
+             EXPECT_TRUE(hostSays("RTMP turned off (by another client)")) << run->output();
+             EXPECT_TRUE(hostSays("lamps: -")) << run->output();
+             // On the screen's message line, not only in the host's log.
+             EXPECT_TRUE(rtmpkit::wait_until([&] { return messageLineHasWords(root); }, seconds(10)));
+         }},
+        {"a file without sound is said refused, the README's own file recipe plays, and a pause is said",
+         [&] {
+             // The README's recipe of old: a clip without sound.
+             ASSERT_EQ(system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=640x360:r=30 -t 3 "
+                               "-c:v libx264 -pix_fmt yuv420p '" + disk + "/silent.mp4'").c_str()),
+                       0);
+             ASSERT_TRUE(click(selectX(5), kRow1));
+             ASSERT_TRUE(screenShows(root, {{"file", faceX(selectX(5)), kRow1 + kFaceDy, kPvwMark}}, &seen)) << seen;
+             ASSERT_TRUE(other.send(f0Block(serial++, 0xBC, "silent.mp4")));
+             EXPECT_TRUE(run->waitFor("The file has no audio stream", seconds(30))) << run->output();
+             EXPECT_TRUE(hostSays("File sends no picture: the preview keeps its last one (the player refuses "
+                                  "silent.mp4, the newest file on the USB disk: it has no audio stream"))
+                 << run->output();
+             // The README's recipe as printed, into the disk folder, and its step naming the file.
+             const std::string readme = readmeWords();
+             const size_t at = readme.find("make one: `");
+             ASSERT_NE(at, std::string::npos);
+             const size_t from = at + 11, to = readme.find('`', from);
+             std::string recipe = readme.substr(from, to - from);
+             ASSERT_EQ(recipe.rfind("ffmpeg ", 0), 0u) << recipe;
+             recipe.replace(0, 7, "ffmpeg -y -loglevel error ");
+             ASSERT_EQ(system(("cd '" + disk + "' && " + recipe).c_str()), 0) << recipe;
+             const std::string step = "run/qtcmd -b clip.mp4 f0 bc";
+             ASSERT_NE(readme.find(step), std::string::npos);
+             (void)!system((QTCMD_BINARY + step.substr(9) + " >/dev/null").c_str());
+             EXPECT_TRUE(run->waitFor("Start decoding file", seconds(60))) << run->output();
+             EXPECT_TRUE(previewKeepsChanging(root)) << run->output();
+             rowFrom = run->output().size();
+             ASSERT_TRUE(other.send(testsupport::cmd_frame(0, serial++, 0xC2, 0x02, 0x00, 0, 0)));
+             EXPECT_TRUE(hostSays("File sends no picture: the preview keeps its last one (the file is paused"))
+                 << run->output().substr(rowFrom);
+             ASSERT_TRUE(click(selectX(2), kRow1));
          }},
         {"a recording stopped by a removed disk",
          [&] {
              ASSERT_TRUE(click(kStartX, kRow3));
-             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run.output();
+             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run->output();
              ASSERT_EQ(rmdir(present.c_str()), 0);
              EXPECT_TRUE(hostSays("The recording stopped: the USB disk was removed; insert one, then Start"))
-                 << run.output();
+                 << run->output();
              EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
              root.mkdirs("sys/bus/usb/devices/1-1");
          }},
         {"a recording stopped by a full disk",
          [&] {
-             ASSERT_TRUE(rtmpkit::wait_until([&] { return rtmpkit::count(run.output(), "stop record") >= 1; },
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return rtmpkit::count(run->output(), "stop record") >= 1; },
                                              seconds(30)));
              ASSERT_TRUE(click(kStartX, kRow3));
-             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run.output();
+             ASSERT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOn}}, &seen)) << seen << run->output();
              // Below the 100 MiB the recorder needs.
              ASSERT_EQ(system(("dd if=/dev/zero of='" + disk + "/filler' bs=1M count=80 2>/dev/null").c_str()), 0);
              EXPECT_TRUE(hostSays("The recording stopped: the USB disk is full or could not be written", seconds(60)))
-                 << run.output();
+                 << run->output();
+             fullStopSaid = run->output().size();
              EXPECT_TRUE(screenShows(root, {{"rec", kRecLampX, kRow3, kLampOff}}, &seen)) << seen;
+         }},
+        {"a start on a still-full disk keeps its words",
+         [&] {
+             // The engine says the disk is there again once it has finished
+             // the stopped recording's file: the start comes after that.
+             rtmpkit::wait_until([&] { return run->output().find(kDiskBack, fullStopSaid) != std::string::npos; },
+                                 seconds(30));
+             rowFrom = run->output().size();
+             ASSERT_TRUE(click(kStartX, kRow3));
+             EXPECT_TRUE(hostSays("Record did nothing: the USB disk is full or cannot be written", seconds(60)))
+                 << run->output().substr(rowFrom);
          }},
         {"an NDI source that stops is said so, and logged once",
          [&] {
@@ -662,28 +754,165 @@ TEST(UiHost, SaysWhatTheEngineReports) {
              name[0] = 1;
              name.replace(1, 7, "CAM (A)");
              ASSERT_TRUE(other.send(f0Block(serial++, 0xBB, name)));
-             ASSERT_TRUE(run.waitFor("width:640,height:360", seconds(60))) << run.output();
+             ASSERT_TRUE(run->waitFor("width:640,height:360", seconds(60))) << run->output();
              ASSERT_TRUE(click(selectX(4), kRow1));
              ASSERT_TRUE(screenShows(root, {{"ndi", faceX(selectX(4)), kRow1 + kFaceDy, kPvwMark}}, &seen)) << seen;
-             rowFrom = run.output().size();
+             rowFrom = run->output().size();
              sender.signal(SIGKILL);
              sender.wait(seconds(10));
-             EXPECT_TRUE(hostSays("NDI sends no picture")) << run.output();
-             EXPECT_TRUE(run.waitFor("ndi dec: no picture from", seconds(30))) << run.output();
+             EXPECT_TRUE(hostSays("NDI sends no picture")) << run->output();
+             EXPECT_TRUE(run->waitFor("ndi dec: no picture from", seconds(30))) << run->output();
              std::this_thread::sleep_for(seconds(4));
-             EXPECT_EQ(rtmpkit::count(run.output(), "ndi dec: no picture from"), 1u) << run.output();
+             EXPECT_EQ(rtmpkit::count(run->output(), "ndi dec: no picture from"), 1u) << run->output();
+         }},
+        {"a second run on a device root in use is refused",
+         [&] {
+             EngineProcess second;
+             ASSERT_TRUE(second.start(RUN_DEVICE_SCRIPT, root.path(), env));
+             const int st = second.wait(seconds(60));
+             ASSERT_TRUE(WIFEXITED(st)) << st << second.output();
+             EXPECT_NE(WEXITSTATUS(st), 0) << second.output();
+             EXPECT_NE(second.output().find("is in use by another run"), std::string::npos) << second.output();
+         }},
+        {"an engine whose command port is taken says so and stops",
+         [&] {
+             TempDir elsewhere;
+             EngineProcess second;
+             ASSERT_TRUE(second.start(ENGINE_BINARY, elsewhere.path(), {{"UVC_FILE_VIDEO20", cam1}}));
+             const int st = second.wait(seconds(60));
+             ASSERT_TRUE(WIFEXITED(st)) << st << second.output();
+             EXPECT_NE(WEXITSTATUS(st), 0) << second.output();
+             EXPECT_NE(second.output().find("bind error: Address already in use"), std::string::npos) << second.output();
+             EXPECT_NE(second.output().find("this engine stops"), std::string::npos) << second.output();
+         }},
+        {"the stored PiP corner is lit after a restart and kept after a mode press",
+         [&] {
+             ASSERT_TRUE(other.send(testsupport::cmd_frame(0, serial++, 0x68, 0xAA, 0x00, 0x02, 0)));
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return storedCorner(root) == 2; }, seconds(30)));
+             run->signal(SIGINT);
+             ASSERT_TRUE(WIFEXITED(run->wait(seconds(30)))) << run->output();
+             run = std::make_unique<EngineProcess>();
+             ASSERT_TRUE(run->start(RUN_DEVICE_SCRIPT, root.path(), env));
+             rowFrom = 0;
+             // The host's screen, and the engine answering it.
+             ASSERT_TRUE(rtmpkit::wait_until([&] { return nonZeroLcdRate(run->output()); }, seconds(90)))
+                 << run->output();
+             const Spot corner2{"corner 2", faceX(cornerX(2)), kRow2 + kFaceDy, kModeLit};
+             EXPECT_TRUE(screenShows(root, {corner2}, &seen, seconds(30))) << seen;
+             const size_t modePresses = rtmpkit::count(run->output(), "data1:0xaa");
+             ASSERT_TRUE(click(kPvwModeX, kRow2));
+             ASSERT_TRUE(rtmpkit::wait_until(
+                 [&] { return rtmpkit::count(run->output(), "data1:0xaa") > modePresses; }, seconds(30)))
+                 << run->output();
+             std::this_thread::sleep_for(seconds(2));
+             EXPECT_EQ(storedCorner(root), 2);
+             EXPECT_TRUE(screenShows(root, {corner2}, &seen, seconds(10))) << seen;
          }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        rowFrom = run.output().size();
+        rowFrom = run->output().size();
         r.run();
         if (HasFatalFailure()) break;
     }
+    run->signal(SIGINT);
+    int st = run->wait(seconds(30));
+    ASSERT_TRUE(WIFEXITED(st)) << st << run->output();
+    EXPECT_NE(run->output().find("uihost: stopped"), std::string::npos) << run->output();
+}
+
+}  // namespace
+
+namespace {
+
+// The pid of the first process whose command line starts with argv0 and
+// holds the word, or -1 (this test's pid namespace: /proc is its own).
+pid_t findProcess(const std::string& argv0, const std::string& word) {
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.rfind(argv0 + " ", 0) == 0 && cmdline.find(word) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The output of a shell command.
+std::string shellOutput(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// `RUN_XVFB=1 make run` and the screenshot command it prints, run as the
+// README says, from outside the run's IPC namespace (the test's own): x11grab
+// hands the X server a shared-memory id of its namespace, which in the run's
+// names one of the engine's segments. Every shot shows the host's screen,
+// and the X server attached none of the run's segments.
+TEST(UiHost, ScreenshotTheReadmeWayLeavesTheEnginesMemoryAlone) {
+    TempDir root;
+    std::string red = makeClip(root, "red.avi", "red");
+    std::string blue = makeClip(root, "blue.avi", "blue");
+    ASSERT_FALSE(red.empty() || blue.empty());
+    std::map<std::string, std::string> env = runDeviceEnv(root, red, blue);
+    env["RUN_XVFB"] = "1";
+    EngineProcess run;
+    ASSERT_TRUE(run.start(RUN_DEVICE_SCRIPT, root.path(), env));
+    ASSERT_TRUE(run.waitFor("UI host: ", seconds(60))) << run.output();
+    // The engine's segments exist once its preview is published.
+    auto end = steady_clock::now() + seconds(90);
+    while (steady_clock::now() < end && !nonZeroLcdRate(run.output())) std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(nonZeroLcdRate(run.output())) << run.output();
+    std::smatch m;
+    const std::string out = run.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("a picture of the screen: (ffmpeg [^)]*shot\\.png)"))) << out;
+    const std::string shotCmd = std::regex_replace(m[1].str(), std::regex("shot\\.png"), "'" + root.file("shot.png") + "'");
+    const pid_t engine = findProcess(ENGINE_BINARY, ""), xserver = findProcess("Xvfb", "-displayfd");
+    ASSERT_GT(engine, 0);
+    ASSERT_GT(xserver, 0);
+
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("shot " + std::to_string(i));
+        unlink(root.file("shot.png").c_str());
+        ASSERT_EQ(system(("cd '" + root.path() + "' && " + shotCmd + " -y -loglevel error").c_str()), 0) << shotCmd;
+        ASSERT_EQ(system(("ffmpeg -loglevel error -y -i '" + root.file("shot.png") + "' -f rawvideo -pix_fmt rgb24 '" +
+                          root.file("shot.rgb") + "'").c_str()),
+                  0);
+        const std::string rgb = root.readFile("shot.rgb");
+        ASSERT_EQ(rgb.size(), 1920u * 1080u * 3u);
+        // The host's controls: the HDMI 1 button's face, which no picture covers.
+        const Rgb face = at(rgb, faceX(selectX(0)), kRow1 + kFaceDy);
+        EXPECT_TRUE(near(face, kPlain)) << "the shot is not the host's screen: " << str(face);
+    }
+    // The run's segments: none was attached by the X server (the last pid to
+    // attach or detach one is the engine's, the host's or the relay's).
+    const std::string segments = shellOutput("nsenter --ipc=/proc/" + std::to_string(engine) + "/ns/ipc ipcs -m -p");
+    std::regex row("^\\s*(\\d+)\\s+\\S+\\s+(\\d+)\\s+(\\d+)\\s*$");
+    int seen = 0;
+    std::istringstream lines(segments);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch r;
+        if (!std::regex_match(line, r, row)) continue;
+        ++seen;
+        EXPECT_NE(std::stoi(r[3].str()), xserver) << "the X server attached segment " << r[1] << "\n" << segments;
+    }
+    EXPECT_GT(seen, 0) << segments;
     run.signal(SIGINT);
     int st = run.wait(seconds(30));
     ASSERT_TRUE(WIFEXITED(st)) << st << run.output();
-    EXPECT_NE(run.output().find("uihost: stopped"), std::string::npos) << run.output();
 }
 
 }  // namespace

@@ -30,23 +30,51 @@ Window {
     // programme, nor in PiP mode (the mixer writes the preview).
     property double pvwSince: 0
     property bool pvwStale: false
+    // A picture came from the preview input since it was chosen (for a
+    // file: it played, so no picture now means paused or ended), and when
+    // it was chosen.
+    property bool pvwHadPicture: false
+    property double pvwChosenAt: 0
+    // Nothing at all for 10 s since it was chosen.
+    property bool pvwLong: false
+    // The programme pane blames the input only after this long without a
+    // picture since the engine answered or the programme input changed: the
+    // first picture of a start takes seconds.
+    property double pgmSince: 0
+    property bool pgmLate: false
     onPvwLiveChanged: engineLink.previewLive(root.pvwLive)
     property int mic: 0
     property int hdmi: 0
     property int ear: 0
-    property int pipCorner: 0
+    // The corner the settings file holds, also when it was read before this
+    // screen existed; a corner button changes it here until the next PiP or
+    // PVW press sends it.
+    property int pipCorner: Math.max(0, engineLink.storedCorner)
 
     Connections {
         target: engineLink
-        function onStoredCorner(c) { root.pipCorner = c }
+        function onStoredCornerChanged() { if (engineLink.storedCorner >= 0) root.pipCorner = engineLink.storedCorner }
     }
+    // A new preview input starts with no note: the words said of the last
+    // one do not stand for this one.
     property int pvwPortSeen: engineLink.pvwPort
-    onPvwPortSeenChanged: root.pvwSince = Date.now()
+    onPvwPortSeenChanged: {
+        root.pvwSince = root.pvwChosenAt = Date.now()
+        root.pvwStale = root.pvwLong = false
+        root.pvwHadPicture = false
+    }
     property bool linkUp: engineLink.connected
-    onLinkUpChanged: root.pvwSince = Date.now()
+    onLinkUpChanged: root.pvwSince = root.pvwChosenAt = root.pgmSince = Date.now()
+    property int pgmPortSeen: engineLink.pgmPort
+    onPgmPortSeenChanged: root.pgmSince = Date.now()
+    onPvwStaleChanged: if (root.pvwStale && engineLink.pvwPort === 5 && !root.pvwHadPicture) engineLink.checkDiskFile()
     Connections {
         target: imageShow
-        function onCallRefreshMainImg() { root.mainN++; root.mainAt = root.pvwSince = Date.now(); root.pvwLive = true }
+        function onCallRefreshMainImg() {
+            root.mainN++; root.mainAt = root.pvwSince = Date.now(); root.pvwLive = true
+            // The last input's pictures may still come for a moment.
+            if (!root.pvwIsPgm && root.mainAt - root.pvwChosenAt > 500) root.pvwHadPicture = true
+        }
         function onCallRefreshSubImg() { root.subN++; root.subAt = Date.now(); root.ringLive = true }
     }
     Connections {
@@ -62,6 +90,8 @@ Window {
             root.pvwLive = Date.now() - root.mainAt < 1500
             root.pvwStale = engineLink.connected && !root.pvwIsPgm && !root.ringLive && engineLink.pvwPort >= 0
                             && Date.now() - root.pvwSince > 2000
+            root.pvwLong = Date.now() - root.pvwChosenAt > 10000
+            root.pgmLate = Date.now() - root.pgmSince > 6000
         }
     }
 
@@ -91,11 +121,19 @@ Window {
                 id: staleNote
                 anchors.centerIn: parent; width: 800
                 color: "#ffd060"; font.pixelSize: 22; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+                // A camera is blamed for its format only when it has sent
+                // nothing for a while since it was chosen: an H.264 camera
+                // starts with its next key frame.
                 text: !root.pvwStale ? "" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pvwPort]
                       + " sends no picture: the preview keeps its last one ("
                       + (engineLink.pvwPort <= 1 ? "no HDMI signal"
-                         : engineLink.pvwPort <= 3 ? "the engine's log says why: a camera format it does not take"
+                         : engineLink.pvwPort <= 3
+                           ? (root.pvwHadPicture ? "it stopped sending: the engine's log says why"
+                              : root.pvwLong ? "the engine's log says why: a camera format it does not take"
+                              : "none yet: a camera may take a few seconds, an H.264 one starts at its next key frame")
                          : engineLink.pvwPort === 4 ? "the NDI source stopped or is gone: the engine's log says so"
+                         : root.pvwHadPicture ? "the file is paused or its playback ended: run/qtcmd c2 02 01 resumes a paused one"
+                         : engineLink.fileNote !== "" ? engineLink.fileNote
                          : "no file plays: name one with run/qtcmd -b NAME.mp4 f0 bc") + ")"
                 onTextChanged: engineLink.screenNote("preview", text)
             }
@@ -134,6 +172,10 @@ Window {
                                          : "No programme picture yet: the engine is starting (no answer on 127.0.0.1:5560 yet).")
                   : monitorModes === ""
                   ? "No programme picture: the HDMI output has no monitor (HDMI_OUT_MODES is unset), and PiP mode is off."
+                  : !root.pgmLate
+                  ? "No programme picture yet: waiting for the first picture of "
+                    + (engineLink.pgmPort < 0 ? "the programme input" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pgmPort])
+                    + " on the HDMI output's monitor."
                   : "No programme picture yet: the HDMI output's monitor (modes " + monitorModes + ") has shown nothing from "
                     + (engineLink.pgmPort < 0 ? "the programme input" : ["HDMI 1", "HDMI 2", "Camera 1", "Camera 2", "NDI", "File"][engineLink.pgmPort])
                     + ": that input sends no picture the engine can show there. The engine's log says why (a camera format it does not take, a size without a monitor mode)."
@@ -145,6 +187,25 @@ Window {
             cache: false
             fillMode: Image.Stretch
             source: root.ringLive ? "image://pgm/" + root.subN : monitor.frame > 0 ? "image://monitor/" + monitor.frame : ""
+        }
+        // The PiP mixer takes only the HDMI inputs and the cameras: with NDI
+        // or File chosen for the window, the composite has no window.
+        Rectangle {
+            visible: pipNote.text !== ""
+            anchors.bottom: parent.bottom; anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottomMargin: 12
+            width: 860; height: pipNote.implicitHeight + 12; radius: 6
+            color: "#c0000000"
+            Text {
+                id: pipNote
+                anchors.centerIn: parent; width: 840
+                color: "#ffd060"; font.pixelSize: 22; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+                text: engineLink.mode === 1 && (engineLink.pvwPort === 4 || engineLink.pvwPort === 5)
+                      ? ["NDI", "File"][engineLink.pvwPort - 4] + " is not mixed into the PiP window (only the HDMI "
+                        + "inputs and the cameras are), so the programme shows no window: select one of those"
+                      : ""
+                onTextChanged: engineLink.screenNote("pip", text)
+            }
         }
     }
 
