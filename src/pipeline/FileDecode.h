@@ -81,6 +81,8 @@ public:
     int32_t GetCurrentTime() const;
     uint8_t GetIsLoopPlay() const;
     const char* GetFilePath() const;
+    // The last start found no file to play at the path.
+    bool FileMissing() const;
     int32_t GetJumpTime() const;
     // Seeks to seconds (0 to the duration; others are ignored).
     void SetJumpPlay(int32_t seconds);
@@ -99,9 +101,12 @@ private:
 
 // The file's path under the USB disk folder for a name from outside (links
 // resolved); false for a name that is empty, absolute or leaves the folder,
-// by ".." or through a link.
+// by ".." or through a link. It asks the disk: only on the player's thread.
 bool file_decode_path(const char* name, std::string& out);
-bool file_decode_exists(const char* name);
+// The same in two steps: the name joined under the folder (no disk call),
+// then the joined path's links resolved on the disk.
+bool file_decode_join(const char* name, std::string& out);
+bool file_decode_resolve(const std::string& joined, std::string& out);
 
 struct AVCodecParameters;
 // Why the player cannot show this video stream (not H.264, or pictures
