@@ -54,6 +54,12 @@ bool FuseStall::mount(const std::string& target, bool asFile, Mode mode, std::st
 }
 
 void FuseStall::release() {
+    cut();
+    if (!target_.empty()) umount2(target_.c_str(), MNT_DETACH);
+    target_.clear();
+}
+
+void FuseStall::cut() {
     if (threadStarted_) {
         (void)!write(stopPipe_[1], "x", 1);
         pthread_join(thread_, nullptr);
@@ -67,8 +73,6 @@ void FuseStall::release() {
         if (p >= 0) close(p);
         p = -1;
     }
-    if (!target_.empty()) umount2(target_.c_str(), MNT_DETACH);
-    target_.clear();
 }
 
 void* FuseStall::run(void* self) {

@@ -36,7 +36,10 @@ public:
     void setMode(Mode m) { mode_ = m; }
     // Requests held so far: the stall has been reached.
     int held() const { return held_.load(); }
-    // Cuts the connection (held and later requests fail) and unmounts.
+    // Cuts the connection: held and later requests fail (ENOTCONN) while
+    // the mount stays in place.
+    void cut();
+    // Cuts the connection and unmounts.
     void release();
 
 private:
