@@ -100,61 +100,100 @@ int32_t clamp_to(const UvcControlEntry& e, int64_t v) {
 const char* const kPresetFile = "/etc/uvc_param.conf";
 // How long a preset save asks an idle camera where it is.
 constexpr int kPresetRefreshMs = 1000;
+// How long the end of a camera's object waits for a call in progress.
+constexpr int kDeviceEndWaitMs = 3000;
 }  // namespace
 
 struct CameraDeviceThread::Job {
     std::function<void()> fn;
-    // 0 queued, 1 running, 2 done, 3 dropped: changed under the thread's lock.
+    // 0 queued, 1 running, 2 done, 3 dropped: changed under the core's lock.
     std::atomic<int> state{0};
 };
+
+// What the thread shares with its owner: it outlives an owner that did not
+// wait for a call a camera holds.
+struct CameraDeviceThread::Core {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::shared_ptr<Job>> queue;
+    bool started = false;
+    bool running = false;
+    bool stop = false;
+    std::atomic<bool> ended{false};
+};
+
+CameraDeviceThread::CameraDeviceThread() : core_(std::make_shared<Core>()) {}
+
+CameraDeviceThread::~CameraDeviceThread() {
+    {
+        std::lock_guard<std::mutex> l(core_->lock);
+        core_->stop = true;
+        core_->queue.clear();
+        if (!core_->started) return;
+    }
+    core_->wake.notify_all();
+    std::shared_ptr<Core> c = core_;
+    if (!wait_until(Deadline::in_ms_unclipped(kDeviceEndWaitMs), [c] { return c->ended.load(); }))
+        orvx_printf("camera device thread still in a call at the end: left to end by itself\n");
+}
 
 bool CameraDeviceThread::run(std::function<void()> fn, int64_t deadlineUs) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
+    Core& c = *core_;
     {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!started_) {
+        std::lock_guard<std::mutex> l(c.lock);
+        if (c.stop) return false;
+        if (!c.started) {
             pthread_t t;
-            if (pthread_create(&t, nullptr, loop, this) != 0) return false;
-            pthread_detach(t);  // lives as long as the process: a camera may hold it there
-            started_ = true;
+            auto* held = new std::shared_ptr<Core>(core_);
+            if (pthread_create(&t, nullptr, loop, held) != 0) {
+                delete held;
+                return false;
+            }
+            pthread_detach(t);  // never joined: a camera may hold it in a call
+            c.started = true;
         }
-        queue_.push_back(job);
+        c.queue.push_back(job);
     }
-    wake_.notify_one();
+    c.wake.notify_one();
     int64_t leftMs = std::max<int64_t>(0, (deadlineUs - monotonic_us()) / 1000);
     if (wait_until(Deadline::in_ms_unclipped(leftMs), [&] { return job->state.load() == 2; })) return true;
-    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard<std::mutex> l(c.lock);
     if (job->state.load() == 0) {
         job->state = 3;
-        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        auto at = std::find(c.queue.begin(), c.queue.end(), job);
+        if (at != c.queue.end()) c.queue.erase(at);
     }
     return job->state.load() == 2;
 }
 
 bool CameraDeviceThread::busy() {
-    std::lock_guard<std::mutex> l(lock_);
-    return running_ || !queue_.empty();
+    std::lock_guard<std::mutex> l(core_->lock);
+    return core_->running || !core_->queue.empty();
 }
 
-void* CameraDeviceThread::loop(void* self) {
-    CameraDeviceThread* t = static_cast<CameraDeviceThread*>(self);
+void* CameraDeviceThread::loop(void* arg) {
+    std::shared_ptr<Core> c = *static_cast<std::shared_ptr<Core>*>(arg);
+    delete static_cast<std::shared_ptr<Core>*>(arg);
     name_this_thread("camera device");
     for (;;) {
         std::shared_ptr<Job> job;
         {
-            std::unique_lock<std::mutex> l(t->lock_);
-            t->running_ = false;
+            std::unique_lock<std::mutex> l(c->lock);
+            c->running = false;
             // Idle until a call comes: nobody waits for this thread itself.
-            t->wake_.wait(l, [t] { return !t->queue_.empty(); });
-            job = t->queue_.front();
-            t->queue_.erase(t->queue_.begin());
+            c->wake.wait(l, [&c] { return c->stop || !c->queue.empty(); });
+            if (c->stop) break;
+            job = c->queue.front();
+            c->queue.erase(c->queue.begin());
             job->state = 1;
-            t->running_ = true;
+            c->running = true;
         }
         job->fn();
         job->state = 2;
     }
+    c->ended = true;
     return nullptr;
 }
 

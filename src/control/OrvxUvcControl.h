@@ -67,20 +67,25 @@ constexpr int UVC_CALL_BOUND_MS = 3000;
 // to their own deadline and are dropped if they had not begun by then.
 class CameraDeviceThread {
 public:
-    // True when fn ran by d; false leaves it dropped (not begun) or running
-    // (it finishes; its caller no longer waits for it).
+    CameraDeviceThread();
+    // Drops the calls not begun and lets the thread end; waits for a call
+    // that runs at most a bound (one a camera holds is left to end by
+    // itself, with what it shares).
+    ~CameraDeviceThread();
+    CameraDeviceThread(const CameraDeviceThread&) = delete;
+    CameraDeviceThread& operator=(const CameraDeviceThread&) = delete;
+    // True when fn ran by the deadline (monotonic us); false leaves it
+    // dropped (not begun) or running (it finishes; its caller no longer
+    // waits for it).
     bool run(std::function<void()> fn, int64_t deadlineUs);
     // A call is queued or running.
     bool busy();
 
 private:
     struct Job;
-    static void* loop(void* self);
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<Job>> queue_;
-    bool started_ = false;
-    bool running_ = false;
+    struct Core;
+    static void* loop(void* core);
+    std::shared_ptr<Core> core_;
 };
 
 class OrvxUvcControl {
