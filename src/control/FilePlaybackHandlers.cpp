@@ -48,8 +48,8 @@ enum class Started { Playing, Missing, Failed, Late };
 Started new_player(MediaState* ms, const char* name) {
     ms->fileDecoder = new FileDecode(name, 1);
     if (ms->fileDecoder->LastStart() == FILE_START_TIMED_OUT) return Started::Late;
-    if (ms->fileDecoder->FileMissing()) {
-        log_missing(name);
+    if (int found = ms->fileDecoder->FileLookup()) {
+        if (found == FILE_LOOKUP_MISSING) log_missing(name);  // a refused link was told by the player
         delete_player(ms);
         return Started::Missing;
     }

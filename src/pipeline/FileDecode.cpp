@@ -86,8 +86,8 @@ struct FileDecodeCore {
     // running afterwards, and its blocking calls are cut.
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> demuxEnded{false};
-    // The demux thread found no regular file at the path.
-    std::atomic<bool> missing{false};
+    // What the demux thread's lookup of the path found.
+    std::atomic<int> lookup{FILE_LOOKUP_FOUND};
     // Set when the owner gave up waiting for a thread of this core.
     std::atomic<bool> abandoned{false};
     // Set by each thread as the last thing it does (demux/decode, video, audio).
@@ -389,7 +389,6 @@ FileDecode::FileDecode(const char* name, uint8_t loop) : core_(std::make_shared<
     }
     memcpy(c.filePath, path.c_str(), path.size() + 1);
     c.loop = loop;
-    FD_LOG("FileDecode init done\n");
     lastStart_ = StartThread();
 }
 
@@ -405,7 +404,7 @@ int32_t FileDecode::GetDuration() const { return core_->duration.load(); }
 int32_t FileDecode::GetCurrentTime() const { return core_->currentTime.load(); }
 uint8_t FileDecode::GetIsLoopPlay() const { return core_->loop; }
 const char* FileDecode::GetFilePath() const { return core_->filePath; }
-bool FileDecode::FileMissing() const { return core_->missing.load(); }
+int FileDecode::FileLookup() const { return core_->lookup.load(); }
 int32_t FileDecode::GetJumpTime() const { return core_->jumpTime.load(); }
 
 void FileDecode::abandon(int i, std::shared_ptr<FileDecodeCore> c) {
@@ -445,7 +444,7 @@ int FileDecode::StartThread() {
     c->stopRequested = false;
     if (!started_[0]) {
         c->demuxEnded = false;
-        c->missing = false;
+        c->lookup = FILE_LOOKUP_FOUND;
         c->initQueues();
         c->reanchor |= kReanchorVideo | kReanchorAudio;
         g_slotOwner = c.get();
@@ -568,11 +567,17 @@ void demux_and_decode(FileDecodeCore& c) {
     // gives up at its own bound.
     std::string path;
     struct stat st;
-    if (!file_decode_resolve(c.filePath, path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        FD_LOG("[ERROR] The filepath cannot exist!\n");
-        c.missing = true;
+    if (!file_decode_resolve(c.filePath, path)) {
+        FD_LOG("[ERROR] The filepath(%s) is refused!\n", c.filePath);
+        c.lookup = FILE_LOOKUP_REFUSED;
         return leave();
     }
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        FD_LOG("[ERROR] The filepath cannot exist!\n");
+        c.lookup = FILE_LOOKUP_MISSING;
+        return leave();
+    }
+    FD_LOG("FileDecode init done\n");
     // Every blocking call of the demuxer is cut at a stop or after its bound
     // (once it comes back into FFmpeg: a read stuck in the kernel is not).
     d.fc = avformat_alloc_context();

@@ -38,6 +38,12 @@ enum : uint8_t {
     FILE_THREAD_AUDIO = 4,
 };
 
+// What the demux thread found when it looked the file up: a regular file
+// (or not looked up yet), nothing, or a link that leaves the disk.
+constexpr int FILE_LOOKUP_FOUND = 0;
+constexpr int FILE_LOOKUP_MISSING = 1;
+constexpr int FILE_LOOKUP_REFUSED = 2;
+
 // StartThread's answer when the demux thread did not run within the bound.
 constexpr int FILE_START_TIMED_OUT = -2;
 // How long the owner waits for the demux thread to run, and for the threads
@@ -81,8 +87,8 @@ public:
     int32_t GetCurrentTime() const;
     uint8_t GetIsLoopPlay() const;
     const char* GetFilePath() const;
-    // The last start found no file to play at the path.
-    bool FileMissing() const;
+    // What the last start's lookup of the file found (FILE_LOOKUP_*).
+    int FileLookup() const;
     int32_t GetJumpTime() const;
     // Seeks to seconds (0 to the duration; others are ignored).
     void SetJumpPlay(int32_t seconds);

@@ -74,7 +74,7 @@ TEST_F(FileDecodeTest, SetterRules) {
     FileDecode p("missing.mp4", 1);  // its demux thread finds no file and ends
     EXPECT_NE(log.text().find("The filepath cannot exist!"), std::string::npos);
     EXPECT_EQ(p.GetThread_Status(), 0);
-    EXPECT_TRUE(p.FileMissing());
+    EXPECT_EQ(p.FileLookup(), FILE_LOOKUP_MISSING);
     EXPECT_EQ(p.LastStart(), -1);
 
     struct Row {
