@@ -508,6 +508,24 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
             break;
         }
     }
+    if (GetParam() == Stall::HungUsbDisk && at == rows.size()) {
+        // The file port selected again with a file name stored (the table
+        // closed the file): the player looks the file up again on the hung disk.
+        auto select = [](std::string name, uint8_t port) {
+            return Row{std::move(name), [port](uint8_t s) { return cmd_frame(0, s, 0x78, 0, port, 0, 0); }, true};
+        };
+        const Row again[] = {select("78 00 select file", 5),
+                             Row{"F0 BC play file", [](uint8_t s) { return block_frame(s, 0xBC, 0, "clip.mp4"); },
+                                 false},
+                             select("78 00 select camera 1", 2), select("78 00 select file with a name stored", 5)};
+        for (const Row& row : again) {
+            Outcome o = exchange(row, seconds(60));
+            bool ownInTime = !row.replies || (o.ownMs >= 0 && o.ownMs <= kUiAnswerMs);
+            EXPECT_TRUE(ownInTime && o.behindMs >= 0 && o.behindMs <= kUiAnswerMs)
+                << row.name << ": " << o.ownMs << " ms, the 68 01 behind it " << o.behindMs << " ms\n"
+                << excerpt(engine_->output(), 0);
+        }
+    }
     std::string untried;
     for (; at < rows.size(); ++at) untried += " \"" + rows[at].name + "\"";
     EXPECT_EQ(untried, "") << "not judged: the command thread stayed held for a minute";
