@@ -1,10 +1,13 @@
 // The file player's commands: F0/BC selects the file, C2 02/03 pause, resume,
 // seek and close it, and the preview select and TAKE of 0x78 stop and start
-// it. All run on the command thread, the player's only owner. A command
-// whose start or stop of the player ran out of its bound is answered with a
-// NACK (also those that have no reply otherwise).
+// it. All run on the command thread, the player's only owner. The file is
+// looked up on the USB disk by the player's own thread, never here: a
+// command is answered from what the player reports. A command whose start
+// or stop of the player ran out of its bound is answered with a NACK (also
+// those that have no reply otherwise).
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "FileDecode.h"
 #include "LogSink.h"
@@ -30,18 +33,27 @@ bool delete_player(MediaState* ms) {
     return ended;
 }
 
-// A new looping player for the stored name: false when it did not start in time.
-bool new_player(MediaState* ms) {
-    ms->fileDecoder = new FileDecode(ms->fileName, 1);
-    return ms->fileDecoder->LastStart() != FILE_START_TIMED_OUT;
-}
-
 void log_missing(const char* name) {
     std::string path;
-    if (!file_decode_path(name, path))
+    if (!file_decode_join(name, path))
         log_eprintf("[ERROR] The filepath(%s) is refused!\n", name);
     else
         log_eprintf("[ERROR] The filepath(%s) cannot exist!\n", path.c_str());
+}
+
+enum class Started { Playing, Missing, Failed, Late };
+
+// A new looping player for name. A file the player found missing leaves no
+// player behind.
+Started new_player(MediaState* ms, const char* name) {
+    ms->fileDecoder = new FileDecode(name, 1);
+    if (ms->fileDecoder->LastStart() == FILE_START_TIMED_OUT) return Started::Late;
+    if (int found = ms->fileDecoder->FileLookup()) {
+        if (found == FILE_LOOKUP_MISSING) log_missing(name);  // a refused link was told by the player
+        delete_player(ms);
+        return Started::Missing;
+    }
+    return ms->fileDecoder->LastStart() == 0 ? Started::Playing : Started::Failed;
 }
 }  // namespace
 
@@ -53,15 +65,18 @@ void file_decode_select_handle() {
     const char* name = (const char*)data_block_from_pc;
     size_t len = strnlen(name, sizeof ms->fileName);
     if (len == 0 || len >= sizeof ms->fileName) return;
-    if (!file_decode_exists(name)) {
+    std::string path;
+    if (!file_decode_join(name, path)) {
         log_missing(name);
         return;
     }
-    memcpy(ms->fileName, name, len + 1);
     bool inTime = true;
     if (ms->fileDecoder && !player_runs(ms->fileDecoder)) inTime = delete_player(ms);
-    if (!ms->fileDecoder) inTime = new_player(ms) && inTime;
-    if (!inTime) SendNack();
+    // A player that still runs keeps its file; the name waits for the next start.
+    Started s = Started::Playing;
+    if (!ms->fileDecoder) s = new_player(ms, name);
+    if (s != Started::Missing) memcpy(ms->fileName, name, len + 1);
+    if (!inTime || s == Started::Late) SendNack();
 }
 
 // C2 02: data2 0 pause, 1 resume, 2 seek to data3 percent. No reply.
@@ -109,11 +124,7 @@ bool file_player_stop_unless_programme() {
 bool file_player_start_for_preview() {
     MediaState* ms = media_5;
     if (!ms || !ms->fileName[0]) return true;
-    if (!file_decode_exists(ms->fileName)) {
-        log_missing(ms->fileName);
-        return true;
-    }
-    if (!ms->fileDecoder) return new_player(ms);
+    if (!ms->fileDecoder) return new_player(ms, ms->fileName) != Started::Late;
     if (!player_runs(ms->fileDecoder)) return ms->fileDecoder->StartThread() != FILE_START_TIMED_OUT;
     return true;
 }

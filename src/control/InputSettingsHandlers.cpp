@@ -1,7 +1,10 @@
 #include "InputSettingsHandlers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "CNDIDecStream.h"
 #include "CsiMipi.h"
@@ -10,6 +13,7 @@
 #include "Globals.h"
 #include "InputParamConf.h"
 #include "MediaState.h"
+#include "OrvxUvcControl.h"
 #include "PraseCmdInfo.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
@@ -179,7 +183,24 @@ uint32_t input_format_block(uint32_t port, uint8_t* buf, uint32_t capacity) {
     if (hdmi_port(port)) {
         if (capacity < 6 || get_info_str_hdmi(kHdmiTimingName[port], buf, &len, nullptr) != 0) len = 0;
     } else if (camera_port(port)) {
-        if (get_info_str_uvc(kDeviceOfPort[port], buf, &len, capacity) != 0) len = 0;
+        // The camera's modes are read on its device thread: one that does
+        // not answer in time lists none.
+        OrvxUvcControl* cam = uvc_control_for_device(kDeviceOfPort[port]);
+        auto got = std::make_shared<std::vector<uint8_t>>(capacity);
+        auto gotLen = std::make_shared<uint32_t>(0);
+        const char* dev = kDeviceOfPort[port];
+        auto list = [dev, got, gotLen, capacity] {
+            if (get_info_str_uvc(dev, got->data(), gotLen.get(), capacity) != 0) *gotLen = 0;
+        };
+        bool inTime = true;
+        if (cam)
+            inTime = cam->callOnDevice(list, UVC_CALL_BOUND_MS);
+        else
+            list();
+        if (inTime) {
+            len = std::min(*gotLen, capacity);
+            memcpy(buf, got->data(), len);
+        }
     } else if (port == 4) {
         len = ndi_receive_format_record(buf, capacity);
     }

@@ -7,11 +7,14 @@
 #include <linux/videodev2.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "BoundedWait.h"
 #include "DevicePath.h"
 #include "ProcessServices.h"
 #include "UvcModeCamera.h"
@@ -95,7 +98,104 @@ int32_t clamp_to(const UvcControlEntry& e, int64_t v) {
 }
 
 const char* const kPresetFile = "/etc/uvc_param.conf";
+// How long a preset save asks an idle camera where it is.
+constexpr int kPresetRefreshMs = 1000;
+// How long the end of a camera's object waits for a call in progress.
+constexpr int kDeviceEndWaitMs = 3000;
 }  // namespace
+
+struct CameraDeviceThread::Job {
+    std::function<void()> fn;
+    // 0 queued, 1 running, 2 done, 3 dropped: changed under the core's lock.
+    std::atomic<int> state{0};
+};
+
+// What the thread shares with its owner: it outlives an owner that did not
+// wait for a call a camera holds.
+struct CameraDeviceThread::Core {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::shared_ptr<Job>> queue;
+    bool started = false;
+    bool running = false;
+    bool stop = false;
+    std::atomic<bool> ended{false};
+};
+
+CameraDeviceThread::CameraDeviceThread() : core_(std::make_shared<Core>()) {}
+
+CameraDeviceThread::~CameraDeviceThread() {
+    {
+        std::lock_guard<std::mutex> l(core_->lock);
+        core_->stop = true;
+        core_->queue.clear();
+        if (!core_->started) return;
+    }
+    core_->wake.notify_all();
+    std::shared_ptr<Core> c = core_;
+    if (!wait_until(Deadline::in_ms_unclipped(kDeviceEndWaitMs), [c] { return c->ended.load(); }))
+        orvx_printf("camera device thread still in a call at the end: left to end by itself\n");
+}
+
+bool CameraDeviceThread::run(std::function<void()> fn, int64_t deadlineUs) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    Core& c = *core_;
+    {
+        std::lock_guard<std::mutex> l(c.lock);
+        if (c.stop) return false;
+        if (!c.started) {
+            pthread_t t;
+            auto* held = new std::shared_ptr<Core>(core_);
+            if (pthread_create(&t, nullptr, loop, held) != 0) {
+                delete held;
+                return false;
+            }
+            pthread_detach(t);  // never joined: a camera may hold it in a call
+            c.started = true;
+        }
+        c.queue.push_back(job);
+    }
+    c.wake.notify_one();
+    int64_t leftMs = std::max<int64_t>(0, (deadlineUs - monotonic_us()) / 1000);
+    if (wait_until(Deadline::in_ms_unclipped(leftMs), [&] { return job->state.load() == 2; })) return true;
+    std::lock_guard<std::mutex> l(c.lock);
+    if (job->state.load() == 0) {
+        job->state = 3;
+        auto at = std::find(c.queue.begin(), c.queue.end(), job);
+        if (at != c.queue.end()) c.queue.erase(at);
+    }
+    return job->state.load() == 2;
+}
+
+bool CameraDeviceThread::busy() {
+    std::lock_guard<std::mutex> l(core_->lock);
+    return core_->running || !core_->queue.empty();
+}
+
+void* CameraDeviceThread::loop(void* arg) {
+    std::shared_ptr<Core> c = *static_cast<std::shared_ptr<Core>*>(arg);
+    delete static_cast<std::shared_ptr<Core>*>(arg);
+    name_this_thread("camera device");
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> l(c->lock);
+            c->running = false;
+            // Idle until a call comes: nobody waits for this thread itself.
+            c->wake.wait(l, [&c] { return c->stop || !c->queue.empty(); });
+            if (c->stop) break;
+            job = c->queue.front();
+            c->queue.erase(c->queue.begin());
+            job->state = 1;
+            c->running = true;
+        }
+        job->fn();
+        job->state = 2;
+    }
+    c->ended = true;
+    return nullptr;
+}
 
 OrvxUvcControl::OrvxUvcControl(char index) : cameraIndex_((uint8_t)index) {
     memset(entries_, 0, sizeof entries_);
@@ -103,6 +203,37 @@ OrvxUvcControl::OrvxUvcControl(char index) : cameraIndex_((uint8_t)index) {
         entries_[i].id = kControls[i].id;
         snprintf(entries_[i].name, sizeof entries_[i].name, "%s", kControls[i].name);
     }
+    memcpy(shown_, entries_, sizeof shown_);
+}
+
+int OrvxUvcControl::onDevice(std::function<int()> body, int64_t boundMs, bool clipped) {
+    auto result = std::make_shared<std::atomic<int>>(UVC_NOT_IN_TIME);
+    Deadline d = clipped ? Deadline::in_ms(boundMs) : Deadline::in_ms_unclipped(boundMs);
+    bool ran = device_.run(
+        [this, result, body] {
+            *result = body();
+            publish();
+        },
+        d.at_us());
+    if (!ran) {
+        orvx_printf("%s: the camera did not answer in time\n", device());
+        return UVC_NOT_IN_TIME;
+    }
+    return result->load();
+}
+
+void OrvxUvcControl::publish() {
+    std::lock_guard<std::mutex> l(lock_);
+    memcpy(shown_, entries_, sizeof shown_);
+}
+
+bool OrvxUvcControl::callOnDevice(std::function<void()> fn, int64_t boundMs) {
+    return onDevice(
+               [fn] {
+                   fn();
+                   return 0;
+               },
+               boundMs) != UVC_NOT_IN_TIME;
 }
 
 const char* OrvxUvcControl::device() const { return cameraIndex_ == 0 ? "/dev/video20" : "/dev/video30"; }
@@ -128,7 +259,10 @@ bool OrvxUvcControl::sendControl(int fd, uint32_t id, int32_t value) {
 }
 
 int OrvxUvcControl::queryControls() {
-    std::lock_guard<std::mutex> l(lock_);
+    return onDevice([this] { return queryOnDevice(); }, UVC_OPEN_BOUND_MS, false);
+}
+
+int OrvxUvcControl::queryOnDevice() {
     for (UvcControlEntry& e : entries_) {
         e.supported = 0;
         e.minimum = e.maximum = e.defaultValue = e.step = e.current = 0;
@@ -218,13 +352,23 @@ int OrvxUvcControl::setLocked(int param, int value, bool percent) {
 }
 
 int OrvxUvcControl::getControl(int param, int* value, bool percent) {
-    std::lock_guard<std::mutex> l(lock_);
-    return getLocked(param, value, percent);
+    // The caller's variable may be gone when a late call ends: the value
+    // comes back through the call's own copy.
+    auto got = std::make_shared<std::atomic<int>>(0);
+    int r = onDevice(
+        [this, param, percent, got] {
+            int v = 0;
+            int addressed = getLocked(param, &v, percent);
+            *got = v;
+            return addressed;
+        },
+        UVC_CALL_BOUND_MS);
+    if (r == 1 && value) *value = got->load();
+    return r;
 }
 
 int OrvxUvcControl::setControl(int param, int value, bool percent) {
-    std::lock_guard<std::mutex> l(lock_);
-    return setLocked(param, value, percent);
+    return onDevice([this, param, value, percent] { return setLocked(param, value, percent); }, UVC_CALL_BOUND_MS);
 }
 
 int OrvxUvcControl::xuQuery(int fd, int unit, int selector, int size, uint8_t* data, uint8_t query,
@@ -243,27 +387,38 @@ int OrvxUvcControl::xuQuery(int fd, int unit, int selector, int size, uint8_t* d
     return 1;
 }
 
-int OrvxUvcControl::getControl_xu(int unit, int selector, int size, uint8_t* data) {
-    std::lock_guard<std::mutex> l(lock_);
-    int fd = openDevice();
-    if (fd < 0) return 0;
-    int r = xuQuery(fd, unit, selector, size, data, UVC_GET_CUR, "getcontrol %d failed\n");
-    closeDevice(fd);
+int OrvxUvcControl::xuCall(int unit, int selector, int size, uint8_t* data, uint8_t query, const char* failLog) {
+    if (size < 0 || size > UVC_XU_PAYLOAD) return 0;
+    // The caller's buffer may be gone when a late call ends: the call works
+    // on its own copy.
+    auto buf = std::make_shared<std::vector<uint8_t>>(data, data + size);
+    int r = onDevice(
+        [this, unit, selector, size, buf, query, failLog] {
+            int fd = openDevice();
+            if (fd < 0) return 0;
+            int ok = xuQuery(fd, unit, selector, size, buf->data(), query, failLog);
+            closeDevice(fd);
+            return ok;
+        },
+        UVC_CALL_BOUND_MS);
+    if (r == 1) memcpy(data, buf->data(), (size_t)size);
     return r;
 }
 
+int OrvxUvcControl::getControl_xu(int unit, int selector, int size, uint8_t* data) {
+    return xuCall(unit, selector, size, data, UVC_GET_CUR, "getcontrol %d failed\n");
+}
+
 int OrvxUvcControl::setControl_xu(int unit, int selector, int size, uint8_t* data) {
-    std::lock_guard<std::mutex> l(lock_);
-    int fd = openDevice();
-    if (fd < 0) return 0;
-    int r = xuQuery(fd, unit, selector, size, data, UVC_SET_CUR, "setControl %d failed\n");
-    closeDevice(fd);
-    return r;
+    return xuCall(unit, selector, size, data, UVC_SET_CUR, "setControl %d failed\n");
 }
 
 int OrvxUvcControl::orvx_uvc_control_handle(int action) {
     if (action < 0 || action >= kActionCount) return 0;
-    std::lock_guard<std::mutex> l(lock_);
+    return onDevice([this, action] { return actionOnDevice(action); }, UVC_CALL_BOUND_MS);
+}
+
+int OrvxUvcControl::actionOnDevice(int action) {
     int fd = openDevice();
     if (fd < 0) return -1;
     const Action& a = kActions[action];
@@ -335,7 +490,10 @@ int OrvxUvcControl::prepareExtensionCommand(int* fdOut) {
 }
 
 int OrvxUvcControl::controlHandle_track() {
-    std::lock_guard<std::mutex> l(lock_);
+    return onDevice([this] { return trackOnDevice(); }, UVC_CALL_BOUND_MS);
+}
+
+int OrvxUvcControl::trackOnDevice() {
     int fd = -1;
     int unit = prepareExtensionCommand(&fd);
     if (unit < 0) return -1;
@@ -350,12 +508,15 @@ int OrvxUvcControl::controlHandle_track() {
 }
 
 int OrvxUvcControl::controlHandle_dormant() {
-    std::lock_guard<std::mutex> l(lock_);
+    return onDevice([this] { return dormantOnDevice(); }, UVC_CALL_BOUND_MS);
+}
+
+int OrvxUvcControl::dormantOnDevice() {
     int fd = -1;
     int unit = prepareExtensionCommand(&fd);
     if (unit < 0) return -1;
     uint8_t data[UVC_XU_PAYLOAD] = {0};
-    if (sleepState_ == 0) {
+    if (sleepState_.load() == 0) {
         sleepState_ = 1;
         memcpy(data, kSleepPayload, sizeof kSleepPayload);
     } else {
@@ -379,11 +540,20 @@ void OrvxUvcControl::refreshViewFields() {
 
 int OrvxUvcControl::save_view_data(uint8_t view) {
     if (view < 1 || view > 6) return -1;
+    // Where the camera is now, when it says so at once; a camera that is
+    // busy or silent gets the position last known: the save never waits
+    // for a camera's open.
+    if (device_.busy() || onDevice(
+                              [this] {
+                                  refreshViewFields();
+                                  return 0;
+                              },
+                              kPresetRefreshMs) == UVC_NOT_IN_TIME)
+        orvx_printf("%s: view %d stored at the position last known\n", device(), (int)view);
     int32_t values[UVC_VIEW_FIELDS];
     {
         std::lock_guard<std::mutex> l(lock_);
-        refreshViewFields();
-        for (int i = 0; i < UVC_VIEW_FIELDS; ++i) values[i] = entries_[i].current;
+        for (int i = 0; i < UVC_VIEW_FIELDS; ++i) values[i] = shown_[i].current;
     }
     // The file is written outside the lock: the remotes' threads take it too,
     // and the write waits for the disk (bounded, through the stored-file
@@ -407,8 +577,7 @@ int OrvxUvcControl::save_view_data(uint8_t view) {
 int remove_uvc_preset_leftovers() { return remove_stored_file_leftovers(device_path(kPresetFile)); }
 
 int OrvxUvcControl::change_view(char view) {
-    std::lock_guard<std::mutex> l(lock_);
-    if ((uint8_t)view == currentView_) {
+    if ((uint8_t)view == currentView_.load()) {
         orvx_printf("same view no\n");
         return -1;
     }
@@ -420,9 +589,17 @@ int OrvxUvcControl::change_view(char view) {
     }
     UvcView stored;
     if (uvc_view_lookup(text, cameraIndex_, (uint8_t)view, &stored)) {
-        refreshViewFields();
-        for (int i = 0; i < UVC_VIEW_FIELDS; ++i)
-            if (stored.present[i] && stored.values[i] != entries_[i].current) setLocked(i, stored.values[i], false);
+        int r = onDevice(
+            [this, stored] {
+                refreshViewFields();
+                for (int i = 0; i < UVC_VIEW_FIELDS; ++i)
+                    if (stored.present[i] && stored.values[i] != entries_[i].current)
+                        setLocked(i, stored.values[i], false);
+                return 0;
+            },
+            UVC_CALL_BOUND_MS);
+        // The view is not reached: it does not become the current one.
+        if (r == UVC_NOT_IN_TIME) return r;
     }
     currentView_ = (uint8_t)view;
     return 0;
@@ -431,19 +608,13 @@ int OrvxUvcControl::change_view(char view) {
 UvcControlEntry OrvxUvcControl::entry(int param) const {
     std::lock_guard<std::mutex> l(lock_);
     UvcControlEntry e{};
-    if (param >= 0 && param < UVC_PARAM_COUNT) e = entries_[param];
+    if (param >= 0 && param < UVC_PARAM_COUNT) e = shown_[param];
     return e;
 }
 
-uint32_t OrvxUvcControl::sleepState() const {
-    std::lock_guard<std::mutex> l(lock_);
-    return sleepState_;
-}
+uint32_t OrvxUvcControl::sleepState() const { return sleepState_.load(); }
 
-uint8_t OrvxUvcControl::currentView() const {
-    std::lock_guard<std::mutex> l(lock_);
-    return currentView_;
-}
+uint8_t OrvxUvcControl::currentView() const { return currentView_.load(); }
 
 OrvxUvcControl* uvc_control_for_device(const char* device) {
     if (!device) return nullptr;

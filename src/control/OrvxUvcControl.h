@@ -4,11 +4,20 @@
 //
 // The device is opened for every operation and closed again; no descriptor
 // is kept, so an unplugged camera costs nothing. The command thread, the
-// Bluetooth remote and the dongle thread all call the same object: every
-// public operation holds the object's lock for its whole run.
+// Bluetooth remote, the dongle thread and the capture thread all call the
+// same object. A camera may not answer (an open or a control transfer that
+// never returns): every open and ioctl runs on the camera's own device
+// thread, one after the other, and a caller waits for its call only until a
+// deadline (UVC_NOT_IN_TIME). The values the handlers read are published
+// under the object's lock, which nobody holds across a device call.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 class V4l2Io;
 
@@ -43,6 +52,42 @@ struct UvcControlEntry {
 // Size of every extension-unit payload.
 constexpr int UVC_XU_PAYLOAD = 60;
 
+// What an operation returns when the camera's device thread did not do it
+// by the caller's deadline: the command is answered as failed.
+constexpr int UVC_NOT_IN_TIME = -2;
+// How long an open with its control reads may take at a camera's (re-)open
+// (on the opening thread, never the command thread's budget).
+constexpr int UVC_OPEN_BOUND_MS = 2000;
+// How long a control operation waits for the camera (clipped by the
+// command's budget on the command thread).
+constexpr int UVC_CALL_BOUND_MS = 3000;
+
+// One thread per camera that makes its device calls, one after the other.
+// A call that blocks holds only this thread; later calls wait for it only up
+// to their own deadline and are dropped if they had not begun by then.
+class CameraDeviceThread {
+public:
+    CameraDeviceThread();
+    // Drops the calls not begun and lets the thread end; waits for a call
+    // that runs at most a bound (one a camera holds is left to end by
+    // itself, with what it shares).
+    ~CameraDeviceThread();
+    CameraDeviceThread(const CameraDeviceThread&) = delete;
+    CameraDeviceThread& operator=(const CameraDeviceThread&) = delete;
+    // True when fn ran by the deadline (monotonic us); false leaves it
+    // dropped (not begun) or running (it finishes; its caller no longer
+    // waits for it).
+    bool run(std::function<void()> fn, int64_t deadlineUs);
+    // A call is queued or running.
+    bool busy();
+
+private:
+    struct Job;
+    struct Core;
+    static void* loop(void* core);
+    std::shared_ptr<Core> core_;
+};
+
 class OrvxUvcControl {
 public:
     // Index 0 drives "/dev/video20", any other "/dev/video30".
@@ -51,8 +96,15 @@ public:
     const char* device() const;
 
     // Reads the ranges, steps and current values of the table's controls.
-    // 0, or -1 when the device cannot be opened.
+    // 0, or -1 when the device cannot be opened, UVC_NOT_IN_TIME when it did
+    // not answer within UVC_OPEN_BOUND_MS.
     int queryControls();
+    // Runs fn (a device call of the caller's own) on this camera's device
+    // thread: false when it did not run by the deadline (ms from now,
+    // clipped by the command's budget).
+    bool callOnDevice(std::function<void()> fn, int64_t boundMs);
+    // Every operation below returns UVC_NOT_IN_TIME when the camera did not
+    // answer within UVC_CALL_BOUND_MS (clipped by the command's budget).
     // 1 when the control was addressed; 0 for a wrong index, an unsupported
     // control or a device that cannot be opened. With percent the value is
     // the share of the control's range, 0..100 (above 100 counts as 100).
@@ -81,10 +133,14 @@ public:
     uint32_t sleepState() const;
 
 private:
+    // Runs body on the device thread and publishes what it changed; its
+    // result, or UVC_NOT_IN_TIME.
+    int onDevice(std::function<int()> body, int64_t boundMs, bool clipped = true);
+    void publish();
     V4l2Io& io() const;
     int openDevice() const;
     void closeDevice(int fd) const;
-    // The helpers below expect lock_ held.
+    // The helpers below run on the device thread only.
     void refresh(int fd, int param);
     void refreshViewFields();
     bool sendControl(int fd, uint32_t id, int32_t value);
@@ -92,13 +148,21 @@ private:
     int setLocked(int param, int value, bool percent);
     int xuQuery(int fd, int unit, int selector, int size, uint8_t* data, uint8_t query, const char* failLog);
     int findExtensionUnit(int fd);
+    int xuCall(int unit, int selector, int size, uint8_t* data, uint8_t query, const char* failLog);
+    int queryOnDevice();
+    int actionOnDevice(int action);
+    int trackOnDevice();
+    int dormantOnDevice();
     int prepareExtensionCommand(int* fd);
 
     uint8_t cameraIndex_;
-    uint8_t currentView_ = 1;
+    std::atomic<uint8_t> currentView_{1};
+    // The device thread's own copy, and what others read (under lock_).
     UvcControlEntry entries_[UVC_PARAM_COUNT];
-    uint32_t sleepState_ = 0;
+    UvcControlEntry shown_[UVC_PARAM_COUNT];
+    std::atomic<uint32_t> sleepState_{0};
     mutable std::mutex lock_;
+    CameraDeviceThread device_;
 };
 
 extern OrvxUvcControl Orvx_uvc_control_1;

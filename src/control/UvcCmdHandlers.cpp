@@ -30,11 +30,14 @@ uint8_t supported_mask(const OrvxUvcControl& cam, int first, int count) {
 }
 
 // An image control's value as the protocol carries it: a percentage of its
-// range, automatic white balance as it is; 0 when it cannot be read.
-uint8_t image_control_value(OrvxUvcControl& cam, int n) {
+// range, automatic white balance as it is; 0 when it cannot be read. False
+// when the camera did not answer in time.
+bool image_control_value(OrvxUvcControl& cam, int n, uint8_t* out) {
     int v = 0;
-    if (!cam.getControl(UVC_BRIGHTNESS + n, &v, n != kImageAutoWhiteBalance)) return 0;
-    return (uint8_t)v;
+    int r = cam.getControl(UVC_BRIGHTNESS + n, &v, n != kImageAutoWhiteBalance);
+    if (r == UVC_NOT_IN_TIME) return false;
+    *out = r == 1 ? (uint8_t)v : 0;
+    return true;
 }
 
 bool valid_view(uint8_t v) { return v >= 1 && v <= 6; }
@@ -44,13 +47,21 @@ void change_uvc_param_data_handle() {
     const Command_TypeDef& req = st_cmd_from_pc;
     OrvxUvcControl& cam = camera_of(req.data2);
     switch (req.data1) {
+        // A camera that does not answer in time: NACK.
         case 0:
-            if (req.data3 < kImageControls)
-                cam.setControl(UVC_BRIGHTNESS + req.data3, req.data4, req.data3 != kImageAutoWhiteBalance);
+            if (req.data3 < kImageControls &&
+                cam.setControl(UVC_BRIGHTNESS + req.data3, req.data4, req.data3 != kImageAutoWhiteBalance) ==
+                    UVC_NOT_IN_TIME) {
+                SendNack();
+                return;
+            }
             SendWriteRs232Command();
             return;
         case 1:
-            if (req.data3 < kImageControls) st_cmd_to_pc.data4 = image_control_value(cam, req.data3);
+            if (req.data3 < kImageControls && !image_control_value(cam, req.data3, &st_cmd_to_pc.data4)) {
+                SendNack();
+                return;
+            }
             send_reply_command();
             return;
         case 2:
@@ -61,32 +72,37 @@ void change_uvc_param_data_handle() {
             st_cmd_to_pc.data3 = supported_mask(cam, UVC_PAN_ABSOLUTE, UVC_BRIGHTNESS);
             send_reply_command();
             return;
-        case 4:
+        case 4: {
+            int r = 0;
             switch (req.data3) {
-                case 0: cam.orvx_uvc_control_handle(req.data4); break;
-                case 1: cam.setControl(UVC_FOCUS_AUTO, req.data4, false); break;
+                case 0: r = cam.orvx_uvc_control_handle(req.data4); break;
+                case 1: r = cam.setControl(UVC_FOCUS_AUTO, req.data4, false); break;
                 case 2:
-                    if (valid_view(req.data4)) cam.change_view((char)req.data4);
+                    if (valid_view(req.data4)) r = cam.change_view((char)req.data4);
                     break;
                 case 3:
                     if (valid_view(req.data4)) {
                         bool saved = cam.save_view_data(req.data4) == 0;
-                        cam.change_view((char)req.data4);
+                        r = cam.change_view((char)req.data4);
                         // A view the disk has not taken (yet) is not answered as stored.
-                        if (!saved) {
-                            SendNack();
-                            return;
-                        }
+                        if (!saved) r = UVC_NOT_IN_TIME;
                     }
                     break;
                 default: return;
             }
-            SendWriteRs232Command();
+            if (r == UVC_NOT_IN_TIME)
+                SendNack();
+            else
+                SendWriteRs232Command();
             return;
+        }
         case 5: {
             if (req.data3 == 1) {
                 int v = 0;
-                cam.getControl(UVC_FOCUS_AUTO, &v, false);
+                if (cam.getControl(UVC_FOCUS_AUTO, &v, false) == UVC_NOT_IN_TIME) {
+                    SendNack();
+                    return;
+                }
                 st_cmd_to_pc.data4 = (uint8_t)v;
             } else if (req.data3 == 2) {
                 st_cmd_to_pc.data4 = cam.currentView();
@@ -106,7 +122,10 @@ void uvc_param_read_handle() {
     uint8_t block[2 * kImageControls + 1] = {0};
     for (int n = 0; n < kImageControls; ++n) {
         block[n] = cam.entry(UVC_BRIGHTNESS + n).supported;
-        block[kImageControls + n] = block[n] ? image_control_value(cam, n) : 0;
+        if (block[n] && !image_control_value(cam, n, &block[kImageControls + n])) {
+            SendNack();  // the camera did not answer in time
+            return;
+        }
     }
     SendAckDataBlock(block, (int)sizeof block);
 }

@@ -133,8 +133,8 @@ int get_record_file_name(char* out) {
         orvx_printf("record file name too long: %s\n", path.c_str());
         return -1;
     }
+    // Published by the recorder once the file is open.
     snprintf(out, 100, "%s", path.c_str());
-    set_record_file_name(path);
     return 0;
 }
 

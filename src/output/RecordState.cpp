@@ -413,6 +413,10 @@ void remove_empty_recordings(const std::string& dir) {
 }
 }  // namespace
 
+namespace {
+void tell_recording_lost(bool back);
+}  // namespace
+
 int RecordState::chooseOnWorker() {
     if (file_ || recording.load()) return 0;  // a running recording keeps its disk
     std::lock_guard<std::mutex> l(diskLock_);
@@ -457,11 +461,16 @@ void RecordState::start_later(const char* failText) {
         false);
 }
 
-int RecordState::startOnWorker(RecordJob& job, uint32_t gen) {
+int RecordState::startOnWorker(RecordJob& job, uint32_t gen, bool answered) {
     // A stop that came after this start, or a start given up, wins; only a
     // failure of the start that is still the latest command clears the flag.
+    // A start that was answered before it ran (queued behind earlier work)
+    // and then fails is told to the UI as a recording that stopped unasked.
     auto failed = [&](int result) {
-        if (commandGen_.load() == gen) cmdInfo.recordFlag = 0;
+        if (commandGen_.load() == gen && cmdInfo.recordFlag.exchange(0) && answered) {
+            orvx_printf("record start queued earlier failed: the UI is told\r\n");
+            tell_recording_lost(false);
+        }
         return result;
     };
     if (!cmdInfo.recordFlag.load()) return 0;
@@ -496,7 +505,8 @@ bool RecordState::command_start(const Deadline& deadline) {
     uint32_t gen = ++commandGen_;
     cmdInfo.recordFlag = 1;
     auto result = std::make_shared<std::atomic<int>>(0);
-    auto job = worker_.post([this, result, gen](RecordJob& j) { *result = startOnWorker(j, gen); }, false);
+    auto job =
+        worker_.post([this, result, gen, busy](RecordJob& j) { *result = startOnWorker(j, gen, busy); }, false);
     if (busy) {
         orvx_printf("record start queued behind the recorder's work\r\n");
         return true;
@@ -533,7 +543,7 @@ bool RecordState::command_stop(const Deadline& deadline) {
 }
 
 uint8_t RecordState::state_for_ui() {
-    if (!worker_.idle()) return cmdInfo.recordFlag.load() ? 1 : 0;
+    // What runs: a start still queued or waiting for its file is no recording.
     return recording.load();
 }
 
@@ -659,10 +669,12 @@ void remove_file(AVFormatContext* out, const std::string& path) {
 
 uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
     save_file_name[0] = '\0';
-    // The UI names the last recording made: a start that comes to nothing
+    // The UI names the last recording made: the name is published once its
+    // file is open, so a start that comes to nothing (or hangs in its open)
     // leaves the name as it was.
     std::string before = record_file_name();
-    if (single_file_too_big_flag.load() != 0) {
+    const bool firstPart = single_file_too_big_flag.load() == 0;
+    if (!firstPart) {
         if (before.size() < 4) return 0;
         snprintf(save_file_name, sizeof save_file_name, "%s_part%d.mp4", before.substr(0, before.size() - 4).c_str(),
                  single_file_too_big_flag.load() + 1);
@@ -682,7 +694,6 @@ uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
     if (!openOutput(*f, f->path)) {
         bool opened = f->outCtx && f->outCtx->pb;
         if (opened) remove_file(f->outCtx, f->path);  // nothing playable in it
-        set_record_file_name(before);
         return 0;
     }
     bool wanted;
@@ -700,13 +711,13 @@ uint8_t RecordState::openNext(RecordJob* job, bool* unwanted) {
             }
             file_ = f;
             writeFailed_ = 0;
+            if (firstPart) set_record_file_name(save_file_name);
             recording = 1;
         }
     }
     if (!wanted) {
         orvx_printf("record start given up: %s closed\r\n", save_file_name);
         remove_file(f->outCtx, f->path);
-        set_record_file_name(before);
         if (unwanted) *unwanted = true;
         return 0;
     }

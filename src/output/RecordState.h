@@ -204,7 +204,7 @@ private:
     std::shared_ptr<RecordJob> postFinish(RecordStop how, bool logStop, bool remount, bool tellBack = false);
     // The command's start on the worker: 1 recording, 0 not (no disk, the
     // open failed, or not wanted any more), -1 the output did not run in time.
-    int startOnWorker(RecordJob& job, uint32_t gen);
+    int startOnWorker(RecordJob& job, uint32_t gen, bool answered);
     void splitFile(const std::shared_ptr<RecordFile>& f, RecordJob& job);
     bool openOutput(RecordFile& f, const std::string& path);
     bool addVideoStream(RecordFile& f);
@@ -274,8 +274,9 @@ extern std::atomic<uint8_t> single_file_too_big_flag;
 // record_save_usb_dir. 0, or -1 (relay failed or no disk: the directory is
 // then empty).
 int get_saved_dir_for_record();
-// Builds the new file's path (device path) into out (100 bytes) and
-// record_file_name_for_qt. 0, or -1 with a log.
+// Builds the new file's path (device path) into out (100 bytes); the
+// recorder publishes it as record_file_name_for_qt once the file is open.
+// 0, or -1 with a log.
 int get_record_file_name(char* out);
 // The file name for a recording started at t, given the names in the
 // folder: "record_YYYYMMDDhhmmss.mp4", or "_N" after the largest number taken

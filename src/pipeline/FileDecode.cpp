@@ -86,6 +86,8 @@ struct FileDecodeCore {
     // running afterwards, and its blocking calls are cut.
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> demuxEnded{false};
+    // What the demux thread's lookup of the path found.
+    std::atomic<int> lookup{FILE_LOOKUP_FOUND};
     // Set when the owner gave up waiting for a thread of this core.
     std::atomic<bool> abandoned{false};
     // Set by each thread as the last thing it does (demux/decode, video, audio).
@@ -321,10 +323,17 @@ const char* file_video_refusal(const AVCodecParameters* par) {
     return nullptr;
 }
 
+bool file_decode_join(const char* name, std::string& out) {
+    return name && join_user_path(device_path("/media/usb0"), name, out);
+}
+
 bool file_decode_path(const char* name, std::string& out) {
-    const std::string disk = device_path("/media/usb0");
     std::string joined;
-    if (!name || !join_user_path(disk, name, joined)) return false;
+    return file_decode_join(name, joined) && file_decode_resolve(joined, out);
+}
+
+bool file_decode_resolve(const std::string& joined, std::string& out) {
+    const std::string disk = device_path("/media/usb0");
     // A link on the disk may point anywhere: what it leads to must be on the
     // disk too. A name that leads nowhere (yet) stays as joined.
     char* real = realpath(joined.c_str(), nullptr);
@@ -343,11 +352,6 @@ bool file_decode_path(const char* name, std::string& out) {
     return true;
 }
 
-bool file_decode_exists(const char* name) {
-    std::string path;
-    struct stat st;
-    return file_decode_path(name, path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 int MPP_Decode_Init(MediaState* ms, int codecId, int pixFmt, int width, int height, int frameRate) {
     if (!ms) return 0;
@@ -379,20 +383,16 @@ FileDecode::FileDecode(const char* name, uint8_t loop) : core_(std::make_shared<
         FD_LOG("[ERROR] The filepath cannot be empty, or length too long!\n");
         return;
     }
+    // The disk is not asked here: the demux thread looks the file up, so a
+    // stick that stops answering holds the player's thread, never its owner.
     std::string path;
-    if (!file_decode_path(name, path) || path.size() >= sizeof c.filePath) {
+    if (!file_decode_join(name, path) || path.size() >= sizeof c.filePath) {
         FD_LOG("[ERROR] The filepath(%s) is refused!\n", name);
         return;
     }
     memcpy(c.filePath, path.c_str(), path.size() + 1);
     c.loop = loop;
-    struct stat st;
-    if (stat(c.filePath, &st) == 0) {
-        FD_LOG("FileDecode init done\n");
-        lastStart_ = StartThread();
-    } else {
-        FD_LOG("[ERROR] The filepath cannot exist!\n");
-    }
+    lastStart_ = StartThread();
 }
 
 FileDecode::~FileDecode() {
@@ -407,6 +407,7 @@ int32_t FileDecode::GetDuration() const { return core_->duration.load(); }
 int32_t FileDecode::GetCurrentTime() const { return core_->currentTime.load(); }
 uint8_t FileDecode::GetIsLoopPlay() const { return core_->loop; }
 const char* FileDecode::GetFilePath() const { return core_->filePath; }
+int FileDecode::FileLookup() const { return core_->lookup.load(); }
 int32_t FileDecode::GetJumpTime() const { return core_->jumpTime.load(); }
 
 void FileDecode::abandon(int i, std::shared_ptr<FileDecodeCore> c) {
@@ -424,8 +425,7 @@ void FileDecode::abandon(int i, std::shared_ptr<FileDecodeCore> c) {
 int FileDecode::StartThread() {
     FD_LOG("Startup FileDecode pthread!\n");
     core_->playStatus = PLAY_STATUS_PAUSE;
-    struct stat st;
-    if (!core_->filePath[0] || stat(core_->filePath, &st) != 0) {
+    if (!core_->filePath[0]) {
         FD_LOG("[ERROR] The filepath cannot exist!\n");
         return -1;
     }
@@ -447,6 +447,7 @@ int FileDecode::StartThread() {
     c->stopRequested = false;
     if (!started_[0]) {
         c->demuxEnded = false;
+        c->lookup = FILE_LOOKUP_FOUND;
         c->initQueues();
         c->reanchor |= kReanchorVideo | kReanchorAudio;
         g_slotOwner = c.get();
@@ -564,6 +565,22 @@ void demux_and_decode(FileDecodeCore& c) {
         c.setStatus(0, false);
         c.demuxEnded = true;
     };
+    // The file is looked up here, on the player's own thread: a disk that
+    // stops answering holds this thread, and whoever waits for its start
+    // gives up at its own bound.
+    std::string path;
+    struct stat st;
+    if (!file_decode_resolve(c.filePath, path)) {
+        FD_LOG("[ERROR] The filepath(%s) is refused!\n", c.filePath);
+        c.lookup = FILE_LOOKUP_REFUSED;
+        return leave();
+    }
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        FD_LOG("[ERROR] The filepath cannot exist!\n");
+        c.lookup = FILE_LOOKUP_MISSING;
+        return leave();
+    }
+    FD_LOG("FileDecode init done\n");
     // Every blocking call of the demuxer is cut at a stop or after its bound
     // (once it comes back into FFmpeg: a read stuck in the kernel is not).
     d.fc = avformat_alloc_context();
@@ -571,7 +588,7 @@ void demux_and_decode(FileDecodeCore& c) {
     d.fc->interrupt_callback.callback = demux_interrupted;
     d.fc->interrupt_callback.opaque = &c;
     c.ioWithin(kOpenIoMs);
-    if (avformat_open_input(&d.fc, c.filePath, nullptr, nullptr) < 0) {
+    if (avformat_open_input(&d.fc, path.c_str(), nullptr, nullptr) < 0) {
         FD_LOG("[Error] %s\n", "无法打开输入视频文件");
         return leave();
     }

@@ -38,6 +38,12 @@ enum : uint8_t {
     FILE_THREAD_AUDIO = 4,
 };
 
+// What the demux thread found when it looked the file up: a regular file
+// (or not looked up yet), nothing, or a link that leaves the disk.
+constexpr int FILE_LOOKUP_FOUND = 0;
+constexpr int FILE_LOOKUP_MISSING = 1;
+constexpr int FILE_LOOKUP_REFUSED = 2;
+
 // StartThread's answer when the demux thread did not run within the bound.
 constexpr int FILE_START_TIMED_OUT = -2;
 // How long the owner waits for the demux thread to run, and for the threads
@@ -81,6 +87,8 @@ public:
     int32_t GetCurrentTime() const;
     uint8_t GetIsLoopPlay() const;
     const char* GetFilePath() const;
+    // What the last start's lookup of the file found (FILE_LOOKUP_*).
+    int FileLookup() const;
     int32_t GetJumpTime() const;
     // Seeks to seconds (0 to the duration; others are ignored).
     void SetJumpPlay(int32_t seconds);
@@ -99,9 +107,12 @@ private:
 
 // The file's path under the USB disk folder for a name from outside (links
 // resolved); false for a name that is empty, absolute or leaves the folder,
-// by ".." or through a link.
+// by ".." or through a link. It asks the disk: only on the player's thread.
 bool file_decode_path(const char* name, std::string& out);
-bool file_decode_exists(const char* name);
+// The same in two steps: the name joined under the folder (no disk call),
+// then the joined path's links resolved on the disk.
+bool file_decode_join(const char* name, std::string& out);
+bool file_decode_resolve(const std::string& joined, std::string& out);
 
 struct AVCodecParameters;
 // Why the player cannot show this video stream (not H.264, or pictures

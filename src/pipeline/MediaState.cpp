@@ -252,12 +252,22 @@ void MediaState::setPlaceholderCodec(int width, int height, AVCodecID codec, AVP
 uint8_t MediaState::openUvc() {
     VideoState* vs = videoState;
     // Ranges and current values of the camera's controls, at every (re-)open.
-    if (OrvxUvcControl* ctl = uvc_control_for_device(info->device)) ctl->queryControls();
-    get_uvc_card_name(this);
+    // A camera whose node does not answer within the bound is opened as a
+    // missing one (black): nothing else of it is touched, so it holds up
+    // neither the start-up nor this thread.
+    OrvxUvcControl* ctl = uvc_control_for_device(info->device);
+    bool silent = ctl && ctl->queryControls() == UVC_NOT_IN_TIME;
+    cameraSilent = silent;
     std::string node = device_path(info->device);
-    if (access(node.c_str(), F_OK) == 0) {
-        change_uvc_input_param(info);
-        report_changed_message_to_qt(info);
+    if (silent) {
+        orvx_printf("%s: the camera did not answer within %d ms: black until it does\r\n", info->device,
+                    UVC_OPEN_BOUND_MS);
+    } else {
+        get_uvc_card_name(this);
+        if (access(node.c_str(), F_OK) == 0) {
+            change_uvc_input_param(info);
+            report_changed_message_to_qt(info);
+        }
     }
     rawInput = 0;
     avdevice_register_all();
@@ -291,7 +301,9 @@ uint8_t MediaState::openUvc() {
         pFormatCtx->interrupt_callback.callback = open_interrupted;
         pFormatCtx->interrupt_callback.opaque = &openDeadlineUs_;
     }
-    if (!pFormatCtx || avformat_open_input(&pFormatCtx, url.c_str(), file ? nullptr : ifmt, &opts) != 0) {
+    if (silent) {
+        failed = true;
+    } else if (!pFormatCtx || avformat_open_input(&pFormatCtx, url.c_str(), file ? nullptr : ifmt, &opts) != 0) {
         orvx_printf("avformat_open_input false\r\n");
         failed = true;
     } else if (avformat_find_stream_info(pFormatCtx, nullptr) < 0) {

@@ -131,6 +131,8 @@ public:
     std::atomic<uint32_t> noSignal{0};
     std::atomic<uint32_t> reopenRequest{0};
     std::atomic<uint32_t> hotCloseRequest{0};
+    // The camera's node did not answer at its last open (it shows black).
+    std::atomic<bool> cameraSilent{false};
     char uvcCardName[32] = {0};
     // Slot 4 (NDI receive) only.
     std::atomic<CNDIDecStream*> ndiDec{nullptr};  // read by the link thread

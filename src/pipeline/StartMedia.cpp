@@ -77,6 +77,9 @@ void start_media() {
         *slot_global(slot) = ms;
         if (slot == 3) Send_Hardware_Version(1);
         if (ms->openInput()) {
+            // A camera that did not answer in time is tried again by its own
+            // capture thread: the start-up does not wait for it.
+            if (ms->cameraSilent.load()) ms->hotCloseRequest = 1;
             pthread_t t;
             if (pthread_create(&t, nullptr, kCaptureThreads[slot], ms) == 0) ms->captureThread = t;
         }

@@ -10,6 +10,10 @@
 // HeldHandler: a handler held on purpose through the engine's test hook
 // (ENGINE_TEST_HOLD_COMMAND): the dispatcher answers for it and answers the
 // rest meanwhile.
+// A hung USB stick and a camera node whose open never returns are modelled
+// with a FUSE file system that holds the requests (FuseStall): the USB disk
+// holding every call, the disk taking no new file, the camera node holding
+// its open during a re-open and from start-up on.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,10 +33,12 @@
 #include "../record/RecordEngineFixture.h"
 #include "AlsaTestConfig.h"
 #include "FolderLockHolder.h"
+#include "FuseStall.h"
 
 using namespace std::chrono;
 using namespace recordengine;
 using testsupport::FolderLockHolder;
+using testsupport::FuseStall;
 using testsupport::TempDir;
 using testsupport::block_with_sum;
 using testsupport::cmd_frame;
@@ -42,7 +48,18 @@ namespace {
 // The UI's time-out for an answer.
 constexpr int kUiAnswerMs = 6000;
 
-enum class Stall { FrozenRecordingDisk, FrozenDeviceRoot, SilentCamera, LockedFolder, SilentPeer, HeldHandler };
+enum class Stall {
+    FrozenRecordingDisk,
+    FrozenDeviceRoot,
+    SilentCamera,
+    LockedFolder,
+    SilentPeer,
+    HungUsbDisk,
+    DiskTakesNoNewFile,
+    CameraOpenHangsOnReopen,
+    CameraOpenHangsAtStart,
+    HeldHandler
+};
 
 const char* stall_name(Stall s) {
     switch (s) {
@@ -52,11 +69,22 @@ const char* stall_name(Stall s) {
         case Stall::LockedFolder: return "LockedFolder";
         case Stall::SilentPeer: return "SilentPeer";
         case Stall::HeldHandler: return "HeldHandler";
+        case Stall::HungUsbDisk: return "HungUsbDisk";
+        case Stall::DiskTakesNoNewFile: return "DiskTakesNoNewFile";
+        case Stall::CameraOpenHangsOnReopen: return "CameraOpenHangsOnReopen";
+        case Stall::CameraOpenHangsAtStart: return "CameraOpenHangsAtStart";
     }
     return "?";
 }
 
-bool needs_own_mounts(Stall s) { return s == Stall::FrozenRecordingDisk || s == Stall::FrozenDeviceRoot; }
+bool fuse_disk(Stall s) { return s == Stall::HungUsbDisk || s == Stall::DiskTakesNoNewFile; }
+bool fuse_camera(Stall s) { return s == Stall::CameraOpenHangsOnReopen || s == Stall::CameraOpenHangsAtStart; }
+bool needs_own_mounts(Stall s) {
+    return s == Stall::FrozenRecordingDisk || s == Stall::FrozenDeviceRoot || fuse_disk(s) || fuse_camera(s);
+}
+
+// The camera the C8, F1/B9 rows address (data2 2): slot 0's node, port 3.
+const char* const kHeldCamera = "dev/video30";
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -149,9 +177,22 @@ protected:
         RecordEngine::SetUp();
         if (GetParam() == Stall::FrozenRecordingDisk && !mountImage(root_.file("media/usb0")))
             GTEST_SKIP() << "no loop device to mount an ext4 image";
-        // A clip the file player can play, on the USB disk.
-        recordcheck::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
-                         "-pix_fmt yuv420p " + recordcheck::quote(root_.file("media/usb0/clip.mp4")));
+        std::string why;
+        if (fuse_disk(GetParam()) && !fuse_.mount(root_.file("media/usb0"), false, FuseStall::Mode::Serve, &why))
+            GTEST_SKIP() << why;
+        if (fuse_camera(GetParam())) {
+            root_.mkdirs("dev");
+            root_.writeFile(kHeldCamera, "");
+            FuseStall::Mode m = GetParam() == Stall::CameraOpenHangsAtStart ? FuseStall::Mode::HoldOpen
+                                                                            : FuseStall::Mode::Serve;
+            if (!fuse_.mount(root_.file(kHeldCamera), true, m, &why)) GTEST_SKIP() << why;
+        }
+        // A clip the file player can play, on the USB disk (an empty one
+        // that takes no file stays empty).
+        if (!fuse_disk(GetParam()))
+            recordcheck::run(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 4 -c:v libx264 "
+                "-pix_fmt yuv420p " + recordcheck::quote(root_.file("media/usb0/clip.mp4")));
         // Folders another user can open, and so lock.
         root_.mkdirs("tmp/ndi-registry");
         for (const char* d : {"", "/tmp", "/tmp/ndi-registry"}) chmod((root_.path() + d).c_str(), 0755);
@@ -175,6 +216,7 @@ protected:
     }
     // Whatever the stall: let it go, so the engine can end.
     void release() {
+        fuse_.release();
         if (!frozen_.empty()) sh("/sbin/fsfreeze -u " + frozen_);
         frozen_.clear();
         locks_.clear();
@@ -211,6 +253,34 @@ protected:
             uint8_t r[8];
             command(block_frame(++serial_, 0xB3, 2, inputConfig(1280, 720, 30)), r, kUiAnswerMs);
             ASSERT_TRUE(engine_->waitFor("enter hotCloseInput", seconds(30))) << engine_->output();
+        } else if (kind == Stall::HungUsbDisk) {
+            fuse_.setMode(FuseStall::Mode::HoldAll);
+        } else if (kind == Stall::DiskTakesNoNewFile) {
+            fuse_.setMode(FuseStall::Mode::HoldNewFiles);
+            // The first start waits for its file, and is answered within
+            // the UI's time; a second one is queued behind it.
+            uint8_t r[8];
+            for (int i = 0; i < 2; ++i) {
+                auto t0 = steady_clock::now();
+                ASSERT_TRUE(command(0xC2, 0x00, 0x01, r, 60000)) << engine_->output();
+                EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), kUiAnswerMs)
+                    << "C2 00 01 number " << i + 1;
+            }
+            ASSERT_GE(fuse_.held(), 1) << "the recording's file was never asked for\n" << engine_->output();
+            // Nothing records, whatever was queued: nothing is reported as
+            // recording, and no file that was never made is named.
+            EXPECT_EQ(recordingByte(), 0) << "C2 01 03 while no file could be made";
+            EXPECT_EQ(fileName(), "") << "F1 45 while no file could be made";
+        } else if (kind == Stall::CameraOpenHangsOnReopen) {
+            // The camera's node now holds its opens; a new format makes its
+            // capture thread open it again.
+            fuse_.setMode(FuseStall::Mode::HoldOpen);
+            uint8_t r[8];
+            command(block_frame(++serial_, 0xB3, 3, inputConfig(1280, 720, 30)), r, kUiAnswerMs);
+            ASSERT_TRUE(engine_->waitFor("enter hotCloseInput", seconds(30))) << engine_->output();
+            for (auto end = steady_clock::now() + seconds(30); fuse_.held() == 0 && steady_clock::now() < end;)
+                usleep(50000);
+            ASSERT_GE(fuse_.held(), 1) << "the re-open never opened the node\n" << engine_->output();
         } else if (kind == Stall::LockedFolder) {
             for (const char* d : {"", "/tmp/ndi-registry"}) {
                 locks_.emplace_back(new FolderLockHolder(root_.path() + d));
@@ -398,6 +468,7 @@ protected:
     std::string frozen_, fifo_, rtmpBlock_;
     std::vector<std::unique_ptr<FolderLockHolder>> locks_;
     std::vector<std::unique_ptr<SilentListener>> peers_;
+    FuseStall fuse_;
 };
 
 TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
@@ -413,7 +484,23 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     outside_.mkdirs("alsa");
     testsupport::write_card_list(root_);
     env["ALSA_CONFIG_PATH"] = testsupport::write_alsa_config(outside_.file("alsa"));
-    startEngine(env);
+    if (GetParam() == Stall::CameraOpenHangsAtStart) {
+        // The start-up gives the silent camera its bound and goes on: the rest
+        // of the pipeline comes up, and the engine answers as soon as it has.
+        startEngine(env, false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(engine_->waitFor("-------------------------------audio_type:", seconds(60)))
+            << "the start-up stopped at the camera\n" << engine_->output();
+        uint8_t r[8];
+        auto t0 = steady_clock::now();
+        EXPECT_TRUE(command(0x68, 0x01, 0, r, kUiAnswerMs)) << "no 68 01 within 6 s of the rest's start\n"
+                                                                   << engine_->output();
+        EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), kUiAnswerMs);
+        ASSERT_TRUE(engine_->waitFor("mpp_enc_data->frame_count = ", seconds(60))) << engine_->output();
+        ASSERT_GE(fuse_.held(), 1) << "the camera's node was never opened";
+    } else {
+        startEngine(env);
+    }
     if (HasFatalFailure()) return;
     stall();
     if (HasFatalFailure()) return;
@@ -440,6 +527,24 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
             break;
         }
     }
+    if (GetParam() == Stall::HungUsbDisk && at == rows.size()) {
+        // The file port selected again with a file name stored (the table
+        // closed the file): the player looks the file up again on the hung disk.
+        auto select = [](std::string name, uint8_t port) {
+            return Row{std::move(name), [port](uint8_t s) { return cmd_frame(0, s, 0x78, 0, port, 0, 0); }, true};
+        };
+        const Row again[] = {select("78 00 select file", 5),
+                             Row{"F0 BC play file", [](uint8_t s) { return block_frame(s, 0xBC, 0, "clip.mp4"); },
+                                 false},
+                             select("78 00 select camera 1", 2), select("78 00 select file with a name stored", 5)};
+        for (const Row& row : again) {
+            Outcome o = exchange(row, seconds(60));
+            bool ownInTime = !row.replies || (o.ownMs >= 0 && o.ownMs <= kUiAnswerMs);
+            EXPECT_TRUE(ownInTime && o.behindMs >= 0 && o.behindMs <= kUiAnswerMs)
+                << row.name << ": " << o.ownMs << " ms, the 68 01 behind it " << o.behindMs << " ms\n"
+                << excerpt(engine_->output(), 0);
+        }
+    }
     std::string untried;
     for (; at < rows.size(); ++at) untried += " \"" + rows[at].name + "\"";
     EXPECT_EQ(untried, "") << "not judged: the command thread stayed held for a minute";
@@ -447,6 +552,21 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     for (const std::string& n : late) all += " \"" + n + "\"";
     EXPECT_EQ(all, "") << stall_name(GetParam()) << ": answered late or never";
 
+    if (GetParam() == Stall::DiskTakesNoNewFile) {
+        // A start queued behind the held work is answered at once; when the
+        // disk fails (its connection cut, the mount left in place) the start
+        // fails, and the UI is told as for a recording that stopped unasked
+        // (D0 03).
+        expectEcho(0x00, 0x01, kUiAnswerMs);
+        EXPECT_EQ(recordingByte(), 0);
+        size_t mark = engine_->output().size();
+        fuse_.cut();
+        bool told = framesUntil(steady_clock::now() + seconds(60),
+                                [](const uint8_t* b) { return b[2] == 0xD0 && b[3] == 0x03; });
+        EXPECT_TRUE(told) << "no D0 03 after the queued start failed\n" << excerpt(engine_->output(), mark);
+        EXPECT_EQ(recordingByte(), 0);
+        EXPECT_EQ(fileName(), "");
+    }
     // Let go; the engine ends at once and leaves nothing behind.
     release();
     engine_->signal(SIGINT);
@@ -456,7 +576,9 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                          testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
-                                         Stall::LockedFolder, Stall::SilentPeer, Stall::HeldHandler),
+                                         Stall::LockedFolder, Stall::SilentPeer, Stall::HungUsbDisk,
+                                         Stall::DiskTakesNoNewFile, Stall::CameraOpenHangsOnReopen,
+                                         Stall::CameraOpenHangsAtStart, Stall::HeldHandler),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace

@@ -71,9 +71,11 @@ protected:
 
 TEST_F(FileDecodeTest, SetterRules) {
     LogCapture log(2);
-    FileDecode p("missing.mp4", 1);  // no thread runs
+    FileDecode p("missing.mp4", 1);  // its demux thread finds no file and ends
     EXPECT_NE(log.text().find("The filepath cannot exist!"), std::string::npos);
     EXPECT_EQ(p.GetThread_Status(), 0);
+    EXPECT_EQ(p.FileLookup(), FILE_LOOKUP_MISSING);
+    EXPECT_EQ(p.LastStart(), -1);
 
     struct Row {
         uint8_t bit;
@@ -102,11 +104,13 @@ TEST_F(FileDecodeTest, SetterRules) {
     EXPECT_EQ(p.GetJumpTime(), 2400);
     EXPECT_EQ(FileDecode::jump_target_us(2400), 2400000000LL);
 
+    // Names refused before any thread starts.
+    size_t inits = count(log.text(), "FileDecode init done");
     for (const char* bad : {"", "../clip.mp4", "/media/usb0/clip.mp4"}) {
         FileDecode q(bad, 1);
         EXPECT_EQ(q.GetThread_Status(), 0) << bad;
     }
-    EXPECT_EQ(count(log.text(), "FileDecode init done"), 0u);
+    EXPECT_EQ(count(log.text(), "FileDecode init done"), inits);
 }
 
 TEST_F(FileDecodeTest, WithoutLoopItEndsOnItsOwnAndStopThenPlayStartsAgain) {

@@ -902,7 +902,7 @@ TEST_F(Recorder, HangingNextPartIsToldAndTheNextStartWorks) {
     bool stopped = wait_until([&] { return cmdInfo.recordFlag.load() == 0; }, seconds(60));
     rtmp_Main.streamState = 3;  // the output runs, as a start needs
     EXPECT_TRUE(rec_->command_start(Deadline::in_ms(RECORD_COMMAND_DISK_MS)));
-    EXPECT_EQ(rec_->state_for_ui(), 1) << "the state the start will reach";
+    EXPECT_EQ(rec_->state_for_ui(), 0) << "a start still waiting for its file is no recording";
     int reader = open(part2.c_str(), O_RDONLY | O_NONBLOCK);  // the disk lets the open go
     ASSERT_GE(reader, 0);
     bool again = wait_until([&] { return rec_->recording.load() == 1; }, seconds(60));
