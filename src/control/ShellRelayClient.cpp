@@ -20,6 +20,7 @@ pthread_mutex_t mutex_orvx_popen = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 constexpr useconds_t kPollUs = 2000;
+constexpr int64_t kDiskShellMs = 30000;
 
 // Takes mutex_orvx_popen by the call's deadline, so a caller queued behind a
 // slow one still ends within its own bound; unlocks when the call ends.
@@ -181,8 +182,10 @@ std::string without_device_root(const std::string& rooted) {
 }
 
 int umount_and_mount_disk() {
-    rk_system("sync");
-    rk_system("sync");
+    // A full disk's flush takes longer than a GPIO write: each step gets
+    // its own, longer bound (the recorder's worker runs it).
+    rk_system("sync", Deadline::in_ms(kDiskShellMs));
+    rk_system("sync", Deadline::in_ms(kDiskShellMs));
     usleep(500 * 1000);
     std::string dir = record_save_usb_dir;
     std::string cmd = relay_disk_command(RELAY_DISK_DEVICE, without_device_root(dir));
@@ -200,13 +203,14 @@ int umount_and_mount_disk() {
                     without_device_root(dir).c_str());
         return -1;
     }
-    int status = rk_system(("umount " + shell_quote(dir)).c_str());
+    int status = rk_system(("umount " + shell_quote(dir)).c_str(), Deadline::in_ms(kDiskShellMs));
     if (status != 0) {
         orvx_printf("remount: umount %s failed (status %d)\n", without_device_root(dir).c_str(), status);
         return status;
     }
     usleep(50 * 1000);
-    status = rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str());
+    status = rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str(),
+                       Deadline::in_ms(kDiskShellMs));
     if (status != 0)
         orvx_printf("remount: mount %s %s failed (status %d): the disk is not mounted\n", device,
                     without_device_root(dir).c_str(), status);
