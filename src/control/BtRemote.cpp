@@ -78,11 +78,7 @@ void addr_text(const uint8_t a[6], char out[18]) {
 
 // Sleeps ms in short steps; false when the listener was asked to end.
 bool listener_sleep(int ms) {
-    for (int waited = 0; waited < ms; waited += 100) {
-        if (!bt_listen_running.load()) return false;
-        usleep(100 * 1000);
-    }
-    return bt_listen_running.load() != 0;
+    return !wait_until(Deadline::in_ms_unclipped(ms), [] { return bt_listen_running.load() == 0; }, 100 * 1000);
 }
 
 uint32_t record_count(const unsigned char* rec) {
