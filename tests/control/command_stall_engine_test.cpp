@@ -4,7 +4,7 @@
 // re-open and never delivers, the device root and the NDI registry locked by
 // another user, RTMP addresses whose server (and SOCKS proxy) accepts and
 // never answers, a GPIO value file whose write never ends (a FIFO nobody
-// reads) and an `ip` that never ends. Each command must be answered within the UI's 6 s: a reply,
+// reads), an `ip` that never ends and a Bluetooth connect that never ends. Each command must be answered within the UI's 6 s: a reply,
 // a NACK or data, and for commands that send nothing, the 68 01 sent right
 // after them. The kinds that mount a disk run in their own mount namespace
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
@@ -53,6 +53,7 @@ enum class Stall {
     SilentPeer,
     ShellNeverEnds,
     IpNeverEnds,
+    BtConnectNeverEnds,
 };
 
 const char* stall_name(Stall s) {
@@ -64,6 +65,7 @@ const char* stall_name(Stall s) {
         case Stall::SilentPeer: return "SilentPeer";
         case Stall::ShellNeverEnds: return "ShellNeverEnds";
         case Stall::IpNeverEnds: return "IpNeverEnds";
+        case Stall::BtConnectNeverEnds: return "BtConnectNeverEnds";
     }
     return "?";
 }
@@ -265,6 +267,8 @@ protected:
                 unlink(value.c_str());
                 ASSERT_EQ(mkfifo(value.c_str(), 0644), 0) << value;
             }
+        } else if (kind == Stall::BtConnectNeverEnds) {
+            root_.writeFile("btremote.script", "connect hang\n");
         } else if (kind == Stall::SilentPeer) {
             peers_.emplace_back(new SilentListener());
             peers_.emplace_back(new SilentListener());
@@ -479,6 +483,13 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
         for (uint8_t source : {1, 2})
             rows.push_back(Row{"C3 audio source " + std::to_string(source),
                                [=](uint8_t s) { return cmd_frame(0, s, 0xC3, source, 0, 0, 0); }, true});
+    } else if (GetParam() == Stall::BtConnectNeverEnds) {
+        // The remote's connect, then the disconnects while it still hangs.
+        const std::string addr("\xa1\xa2\xa3\xa4\xa5\xa6", 6);
+        rows.push_back(Row{"F0 B6 00 BT remote connect", [=](uint8_t s) { return block_frame(s, 0xB6, 0, addr); }, true});
+        rows.push_back(Row{"C5 02 BT disconnect", [](uint8_t s) { return cmd_frame(0, s, 0xC5, 2, 0, 0, 0); }, true});
+        rows.push_back(Row{"F0 B7 BT disconnect",
+                           [](uint8_t s) { return block_frame(s, 0xB7, 0, std::string(1, '\0')); }, true});
     }
     size_t at = 0;
     for (; at < rows.size(); ++at) {
@@ -545,7 +556,7 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                          testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
                                          Stall::LockedFolder, Stall::SilentPeer, Stall::ShellNeverEnds,
-                                         Stall::IpNeverEnds),
+                                         Stall::IpNeverEnds, Stall::BtConnectNeverEnds),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace
