@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "BoundedWait.h"
+
 extern char** environ;
 
 namespace netconf {
@@ -23,19 +25,16 @@ int runCommand(const Command& argv, int timeoutMs) {
     args.push_back(nullptr);
     pid_t pid;
     if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    for (;;) {
+    auto ended = [&] {
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return status;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return r == pid || (r < 0 && errno != EINTR);
+    };
+    if (wait_until(Deadline::in_ms_unclipped(timeoutMs), ended, 20 * 1000)) return status;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "btremote.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -22,6 +24,7 @@ struct Device {
 struct Script {
     std::vector<Device> scan, paired;
     bool connectOk = true;
+    bool connectHangs = false;
     int status = -1;  // -1: follow the connection
     bool reconnectOk = true;
 };
@@ -71,6 +74,7 @@ Script read_script() {
             (word == "scan" ? s.scan : s.paired).push_back(d);
         } else if (word == "connect" && in >> arg) {
             s.connectOk = arg == "ok";
+            s.connectHangs = arg == "hang";
         } else if (word == "status") {
             in >> s.status;
         } else if (word == "reconnect" && in >> arg) {
@@ -150,8 +154,15 @@ extern "C" unsigned char* orvx_getBTPairedDevMsg(void) {
 }
 
 extern "C" int orvx_setBTConnect(const char* address) {
-    std::lock_guard<std::mutex> l(g_lock);
-    bool ok = read_script().connectOk;
+    std::unique_lock<std::mutex> l(g_lock);
+    Script script = read_script();
+    if (script.connectHangs) {
+        // A radio that never completes the connect; the other calls go on.
+        log_call("setBTConnect %s: hangs", text_or_empty(address));
+        l.unlock();
+        for (;;) sleep(1);
+    }
+    bool ok = script.connectOk;
     if (ok) g_connected = true;
     log_call("setBTConnect %s -> %d", text_or_empty(address), ok ? 1 : 0);
     return ok ? 1 : 0;

@@ -5,7 +5,7 @@
 //
 // What it promises its callers:
 // - Every call is thread-safe and returns at once (no call blocks on a
-//   radio); the engine's scan thread, remote listener and command thread
+//   radio), unless the script makes the connect hang; the engine's scan thread, remote listener and command thread
 //   may call it concurrently.
 // - orvx_getBTDevMsg and orvx_getBTPairedDevMsg return a pointer to a
 //   record owned by the library (BTREMOTE_RECORD_SIZE bytes) that stays
@@ -20,7 +20,9 @@
 // comment):
 //   scan AA:BB:CC:DD:EE:FF STATUS NAME...   a device a scan finds
 //   paired AA:BB:CC:DD:EE:FF NAME...        a paired device
-//   connect ok|fail                          outcome of orvx_setBTConnect
+//   connect ok|fail|hang                     outcome of orvx_setBTConnect
+//                                            (hang: it never returns; the
+//                                            other calls still answer)
 //   status N                                 what orvx_GetBTDevConnStatus
 //                                            answers (default: 2 while
 //                                            connected, else 0)

@@ -66,13 +66,20 @@ void change_voice_channel_handle() {
         save_audio_type_and_reply(source);
         return;
     }
+    // A GPIO line that cannot be written in time fails the command before
+    // the source changes.
     if (source == 0 || source == 3) {
-        rk_system(gpio_command(35, 1).c_str());
-        rk_system(gpio125_command(1).c_str());
+        if (rk_system(gpio_command(35, 1).c_str()) == -1 || rk_system(gpio125_command(1).c_str()) == -1) {
+            SendNack();
+            return;
+        }
         orvx_printf("~~~~~~~~~~~~~~~~~~~~~~~~echo 1 > /sys/class/gpio/gpio125/value\n");
         restart_anolog_status = 1;
     } else {
-        rk_system(gpio125_command(0).c_str());
+        if (rk_system(gpio125_command(0).c_str()) == -1) {
+            SendNack();
+            return;
+        }
         orvx_printf("++++++++++++++++++++++++++++echo 0 > /sys/class/gpio/gpio125/value\n");
     }
     uint64_t ticket = rebuild_audio((int)source, false, 50);

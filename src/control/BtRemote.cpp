@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "EvdevIo.h"
 #include "Globals.h"
@@ -23,6 +25,7 @@
 #include "QtNotify.h"
 #include "RemoteKeys.h"
 #include "btremote.h"
+#include "BoundedWait.h"
 #include "MonotonicClock.h"
 
 uint8_t bt_remote_addr[6];
@@ -40,8 +43,14 @@ constexpr const char* kBtName = "KIVRA7X";
 constexpr const char* kRemoteNamePrefix = "Magicsee R1";
 constexpr int kMinScanSeconds = 3;
 constexpr int kScanPollMs = 500;
+// After the scan thread's last poll: stopping the scan and taking its list.
+constexpr int kScanEndMs = 500;
+// How long F1/B4 waits for a running scan to end.
+constexpr int kScanListWaitMs = 4500;
 constexpr int kListenPollMs = 200;
 constexpr int kListenerJoinMs = 5000;
+// How long a command waits for the radio's connect or disconnect.
+constexpr int kConnectWaitMs = 4000;
 // How long a listener whose node went away looks for it again, and how often.
 constexpr int kRescanMs = 5000;
 constexpr int kRescanStepMs = 250;
@@ -69,11 +78,7 @@ void addr_text(const uint8_t a[6], char out[18]) {
 
 // Sleeps ms in short steps; false when the listener was asked to end.
 bool listener_sleep(int ms) {
-    for (int waited = 0; waited < ms; waited += 100) {
-        if (!bt_listen_running.load()) return false;
-        usleep(100 * 1000);
-    }
-    return bt_listen_running.load() != 0;
+    return !wait_until(Deadline::in_ms_unclipped(ms), [] { return bt_listen_running.load() == 0; }, 100 * 1000);
 }
 
 uint32_t record_count(const unsigned char* rec) {
@@ -116,11 +121,11 @@ OrvxUvcControl* preview_uvc_control(int* slot) {
 
 static void stop_listener();
 
-// The reply goes to the current request: callers other than the command
-// thread (the scan thread's automatic connect) pass reply = false.
-static void connect_device(int connect, const uint8_t* address, bool reply) {
+// Connects (or disconnects) on the caller's thread, never the command
+// thread: the radio may take seconds. 1 when connected (or disconnected),
+// 0 when the connect failed.
+static int connect_device(int connect, const uint8_t* address) {
     std::lock_guard<std::mutex> l(g_connectLock);
-    if (connect && !address) return;
     char text[18];
     {
         std::lock_guard<std::mutex> a(g_addrLock);
@@ -128,22 +133,78 @@ static void connect_device(int connect, const uint8_t* address, bool reply) {
         addr_text(bt_remote_addr, text);
         if (!connect) memset(bt_remote_addr, 0, sizeof bt_remote_addr);
     }
+    int ok = 1;
     if (!connect) {
         orvx_setBTDisConnect(text);
         stop_listener();
-        if (reply) SendAckClearData34();
     } else if (orvx_setBTConnect(text) == 1) {
         bt_start_listener();
-        if (reply) SendAckClearData34();
     } else {
-        if (reply) SendEmptyListReply();
+        ok = 0;
         log_eprintf("[%s:%d] ", __func__, __LINE__);
         log_eprintf(" BT connect is fault!\n");
     }
     bt_remote_connected = (uint8_t)(connect ? 1 : 0);
+    return ok;
 }
 
-void bt_connect_device(int connect, const uint8_t* address) { connect_device(connect, address, true); }
+namespace {
+// One connect or disconnect of a command at a time, on a thread of its own;
+// the command waits for it within its bound.
+struct ConnectJob {
+    enum : int { Running, Finished, Abandoned };
+    int connect = 0;
+    uint8_t address[6] = {0};
+    int result = 0;  // written before state leaves Running
+    std::atomic<int> state{Running};
+};
+// Set while a job runs; cleared by whoever ends it last (the waiter that
+// took its outcome, or the job that backed out after its waiter gave up).
+std::atomic<bool> g_connectJobBusy{false};
+}  // namespace
+
+void bt_connect_device(int connect, const uint8_t* address) {
+    if (connect && !address) return;
+    auto failed = [connect] {
+        if (connect)
+            SendEmptyListReply();
+        else
+            SendNack();
+    };
+    if (g_connectJobBusy.exchange(true)) {
+        orvx_printf("[%s:%d] the last BT connect still runs\n", __func__, __LINE__);
+        failed();
+        return;
+    }
+    auto job = std::make_shared<ConnectJob>();
+    job->connect = connect;
+    if (connect) memcpy(job->address, address, 6);
+    std::thread([job] {
+        job->result = connect_device(job->connect, job->connect ? job->address : nullptr);
+        int running = ConnectJob::Running;
+        if (job->state.compare_exchange_strong(running, ConnectJob::Finished)) return;
+        // Answered as failed meanwhile: a remote connected after all goes again.
+        if (job->connect && job->result == 1) {
+            orvx_printf("BT connect ended after its command was answered as failed: disconnected again\n");
+            connect_device(0, nullptr);
+        }
+        g_connectJobBusy = false;
+    }).detach();
+    wait_until(Deadline::in_ms(kConnectWaitMs), [&] { return job->state.load() != ConnectJob::Running; });
+    int running = ConnectJob::Running;
+    if (job->state.compare_exchange_strong(running, ConnectJob::Abandoned)) {
+        orvx_printf("[%s:%d] BT %s did not end in time: answered as failed\n", __func__, __LINE__,
+                    connect ? "connect" : "disconnect");
+        failed();
+        return;
+    }
+    const int result = job->result;
+    g_connectJobBusy = false;
+    if (!connect || result == 1)
+        SendAckClearData34();
+    else
+        SendEmptyListReply();
+}
 
 void* task_bt_scan(void*) {
     // Control threads keep the mask of the thread that started them.
@@ -182,7 +243,7 @@ void* task_bt_scan(void*) {
     g_scanThreadActive = 0;  // publishes the list
     // Connected without a reply: the command thread owns the reply record
     // and whatever request it holds now is not this one.
-    if (connectedIndex >= 0 && bt_remote_connected.load() != 1) connect_device(1, addr, false);
+    if (connectedIndex >= 0 && bt_remote_connected.load() != 1) connect_device(1, addr);
     return nullptr;
 }
 
@@ -225,10 +286,7 @@ int get_bt_paired_list(uint8_t* block) {
 // Expects g_listenerLock held; false when it did not end in time.
 static bool join_ended_listener() {
     if (!g_listenerJoinable) return true;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += kListenerJoinMs / 1000;
-    if (pthread_timedjoin_np(g_listener, nullptr, &until) != 0) {
+    if (!join_within(g_listener, Deadline::in_ms_unclipped(kListenerJoinMs))) {
         orvx_printf("[%s:%d] old BT listener did not end\n", __func__, __LINE__);
         return false;
     }
@@ -436,8 +494,9 @@ void bt_connect_block_handle() {
     switch (d2) {
         case 0:
             if (bt_scan_running.load()) {
+                // The scan thread sees the flag at its next poll and ends.
                 bt_scan_running = 0;
-                usleep(kScanPollMs * 1000);
+                wait_until(Deadline::in_ms(kScanPollMs + kScanEndMs), [] { return g_scanThreadActive.load() == 0; });
             }
             bt_connect_device(1, data_block_from_pc);
             break;
@@ -460,13 +519,23 @@ void bt_list_report_handle() {
     static uint8_t block[BT_LIST_BLOCK];
     int n = 0;
     switch (st_cmd_from_pc.data2) {
-        case 0:
-            while (g_scanThreadActive.load()) {
-                orvx_printf("[%s:%d]Wait BT scan end...\n", __func__, __LINE__);
-                usleep(kScanPollMs * 1000);
+        case 0: {
+            // A scan may run longer than the command may wait: then it fails.
+            bool ended = wait_until(
+                Deadline::in_ms(kScanListWaitMs),
+                [] {
+                    if (g_scanThreadActive.load() == 0) return true;
+                    orvx_printf("[%s:%d]Wait BT scan end...\n", "bt_list_report_handle", __LINE__);
+                    return false;
+                },
+                kScanPollMs * 1000);
+            if (!ended) {
+                SendNack();
+                return;
             }
             n = get_bt_scan_list(block);
             break;
+        }
         case 1:
             n = get_bt_paired_list(block);
             break;

@@ -32,8 +32,10 @@ extern unsigned char* gBTPairedDevMsg;
 bool bt_spp_peer(uint8_t out[6]);
 
 // Connect (1, address of 6 bytes) or disconnect (0) the remote and answer
-// the current request. Serialised: the scan thread and the command thread
-// both call it.
+// the current request. The radio's call runs on a thread of its own, which
+// the command waits for within its bound: one that has not ended by then is
+// answered as failed (a connect that succeeds later is undone), and so is a
+// request while the last one still runs.
 void bt_connect_device(int connect, const uint8_t* address);
 // Copy of bt_remote_addr as "%02x:..:%02x".
 void bt_remote_address_text(char out[18]);

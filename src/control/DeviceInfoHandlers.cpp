@@ -19,6 +19,7 @@
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
 #include "QtNotify.h"
+#include "ShellCommand.h"
 #include "ShellRelayClient.h"
 #include "StoredFile.h"
 #include "VendorStorage.h"
@@ -102,17 +103,17 @@ int get_local_mac(const char* ifname, uint8_t* out, int count) {
 }
 
 int get_default_route(uint8_t* out, int count) {
-    FILE* p = popen("ip route | grep default | awk '{print $3}'", "r");
-    if (!p) {
+    std::string line;
+    ShellRun run = run_shell_within("ip route | grep default | awk '{print $3}'", Deadline::in_ms(SHELL_COMMAND_MS),
+                                    &line, 100);
+    if (run.ranOut) return -1;
+    if (run.status == -1) {
         orvx_printf("popen error !\n");
         return -1;
     }
-    char line[101] = {0};
-    bool got = fgets(line, sizeof line, p) != nullptr;
-    pclose(p);
-    if (!got) return -1;
-    line[strcspn(line, "\n")] = 0;
-    split_dotted(line, out, count);
+    line = line.substr(0, line.find('\n'));
+    if (line.empty()) return -1;
+    split_dotted(line.c_str(), out, count);
     return 0;
 }
 
@@ -156,7 +157,11 @@ void factory_reset_handle() {
 void set_gpio42_handle() {
     if (st_cmd_from_pc.data2 != 0) return;
     std::string cmd = "echo 0 > " + shell_quote(device_path("/sys/class/gpio/gpio42/value"));
-    rk_system(cmd.c_str());
+    // A line that cannot be written in time is a failure, not an echo.
+    if (rk_system(cmd.c_str()) == -1) {
+        SendNack();
+        return;
+    }
     SendWriteRs232Command();
 }
 

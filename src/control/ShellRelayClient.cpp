@@ -13,6 +13,7 @@
 #include "Globals.h"
 #include "PopenMsg.h"
 #include "ProcessServices.h"
+#include "BoundedWait.h"
 #include "MonotonicClock.h"
 
 pthread_mutex_t mutex_orvx_popen = PTHREAD_MUTEX_INITIALIZER;
@@ -20,26 +21,19 @@ pthread_mutex_t mutex_orvx_popen = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 constexpr useconds_t kPollUs = 2000;
+constexpr int64_t kDiskShellMs = 30000;
 
 // Takes mutex_orvx_popen by the call's deadline, so a caller queued behind a
 // slow one still ends within its own bound; unlocks when the call ends.
 struct RelayLock {
-    // Polled on the monotonic clock, as the reply is.
-    explicit RelayLock(int64_t deadlineMs) {
-        for (;;) {
-            int r = pthread_mutex_trylock(&mutex_orvx_popen);
-            if (r != EBUSY) {
-                held = r == 0;
-                return;
-            }
-            if (monotonic_ms() >= deadlineMs) return;
-            usleep(kPollUs);
-        }
-    }
+    explicit RelayLock(const Deadline& d) : held(lock_within(*this, d)) {}
     ~RelayLock() {
         if (held) pthread_mutex_unlock(&mutex_orvx_popen);
     }
-    bool held = false;
+    // For lock_within: an error other than EBUSY (none expected) ends the
+    // wait unlocked only at the deadline.
+    bool try_lock() { return pthread_mutex_trylock(&mutex_orvx_popen) == 0; }
+    bool held;
 };
 
 // Without a daemon nothing is sent: the caller fails at once, and the log
@@ -62,30 +56,44 @@ void drain_stale_replies(int id, long channel) {
     }
 }
 
-bool send_request(int id, PopenMsg* req, int64_t deadline) {
-    for (;;) {
-        if (msgsnd(id, req, POPEN_MSG_TEXT, IPC_NOWAIT) == 0) return true;
-        if (errno != EAGAIN && errno != EINTR) return false;
-        if (monotonic_ms() >= deadline) return false;
-        usleep(kPollUs);
-    }
+bool send_request(int id, PopenMsg* req, const Deadline& d) {
+    bool failed = false;
+    bool sent = wait_until(
+        d,
+        [&] {
+            if (msgsnd(id, req, POPEN_MSG_TEXT, IPC_NOWAIT) == 0) return true;
+            failed = errno != EAGAIN && errno != EINTR;
+            return failed;
+        },
+        kPollUs);
+    return sent && !failed;
 }
 
 // 1 the reply to seq arrived in *rep, 0 none before the deadline, -1 queue error.
-int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, int64_t deadline) {
-    for (unsigned polls = 1;; ++polls) {
-        memset(rep, 0, sizeof *rep);
-        if (msgrcv(id, rep, POPEN_MSG_TEXT, popen_reply_type(channel), IPC_NOWAIT | MSG_NOERROR) >= 0) {
-            uint32_t got = popen_get_seq(rep);
-            if (seq == 0 || got == seq) return 1;
-            continue;  // a late reply to an abandoned request
-        }
-        if (errno != ENOMSG && errno != EINTR) return -1;
-        if (monotonic_ms() >= deadline) return 0;
-        // A daemon that died meanwhile will not answer either.
-        if (polls % 50 == 0 && !relay_daemon_present()) return 0;
-        usleep(kPollUs);
-    }
+int wait_reply(int id, long channel, uint32_t seq, PopenMsg* rep, const Deadline& d) {
+    int result = 0;
+    unsigned polls = 0;
+    wait_until(
+        d,
+        [&] {
+            for (;;) {
+                memset(rep, 0, sizeof *rep);
+                if (msgrcv(id, rep, POPEN_MSG_TEXT, popen_reply_type(channel), IPC_NOWAIT | MSG_NOERROR) < 0) break;
+                if (seq == 0 || popen_get_seq(rep) == seq) {
+                    result = 1;
+                    return true;
+                }
+                // a late reply to an abandoned request: look again
+            }
+            if (errno != ENOMSG && errno != EINTR) {
+                result = -1;
+                return true;
+            }
+            // A daemon that died meanwhile will not answer either.
+            return ++polls % 50 == 0 && !relay_daemon_present();
+        },
+        kPollUs);
+    return result;
 }
 
 std::atomic<uint32_t> g_seq{0};
@@ -105,15 +113,15 @@ int returned_value_from_popen_command(const char* cmd, char* out, size_t size, l
         orvx_printf("relay command too long (%zu characters)\n", strlen(cmd));
         return -1;
     }
-    int64_t deadline = monotonic_ms() + RELAY_REPLY_TIMEOUT_MS;
+    // Within the command's budget when the command thread asks.
+    const Deadline deadline = Deadline::in_ms(RELAY_REPLY_TIMEOUT_MS);
     if (!relay_daemon_present()) {
         log_no_daemon(channel);
         return -1;
     }
     RelayLock lock(deadline);
     if (!lock.held) {
-        orvx_printf("relay: channel %ld not asked: the relay stayed busy for %d ms\n", channel,
-                    RELAY_REPLY_TIMEOUT_MS);
+        orvx_printf("relay: channel %ld not asked: the relay stayed busy until the call's bound\n", channel);
         return -1;
     }
     int id = id_popen_msg;
@@ -141,7 +149,7 @@ int returned_value_from_popen_command(const char* cmd, char* out, size_t size, l
         // started later does not run it.
         PopenMsg mine;
         msgrcv(id, &mine, POPEN_MSG_TEXT, channel, IPC_NOWAIT | MSG_NOERROR);
-        orvx_printf("relay: no answer on channel %ld within %d ms\n", channel, RELAY_REPLY_TIMEOUT_MS);
+        orvx_printf("relay: no answer on channel %ld within the call's bound\n", channel);
         return -1;
     }
     size_t n = popen_text_length(&rep);
@@ -181,8 +189,10 @@ std::string without_device_root(const std::string& rooted) {
 }
 
 int umount_and_mount_disk() {
-    rk_system("sync");
-    rk_system("sync");
+    // A full disk's flush takes longer than a GPIO write: each step gets
+    // its own, longer bound (the recorder's worker runs it).
+    rk_system("sync", Deadline::in_ms(kDiskShellMs));
+    rk_system("sync", Deadline::in_ms(kDiskShellMs));
     usleep(500 * 1000);
     std::string dir = record_save_usb_dir;
     std::string cmd = relay_disk_command(RELAY_DISK_DEVICE, without_device_root(dir));
@@ -200,13 +210,14 @@ int umount_and_mount_disk() {
                     without_device_root(dir).c_str());
         return -1;
     }
-    int status = rk_system(("umount " + shell_quote(dir)).c_str());
+    int status = rk_system(("umount " + shell_quote(dir)).c_str(), Deadline::in_ms(kDiskShellMs));
     if (status != 0) {
         orvx_printf("remount: umount %s failed (status %d)\n", without_device_root(dir).c_str(), status);
         return status;
     }
     usleep(50 * 1000);
-    status = rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str());
+    status = rk_system(("mount " + shell_quote(device_path(device)) + " " + shell_quote(dir)).c_str(),
+                       Deadline::in_ms(kDiskShellMs));
     if (status != 0)
         orvx_printf("remount: mount %s %s failed (status %d): the disk is not mounted\n", device,
                     without_device_root(dir).c_str(), status);

@@ -353,15 +353,9 @@ void ndi_dec_start_thread(MediaState* ms) {
 
 bool ndi_dec_stop_receiving(MediaState* ms, int boundMs) {
     ms->ndiRun = 0;
-    int64_t end = monotonic_ms() + boundMs;
-    while (ms->ndiReceiving.load() != 0) {
-        if (monotonic_ms() >= end) {
-            orvx_printf("ndi dec: the receive thread did not end within %d ms\n", boundMs);
-            return false;
-        }
-        usleep(2000);
-    }
-    return true;
+    if (wait_until(Deadline::in_ms(boundMs), [&] { return ms->ndiReceiving.load() == 0; }, 2000)) return true;
+    orvx_printf("ndi dec: the receive thread did not end within %d ms\n", boundMs);
+    return false;
 }
 
 void ndi_dec_delete_receiver(MediaState* ms) {
@@ -416,10 +410,10 @@ void set_nid_dec_enable_chnl() {
     SendAckOrNack(6);
 }
 
-NdiSearchBudget::NdiSearchBudget() : beganMs_(monotonic_ms()) {}
+NdiSearchBudget::NdiSearchBudget() : end_(Deadline::in_ms(NDI_SEARCH_ANSWER_BUDGET_MS)) {}
 
 uint32_t NdiSearchBudget::searchMs(uint32_t wantMs) const {
-    int64_t left = NDI_SEARCH_ANSWER_BUDGET_MS - (monotonic_ms() - beganMs_);
+    int64_t left = end_.left_ms();
     if (left < 1) return 1;
     return left < (int64_t)wantMs ? (uint32_t)left : wantMs;
 }

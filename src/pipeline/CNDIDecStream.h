@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "BoundedWait.h"
 #include "ndi_dev.h"
 
 class MediaState;
@@ -92,8 +93,8 @@ constexpr int NDI_DEC_STOP_BOUND_MS = 3000;
 
 // A command that closes the output, opens the receiver and then searches
 // sources answers within the UI's 6 s: made when the command begins, this
-// gives its search what is left of the budget, at most wantMs and at least
-// 1 ms.
+// gives its search what is left of 4.5 s and of the command's own budget,
+// at most wantMs and at least 1 ms.
 constexpr int NDI_SEARCH_ANSWER_BUDGET_MS = 4500;
 class NdiSearchBudget {
 public:
@@ -101,7 +102,7 @@ public:
     uint32_t searchMs(uint32_t wantMs) const;
 
 private:
-    int64_t beganMs_;
+    Deadline end_;
 };
 
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BoundedWait.h"
 #include "DevicePath.h"
 #include "Globals.h"
 #include "MonotonicClock.h"
@@ -210,18 +211,12 @@ void DisplayDrm::close_drm_display() {
 int DisplayDrm::enQueue(uint8_t** map, uint32_t frameWidth, uint32_t frameHeight, double timestamp,
                         uint32_t timeoutMs) {
     if (!initialised.load()) return 0;
-    uint32_t tries = 0;
+    auto slotFree = [&] { return windex_.load() != rindex_.load() || !full_[windex_.load()].load(); };
     bool timedOut = false;
-    while (windex_.load() == rindex_.load() && full_[windex_.load()].load()) {
-        if (timeoutMs == 0) {
-            usleep(2000);
-            continue;
-        }
-        usleep(1000);
-        if (++tries >= timeoutMs) {
-            timedOut = true;
-            break;
-        }
+    if (timeoutMs == 0) {
+        while (!slotFree()) usleep(2000);
+    } else {
+        timedOut = !wait_until(Deadline::in_ms_unclipped(timeoutMs), slotFree);
     }
     if (timedOut) {
         std::lock_guard<std::mutex> l(mutex_);

@@ -1,4 +1,5 @@
 #include "DisplayState.h"
+#include "BoundedWait.h"
 #include "LogSink.h"
 
 #include <unistd.h>
@@ -185,24 +186,21 @@ int DisplayState::enQueue(int mode, uint8_t** pixels, uint32_t timeoutMs) {
         return 1;
     }
     if (mode != 0 || !ringCtrl) return 0;
-    uint32_t waited = 0;
-    for (;;) {
+    auto slotFree = [&] {
         int32_t w = load_i32(&ringCtrl->writeIndex);
         int32_t r = load_i32(&ringCtrl->readIndex);
         if (w < 0 || w > 2) w = 0;  // a reader may have written nonsense
-        if (w != r || !load_u8(&ringCtrl->full[w])) break;
-        if (timeoutMs == 0) {
-            usleep(2000);
-            continue;
-        }
-        usleep(1000);
-        if (++waited >= timeoutMs) {
-            // The reader is behind: drop the two oldest frames and move on.
-            store_u8(&ringCtrl->full[(w + 1) % 3], 0);
-            store_u8(&ringCtrl->full[(w + 2) % 3], 0);
-            store_i32(&ringCtrl->writeIndex, (w + 1) % 3);
-            break;
-        }
+        return w != r || !load_u8(&ringCtrl->full[w]);
+    };
+    if (timeoutMs == 0) {
+        while (!slotFree()) usleep(2000);
+    } else if (!wait_until(Deadline::in_ms_unclipped(timeoutMs), slotFree)) {
+        // The reader is behind: drop the two oldest frames and move on.
+        int32_t w = load_i32(&ringCtrl->writeIndex);
+        if (w < 0 || w > 2) w = 0;
+        store_u8(&ringCtrl->full[(w + 1) % 3], 0);
+        store_u8(&ringCtrl->full[(w + 2) % 3], 0);
+        store_i32(&ringCtrl->writeIndex, (w + 1) % 3);
     }
     int32_t w = load_i32(&ringCtrl->writeIndex);
     if (w < 0 || w > 2) w = 0;

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <errno.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@ extern "C" {
 #include "DevicePath.h"
 #include "LogSink.h"
 #include "Globals.h"
+#include "ShellCommand.h"
 
 StatfsFn g_statfs_fn = ::statfs;
 
@@ -73,41 +73,20 @@ void thread_start_log_and_pin(const char* name, int mask) {
     setCpuCore(mask, (unsigned long)pthread_self());
 }
 
-int rk_system(const char* command) {
+int rk_system(const char* command) { return rk_system(command, Deadline::in_ms(SHELL_COMMAND_MS)); }
+
+int rk_system(const char* command, const Deadline& d) {
     if (!command) return access("/bin/sh", X_OK) == 0;
     struct sigaction dfl{}, old{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGCHLD, &dfl, &old);
     // Not system(): it ignores SIGINT and SIGQUIT in the whole process while
-    // the command runs, so a Ctrl-C during any thread's command was lost.
-    // The child starts with default actions and nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char sh[] = "sh", dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(command), nullptr};
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    int status = -1;
-    if (err == 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                status = -1;
-                break;
-            }
-        }
-    } else if (err == ENOENT || err == EACCES || err == ENOEXEC) {
-        status = 127 << 8;  // as system() reports a shell it could not run
-    }
+    // the command runs, so a Ctrl-C during any thread's command was lost;
+    // and it waits for the command without a bound.
+    ShellRun run = run_shell_within(command, d);
     sigaction(SIGCHLD, &old, nullptr);
-    return status;
+    return run.status;
 }
 
 uint64_t free_mib(uint64_t blockSize, uint64_t freeBlocks) {

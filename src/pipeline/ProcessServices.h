@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>  // gettid(): glibc's, the kernel thread id of the caller
 
+#include "BoundedWait.h"
 #include "LogSink.h"  // orvx_printf, which every part of the engine logs with
 
 // Pins the thread to the CPUs whose bits (0..5 only) are set in mask.
@@ -15,10 +16,16 @@ int setCpuCore(int mask, unsigned long pthreadId);
 // The CPU set setCpuCore would ask for (bits 0..5 of mask), for tests.
 uint32_t cpuCoreMaskBits(int mask);
 
+// How long a shell command may run (clipped by the command's budget on the
+// command thread): a GPIO write or a media-ctl call takes milliseconds.
+constexpr int64_t SHELL_COMMAND_MS = 3000;
+
 // Runs a shell command as system() does ("/bin/sh -c", same status) while
-// SIGCHLD has its default action, but leaves SIGINT and SIGQUIT alone.
-// Only fixed command texts reach it: never outside input.
+// SIGCHLD has its default action, but leaves SIGINT and SIGQUIT alone. At
+// the bound its process group is killed and -1 returned, as for a command
+// that could not run. Only fixed command texts reach it: never outside input.
 int rk_system(const char* command);
+int rk_system(const char* command, const Deadline& d);
 
 // Names a thread (what top -H and /proc show), cut to the 15 characters
 // the kernel keeps.

@@ -26,6 +26,13 @@ namespace {
 
 // Waits for ack, at most the hand-shake bound and what is left of the
 // command's budget.
+// A pause that lets the pipeline settle after a change it has already
+// acknowledged: it never runs past the command's budget.
+void settle_ms(int ms) {
+    int64_t us = Deadline::in_ms(ms).left_us();
+    if (us > 0) usleep((useconds_t)us);
+}
+
 bool wait_ack(const std::atomic<uint8_t>& ack) {
     return wait_until(Deadline::in_ms(g_switch_handshake_timeout_ms.load()), [&] { return ack.load() == 1; });
 }
@@ -160,7 +167,7 @@ bool switchTakePgm() {
         if (pgm_display_switch(pvw, "take: PGM display")) {
             takeDev.mainChIndex = pvw;
             if (encoder_take("take: encoder")) {
-                usleep(100 * 1000);
+                settle_ms(100);
                 orvx_printf("take succeed\r\n");
             } else {
                 undo_take(oldMain, pvw);
@@ -245,9 +252,9 @@ int switchMode() {
         pip->pipMixInit(cmdInfo.poxType.load(), media_by_slot(takeDev.mainChIndex.load()),
                         media_by_slot(takeDev.pvwChIndex.load()));
     }
-    usleep(200 * 1000);
+    settle_ms(200);
     takeDev.modeSwitchState = 0;
-    usleep(500 * 1000);
+    settle_ms(500);
     switch_lock_release();
     orvx_printf("switch mode finish\n");
     return 1;
@@ -265,9 +272,9 @@ int changeRtmpParameter() {
         ms->reInitMppEnc();
     }
     restart_pgm_encoder();
-    usleep(100 * 1000);
+    settle_ms(100);
     takeDev.encReconfig = 0;
-    usleep(500 * 1000);
+    settle_ms(500);
     switch_lock_release();
     orvx_printf("change Rtmp Parameter finish\n");
     return 1;

@@ -18,6 +18,7 @@
 #include "OrvxUvcControl.h"
 #include "PopenMsg.h"
 #include "ProcessServices.h"
+#include "ShellCommand.h"
 #include "StartupCalls.h"
 #include "btremote.h"
 
@@ -51,8 +52,10 @@ const char* fmt_uint(char* buf, size_t size, unsigned v, int width) {
 }  // namespace
 
 // SIGINT: end at once. Only async-signal-safe calls: stdout is line-buffered,
-// so every complete log line is already out.
+// so every complete log line is already out. Shell commands still running
+// end with the engine: their groups are killed first.
 void Stop(int) {
+    kill_live_shell_groups();
     write_str("stop!!!\n");
     _exit(0);
 }

@@ -3,7 +3,8 @@
 // (fsfreeze on an ext4 image on a loop device), a camera that accepts a
 // re-open and never delivers, the device root and the NDI registry locked by
 // another user, RTMP addresses whose server (and SOCKS proxy) accepts and
-// never answers. Each command must be answered within the UI's 6 s: a reply,
+// never answers, a GPIO value file whose write never ends (a FIFO nobody
+// reads), an `ip` that never ends and a Bluetooth connect that never ends. Each command must be answered within the UI's 6 s: a reply,
 // a NACK or data, and for commands that send nothing, the 68 01 sent right
 // after them. The kinds that mount a disk run in their own mount namespace
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
@@ -22,7 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +37,7 @@
 
 #include "../record/RecordEngineFixture.h"
 #include "AlsaTestConfig.h"
+#include "BoundedWait.h"
 #include "FolderLockHolder.h"
 #include "FuseStall.h"
 
@@ -58,7 +64,10 @@ enum class Stall {
     DiskTakesNoNewFile,
     CameraOpenHangsOnReopen,
     CameraOpenHangsAtStart,
-    HeldHandler
+    HeldHandler,
+    ShellNeverEnds,
+    IpNeverEnds,
+    BtConnectNeverEnds,
 };
 
 const char* stall_name(Stall s) {
@@ -73,6 +82,9 @@ const char* stall_name(Stall s) {
         case Stall::DiskTakesNoNewFile: return "DiskTakesNoNewFile";
         case Stall::CameraOpenHangsOnReopen: return "CameraOpenHangsOnReopen";
         case Stall::CameraOpenHangsAtStart: return "CameraOpenHangsAtStart";
+        case Stall::ShellNeverEnds: return "ShellNeverEnds";
+        case Stall::IpNeverEnds: return "IpNeverEnds";
+        case Stall::BtConnectNeverEnds: return "BtConnectNeverEnds";
     }
     return "?";
 }
@@ -85,6 +97,40 @@ bool needs_own_mounts(Stall s) {
 
 // The camera the C8, F1/B9 rows address (data2 2): slot 0's node, port 3.
 const char* const kHeldCamera = "dev/video30";
+
+// In the environment of the engine and so of every child it starts (and of
+// nothing else): how its leftovers are found.
+constexpr const char* kChildMark = "STALL_TEST_ENGINE";
+
+// Processes that carry mark=value in their environment, as "pid cmdline".
+std::vector<std::string> marked_processes(const std::string& value, std::vector<pid_t>* pids = nullptr) {
+    std::vector<std::string> found;
+    const std::string want = std::string(kChildMark) + "=" + value;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (struct dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        std::ifstream env(std::string("/proc/") + e->d_name + "/environ");
+        std::stringstream all;
+        all << env.rdbuf();
+        std::string text = all.str(), item;
+        bool marked = false;
+        for (std::istringstream items(text); !marked && std::getline(items, item, '\0');) marked = item == want;
+        if (!marked) continue;
+        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline");
+        std::stringstream line;
+        line << cmd.rdbuf();
+        std::string c = line.str();
+        for (char& ch : c)
+            if (ch == '\0') ch = ' ';
+        found.push_back(std::string(e->d_name) + " " + c);
+        if (pids) pids->push_back((pid_t)pid);
+    }
+    closedir(proc);
+    return found;
+}
 
 int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -286,6 +332,18 @@ protected:
                 locks_.emplace_back(new FolderLockHolder(root_.path() + d));
                 ASSERT_TRUE(locks_.back()->held()) << "lock on the device root" << d;
             }
+        } else if (kind == Stall::ShellNeverEnds) {
+            // The GPIO lines of C3 (35, 125) and 68 10 (42): a write that
+            // waits for a reader that never comes.
+            for (int line : {35, 125, 42}) {
+                std::string dir = "sys/class/gpio/gpio" + std::to_string(line);
+                root_.mkdirs(dir);
+                std::string value = root_.file(dir + "/value");
+                unlink(value.c_str());
+                ASSERT_EQ(mkfifo(value.c_str(), 0644), 0) << value;
+            }
+        } else if (kind == Stall::BtConnectNeverEnds) {
+            root_.writeFile("btremote.script", "connect hang\n");
         } else if (kind == Stall::SilentPeer) {
             peers_.emplace_back(new SilentListener());
             peers_.emplace_back(new SilentListener());
@@ -484,6 +542,18 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     outside_.mkdirs("alsa");
     testsupport::write_card_list(root_);
     env["ALSA_CONFIG_PATH"] = testsupport::write_alsa_config(outside_.file("alsa"));
+    env[kChildMark] = root_.path();
+    if (GetParam() == Stall::IpNeverEnds) {
+        // An ip first on PATH that never ends.
+        outside_.mkdirs("bin");
+        std::string ip = outside_.file("bin/ip");
+        {
+            std::ofstream f(ip);
+            f << "#!/bin/sh\nexec sleep infinity\n";
+        }
+        chmod(ip.c_str(), 0755);
+        env["PATH"] = outside_.file("bin") + ":" + TEST_SUPPORT_DIR + "/stubs:" + getenv("PATH");
+    }
     if (GetParam() == Stall::CameraOpenHangsAtStart) {
         // The start-up gives the silent camera its bound and goes on: the rest
         // of the pipeline comes up, and the engine answers as soon as it has.
@@ -507,6 +577,19 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
 
     std::vector<std::string> late;
     std::vector<Row> rows = table();
+    if (GetParam() == Stall::ShellNeverEnds) {
+        // The other audio sources write GPIO 125 alone.
+        for (uint8_t source : {1, 2})
+            rows.push_back(Row{"C3 audio source " + std::to_string(source),
+                               [=](uint8_t s) { return cmd_frame(0, s, 0xC3, source, 0, 0, 0); }, true});
+    } else if (GetParam() == Stall::BtConnectNeverEnds) {
+        // The remote's connect, then the disconnects while it still hangs.
+        const std::string addr("\xa1\xa2\xa3\xa4\xa5\xa6", 6);
+        rows.push_back(Row{"F0 B6 00 BT remote connect", [=](uint8_t s) { return block_frame(s, 0xB6, 0, addr); }, true});
+        rows.push_back(Row{"C5 02 BT disconnect", [](uint8_t s) { return cmd_frame(0, s, 0xC5, 2, 0, 0, 0); }, true});
+        rows.push_back(Row{"F0 B7 BT disconnect",
+                           [](uint8_t s) { return block_frame(s, 0xB7, 0, std::string(1, '\0')); }, true});
+    }
     size_t at = 0;
     for (; at < rows.size(); ++at) {
         const Row& row = rows[at];
@@ -567,18 +650,47 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
         EXPECT_EQ(recordingByte(), 0);
         EXPECT_EQ(fileName(), "");
     }
+    // A shell command that is running when the engine is stopped.
+    const bool leavesChild = GetParam() == Stall::ShellNeverEnds || GetParam() == Stall::IpNeverEnds;
+    if (leavesChild) {
+        const char* what = GetParam() == Stall::ShellNeverEnds ? "gpio42" : "sleep infinity";
+        client_.send(GetParam() == Stall::ShellNeverEnds ? cmd_frame(0, nextSerial(), 0x68, 0x10, 0, 0, 0)
+                                                         : cmd_frame(0, nextSerial(), 0x8D, 0, 0, 0, 0));
+        bool running = wait_until(Deadline::in_ms(30000), [&] {
+            for (const std::string& p : marked_processes(root_.path()))
+                if (p.find(what) != std::string::npos) return true;
+            return false;
+        });
+        EXPECT_TRUE(running) << "no \"" << what << "\" started\n" << excerpt(engine_->output(), 0);
+    }
+
     // Let go; the engine ends at once and leaves nothing behind.
     release();
     engine_->signal(SIGINT);
     EXPECT_TRUE(engine_->waitFor("stop!!!", seconds(60))) << engine_->output();
     EXPECT_GE(engine_->wait(seconds(60)), 0) << "the engine ended";
+    if (leavesChild) {
+        // Whatever is left goes with the test, after it was counted.
+        std::vector<pid_t> pids;
+        std::vector<std::string> left;
+        wait_until(Deadline::in_ms(5000), [&] {
+            pids.clear();
+            left = marked_processes(root_.path(), &pids);
+            return left.empty();
+        });
+        std::string all;
+        for (const std::string& p : left) all += "\n  " + p;
+        EXPECT_EQ(all, "") << "children of the engine left after its SIGINT";
+        for (pid_t p : pids) kill(p, SIGKILL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                          testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
                                          Stall::LockedFolder, Stall::SilentPeer, Stall::HungUsbDisk,
                                          Stall::DiskTakesNoNewFile, Stall::CameraOpenHangsOnReopen,
-                                         Stall::CameraOpenHangsAtStart, Stall::HeldHandler),
+                                         Stall::CameraOpenHangsAtStart, Stall::HeldHandler,
+                                         Stall::ShellNeverEnds, Stall::IpNeverEnds, Stall::BtConnectNeverEnds),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace

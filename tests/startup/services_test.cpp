@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "EngineProcess.h"
 #include "Globals.h"
 #include "ProcessServices.h"
+#include "ShellCommand.h"
 
 namespace {
 
@@ -109,6 +111,63 @@ TEST(Services, RkSystemReturnsStatusAndRestoresSigchld) {
     sigaction(SIGCHLD, nullptr, &now);
     EXPECT_EQ(now.sa_handler, markChild);
     signal(SIGCHLD, SIG_DFL);
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char proc_state(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return 0;
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+TEST(Services, ShellCommandsReadTheirOutputAndEndAtTheirBound) {
+    // Completed: its output and its status.
+    std::string out;
+    ShellRun run = run_shell_within("echo hello; echo world; exit 3", Deadline::in_ms(20000), &out);
+    EXPECT_FALSE(run.ranOut);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3);
+    EXPECT_EQ(out, "hello\nworld\n");
+    // Only as much output as asked for is kept; the command still ends.
+    out.clear();
+    run = run_shell_within("seq 1 20000", Deadline::in_ms(20000), &out, 6);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(out, "1\n2\n3\n");
+
+    // A pipeline that never ends: what it wrote is read, and at the bound its
+    // whole group goes, the shell and what it started alike.
+    testsupport::TempDir dir;
+    std::string pids = dir.file("pids");
+    out.clear();
+    run = run_shell_within(("echo partial; echo $$ > " + pids + "; sleep 60 & echo $! >> " + pids + "; wait").c_str(),
+                           Deadline::in_ms(500), &out);
+    EXPECT_TRUE(run.ranOut);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(out, "partial\n");
+    std::ifstream f(pids);
+    pid_t shell = 0, sleeper = 0;
+    f >> shell >> sleeper;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(proc_state(shell), 0) << "the shell was reaped";
+    // The orphaned sleep is reaped by whoever adopts it: gone or a zombie.
+    bool ended = wait_until(Deadline::in_ms(20000), [&] {
+        char s = proc_state(sleeper);
+        return s == 0 || s == 'Z';
+    });
+    EXPECT_TRUE(ended) << "the shell's child still runs: " << proc_state(sleeper);
+}
+
+TEST(Services, ShellCommandsOnTheCommandThreadEndWithItsBudget) {
+    // An 8 s command under a 300 ms budget: killed, answered as not run.
+    CommandBudget budget(300);
+    EXPECT_EQ(rk_system("sleep 8"), -1);
+    std::string out;
+    EXPECT_TRUE(run_shell_within("sleep 8", Deadline::in_ms(20000), &out).ranOut);
+    // Nothing is started once the budget is spent.
+    EXPECT_TRUE(run_shell_within("true", Deadline::in_ms(20000)).ranOut);
 }
 
 TEST(Services, LogLinesStartWithTheLocalTime) {
