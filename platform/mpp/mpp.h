@@ -107,6 +107,9 @@ typedef enum {
 } MppBufferMode;
 
 // The API table handed out by mpp_create. Every entry takes the context.
+// One context may be used from several threads: its calls are serialised,
+// one after the other. A request through control (e.g. an IDR) applies to
+// the first picture put after the call returned.
 typedef struct MppApi {
     MPP_RET (*decode_put_packet)(MppCtx ctx, MppPacket packet);
     MPP_RET (*decode_get_frame)(MppCtx ctx, MppFrame* frame);

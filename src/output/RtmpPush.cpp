@@ -146,10 +146,11 @@ void send_rtmp(RtmpState& r, msgFlow* m) {
 // packets, and keeps the slot's error bookkeeping.
 void* channel_sender(void* arg) {
     const int i = (int)(intptr_t)arg;
+    // Named, so the cost of each destination can be seen per thread; named
+    // before the line is logged, so whoever sees the line finds the name.
+    name_this_thread(("rtmp_send_" + std::to_string(i)).c_str());
     orvx_printf("rtmp channel sender %d pid:%d,tid:%lu\r\n", i, (int)gettid(), (unsigned long)pthread_self());
     setCpuCore(kPushCpuMask, (unsigned long)pthread_self());
-    // Named, so the cost of each destination can be seen per thread.
-    name_this_thread(("rtmp_send_" + std::to_string(i)).c_str());
     RtmpState& r = rtmp_Main;
     CRTMPStream* c = r.channels[i];
     Outbox& o = g_outbox[i];

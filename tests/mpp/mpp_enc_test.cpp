@@ -347,22 +347,35 @@ TEST(MppEncoder, IdrRequestsFromAnotherThread) {
     s.gop = 1000;
     Encoder e(s);
     ASSERT_TRUE(e.ok());
+    // The taker counts the requests the encoder has taken (the control call
+    // returned). Each picture is put only after one more was counted, so the
+    // test waits, bounded, for the taker instead of guessing how often a
+    // loaded machine lets it run; a request is honoured by the first picture
+    // put after it, so IDRs keep coming.
     std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
     std::thread taker([&] {
         while (!done.load()) {
             e.requestIdr();
+            taken.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(is_idr(e.encode(0)));
     int idrs = 0;
-    for (int i = 0; i < 40; i++) {
-        Bytes p = e.encode(i);
+    for (int frame = 1, seen = taken.load(); idrs < 3 && frame < 200; frame++) {
+        while (taken.load() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (taken.load() == seen) break;
+        seen = taken.load();
+        Bytes p = e.encode(frame);
         ASSERT_TRUE(all_long_start_codes(p));
         idrs += is_idr(p) ? 1 : 0;
     }
     done = true;
     taker.join();
-    EXPECT_GT(idrs, 1);
+    EXPECT_EQ(idrs, 3) << "requests from the other thread were not honoured (or it got no turn in 60 s)";
 }
 
 namespace {

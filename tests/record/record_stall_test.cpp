@@ -3,7 +3,7 @@
 // does, a recording the user did not stop is told once, and a recording
 // without a picture leaves no file. The cases that mount a disk of their own
 // (an ext4 image on a loop device, frozen with fsfreeze; a small tmpfs) run
-// in their own mount namespace (ctest: record_stall_own_mounts) and are
+// in their own mount namespace (ctest: record_stall_own_mounts_*) and are
 // skipped elsewhere.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineSettings.h"
 #include "RecordEngineFixture.h"
 
 using namespace std::chrono;
@@ -32,6 +33,16 @@ constexpr int kUiAnswerMs = 6000;
 
 class RecordStall : public RecordEngine {
 protected:
+    // The output at 848x480: these cases are about the disk, not the
+    // picture, and a small picture keeps the engine's encoding and the
+    // checks' decoding light when many engines share a loaded machine.
+    void SetUp() override {
+        RecordEngine::SetUp();
+        std::vector<uint8_t> rec = testsupport::default_settings();
+        ASSERT_EQ(rec.size(), INPUT_PARAM_CONF_SIZE);
+        rec[IPC_OFF_SCALE_TYPE] = 2;
+        testsupport::write_settings(root_, rec);
+    }
     void TearDown() override {
         // Whatever failed: thawed, the engine ended, then unmounted.
         if (frozen_) sh("/sbin/fsfreeze -u " + disk());
@@ -90,7 +101,7 @@ protected:
 // the disk lets its calls go, and the next engine removes the empty file
 // that the cut open may have left.
 TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
-    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts)";
+    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts_*)";
     if (!mountImage()) GTEST_SKIP() << "no loop device to mount an ext4 image";
     startEngine();
     expectEcho(0x00, 0x01);
@@ -104,22 +115,32 @@ TEST_F(RecordStall, FrozenDiskStopAndStartAreAnswered) {
     EXPECT_TRUE(answered(0x68, 0x01, 0x00)) << engine_->output();
 
     thaw();
-    // The stopped recording is finished by its writer once the disk takes
-    // writes again; a start that waited for the worker records now.
+    // Once the disk takes writes again the stopped recording is finished by
+    // its writer, and the start that waited for the worker records (or is
+    // given up). A second recording is stopped as soon as it holds a second
+    // of pictures, before any file is decoded: left running while a loaded
+    // machine decodes, it would grow, and its own decode with it.
+    std::string second;
+    bool givenUp = false;
+    for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; usleep(200000)) {
+        if ((givenUp = engine_->output().find("record start given up") != std::string::npos)) break;
+        std::string now = fileName();
+        if (!now.empty() && now != name && now[0] != '<') {
+            second = now;
+            break;
+        }
+    }
+    ASSERT_TRUE(givenUp || !second.empty()) << "the start neither records nor is given up\n" << engine_->output();
+    if (!second.empty()) {
+        ASSERT_GE(waitForContent(root_.path() + second, 1.0), 1.0) << engine_->output();
+        expectEcho(0x00, 0x02);
+    }
     std::string errors = "not decoded";
     for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end; sleep(1))
         if ((errors = recordcheck::decode_errors(root_.path() + name)).empty()) break;
     EXPECT_EQ(errors, "");
-    if (recordingByte() == 1) {
-        std::string second;
-        for (auto end = steady_clock::now() + seconds(60); steady_clock::now() < end && second.empty(); sleep(1))
-            if (fileName() != name) second = fileName();
-        ASSERT_FALSE(second.empty()) << engine_->output();
-        ASSERT_GE(waitForContent(root_.path() + second, 1.0), 1.0) << engine_->output();
-        expectEcho(0x00, 0x02);
+    if (!second.empty()) {
         EXPECT_EQ(recordcheck::decode_errors(root_.path() + second), "");
-    } else {
-        EXPECT_TRUE(engine_->waitFor("record start given up", seconds(60))) << engine_->output();
     }
     EXPECT_EQ(recordingByte(), 0);
 
@@ -183,7 +204,7 @@ TEST_F(RecordStall, StalledSplitLeavesCommandsAnswered) {
 // Another writer fills the disk under a recording: the free-space check
 // stops it with its trailer, and the UI is told exactly once.
 TEST_F(RecordStall, DiskFilledByAnotherWriterIsToldOnce) {
-    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts)";
+    if (!ownMounts()) GTEST_SKIP() << "runs in its own mount namespace (record_stall_own_mounts_*)";
     ASSERT_EQ(sh("/bin/mount -t tmpfs -o size=160m tmpfs " + disk()), 0);
     mounted_ = true;
     startEngine();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -123,12 +124,31 @@ TEST(Startup, ThreadsCarryTheirLoopNames) {
     std::string mainName;
     std::getline(mainComm, mainName);
     EXPECT_EQ(mainName, "engine");
-    std::multiset<std::string> n = names();
-    for (const char* want : {"delayCall_task", "task_recv_qt_cm", "comm_qt_task_co", "task_check_devi", "check_rtmp_0",
-                             "check_rtmp_3", "capture_thread_", "process_0", "process_1", "decode_0", "decode_1",
-                             "display_Main", "display_Pvw", "rtmp_task", "rtmp_push_task", "black_data_ndi_",
-                             "run_checkSize", "task_obsbot_han"})
-        EXPECT_EQ(n.count(want), 1u + (std::string(want) == "capture_thread_" ? 1u : 0u)) << want;
+    // A thread starts with the name of the thread that created it (the
+    // push task's senders with "rtmp_push_task") until it names itself: the
+    // names are compared once they have settled, bounded.
+    auto wrongNames = [&] {
+        std::multiset<std::string> n = names();
+        std::string wrong;
+        for (const char* want : {"delayCall_task", "task_recv_qt_cm", "comm_qt_task_co", "task_check_devi",
+                                 "check_rtmp_0", "check_rtmp_3", "capture_thread_", "process_0", "process_1",
+                                 "decode_0", "decode_1", "display_Main", "display_Pvw", "rtmp_task", "rtmp_push_task",
+                                 "black_data_ndi_", "run_checkSize", "task_obsbot_han"}) {
+            size_t expect = 1u + (std::string(want) == "capture_thread_" ? 1u : 0u);
+            if (n.count(want) != expect)
+                wrong += std::string(want) + ": " + std::to_string(n.count(want)) + " threads, not " +
+                         std::to_string(expect) + "\n";
+        }
+        if (wrong.empty()) return wrong;
+        wrong += "names:";
+        for (const std::string& name : n) wrong += " " + name;
+        return wrong;
+    };
+    std::string wrong = wrongNames();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !wrong.empty() && std::chrono::steady_clock::now() < end; usleep(100 * 1000))
+        wrong = wrongNames();
+    EXPECT_EQ(wrong, "");
     eng.signal(SIGINT);
     eng.wait();
 }

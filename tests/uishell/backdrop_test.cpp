@@ -34,8 +34,10 @@ Shot run(int screenW, int screenH, const char* mode) {
     }
     const std::string size = std::to_string(screenW) + "x" + std::to_string(screenH);
     EngineProcess p;
+    // -noreset: the script's xwininfo must not reset the server (dropping a
+    // backdrop still connecting) when it happens to be its only client.
     EXPECT_TRUE(p.start("/usr/bin/xvfb-run", root.path(), {},
-                        {"-a", "-s", "-screen 0 " + size + "x24",
+                        {"-a", "-s", "-screen 0 " + size + "x24 -noreset",
                          CMAKE_SOURCE_DIR "/tests/uishell/backdrop_shot.sh", BACKDROP_BINARY, root.path(), size}));
     if (p.wait() == -1) kill(-p.pid(), SIGKILL);
     Shot s;

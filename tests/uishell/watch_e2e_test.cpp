@@ -44,9 +44,18 @@ TEST(WatchPilotEndToEnd, KilledHostWindowComesBack) {
         std::string host;
         ~EndHosts() { killAll(host, SIGKILL); }
     } endHosts{host};
+    // -noreset: the test's own xwininfo may be the server's only client
+    // before the watchdog has connected, and by default the server resets
+    // when its last client leaves, dropping every client still setting up
+    // its connection ("could not connect to display"): on a loaded machine
+    // the watchdog or the host may be one.
     EngineProcess p;
     ASSERT_TRUE(p.start("/usr/bin/xvfb-run", root.path(), {{"QT_QUICK_BACKEND", "software"}},
-                        {"-a", "sh", "-c", "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"",
+                        {"-a", "-s", "-screen 0 1280x1024x24 -noreset", "sh", "-c",
+                         // The watchdog, and so the host, only once the display
+                         // takes a connection (bounded: 60 x 0.5 s).
+                         "i=0; until xdpyinfo >/dev/null 2>&1 || [ $i -ge 60 ]; do sleep 0.5; i=$((i+1)); done; "
+                         "echo \"$DISPLAY $XAUTHORITY\" > xenv; exec \"$0\"",
                          prog.file("WatchPilot")}));
     auto hostWindow = [&] { return windowTree(root).find("\"uihost\"") != std::string::npos; };
     const auto limit = std::chrono::seconds(120);  // X, the watchdog and the host on a busy machine
