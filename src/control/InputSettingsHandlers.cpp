@@ -39,14 +39,9 @@ void select_preview(uint32_t port) {
         SendNack();
         return;
     }
-    // A player that did not start or stop in time: answered as failed, and
-    // the preview is left as it was.
-    if (!(port == 5 ? file_player_start_for_preview() : file_player_stop_unless_programme())) {
-        SendNack();
-        return;
-    }
     MediaState* ms = get_media_by_dev_path(device);
-    bool saved = true;
+    // The switch first: a select refused there (the switching lock busy)
+    // leaves the file player as it was.
     if (ms) {
         uint8_t slot = ms->info->index;
         bool switched = cmdInfo.mode.load() == 1 ? switchTakePip(0, slot) : switchTakePvw(slot);
@@ -54,6 +49,15 @@ void select_preview(uint32_t port) {
             SendNack();
             return;
         }
+    }
+    // A player that did not start or stop in time: answered as failed.
+    if (!(port == 5 ? file_player_start_for_preview() : file_player_stop_unless_programme())) {
+        SendNack();
+        return;
+    }
+    bool saved = true;
+    if (ms) {
+        uint8_t slot = ms->info->index;
         if (cmdInfo.mode.load() == 1) {
             // The window the mixer really took (it keeps its own for NDI and file).
             slot = takeDev.pvwChIndex.load();

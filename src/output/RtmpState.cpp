@@ -531,6 +531,7 @@ uint8_t RtmpState::init_rtmp_streamer() {
 }
 
 int RtmpState::init_ndi_streamer() {
+    const uint32_t oldMode = pushMode.load();
     pushMode = 4;
     CNDIStream* s = new CNDIStream(cmdInfo.ndiName);
     uint32_t W, H;
@@ -541,6 +542,7 @@ int RtmpState::init_ndi_streamer() {
         orvx_printf("startNdi faild\r\n");
         delete s;
         ndiStream = nullptr;
+        pushMode = oldMode;  // a start that failed changed nothing
         return 0;
     }
     // Published only once it runs: other threads use it as soon as they see it.

@@ -273,12 +273,17 @@ int changeRtmpParameter() {
     return 1;
 }
 
-int openNDIpush() {
+bool ndi_output_may_open() {
     if (rtmp_Main.ndiStream.load() != nullptr || rtmp_Main.outputActive.load() != 0 ||
         rtmp_Main.streamState.load() != 3) {
         orvx_printf("openNDIpush faild push busy!= NULL\n");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int openNDIpush() {
+    if (!ndi_output_may_open()) return 0;
     if (!take_lock_for("NDI output on")) return 0;
     int ok = rtmp_Main.init_ndi_streamer();
     if (ok == 1) {
@@ -316,9 +321,11 @@ int closeNDIpush() {
     for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
     usleep(100 * 1000);
     for (int i = 0; i < 6; ++i) media_by_slot(i)->videoState->rtmpQueue.abortRequest = 0;
-    delete s;  // stops it while it runs
     takeDev.encReconfig = 0;
     switch_lock_release();
+    // Unpublished, nobody reaches it any more: its stop (the bridge joins
+    // its workers, bounded) holds no switch.
+    delete s;
     orvx_printf("closeNDIpush suceed\n");
     return 1;
 }
