@@ -28,7 +28,7 @@ constexpr const char* NDI_PROFILE_PATH = "/root/.ndi/ndi-config.v1.json";
 
 // How long a stop waits for each worker to end (clipped by the caller's
 // command budget). A worker still held then is left to end by itself.
-constexpr int64_t NDI_WORKER_JOIN_MS = 1500;
+constexpr int64_t NDI_WORKER_JOIN_MS = 4000;
 // How long a stopping sender lingers before its SDK sender goes, so that
 // what its connections still queue can leave (clipped the same way).
 constexpr int64_t NDI_SENDER_LINGER_MS = 500;
