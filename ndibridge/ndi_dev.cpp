@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "BoundedWait.h"
 #include "DevicePath.h"
 #include "ndi_dev_internal.h"
 
@@ -144,6 +145,39 @@ NDI_Dev::~NDI_Dev() {
     if (finder) NDIlib_find_destroy(finder);
 }
 
+namespace {
+struct WorkerStart {
+    void* (*fn)(void*);
+    NDI_Dev* dev;
+};
+
+void* run_worker(void* arg) {
+    WorkerStart start = *(WorkerStart*)arg;
+    delete (WorkerStart*)arg;
+    start.fn(start.dev);
+    // The last use of a device that was given up while this worker was held.
+    if (start.dev->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        start.dev->Release_Sdk();
+        delete start.dev;
+    }
+    return nullptr;
+}
+}  // namespace
+
+bool NDI_Dev::Start_Worker(NDI_Worker& w, void* (*fn)(void*), const char* name) {
+    holders.fetch_add(1, std::memory_order_relaxed);
+    WorkerStart* start = new WorkerStart{fn, this};
+    if (pthread_create(&w.id, nullptr, run_worker, start) != 0) {
+        delete start;
+        holders.fetch_sub(1, std::memory_order_relaxed);
+        NDI_LOG("[Error] The worker %s did not start.\n", name);
+        return false;
+    }
+    w.live = true;
+    pthread_setname_np(w.id, name);
+    return true;
+}
+
 bool NDI_Dev::Started() const {
     return video_thread.joinable() || audio_thread.joinable() || sender || receiver || framesync;
 }
@@ -209,7 +243,10 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
     // joined device.
     std::string text = source ? source : "";
     bool have_text = source != nullptr;
-    if (Started()) NDI_Dev_Exit();
+    if (Started() && !NDI_Dev_Exit()) {
+        NDI_LOG("Error: a worker of the last start has not ended.\n");
+        return -1;
+    }
     frame_limit = limit;
     if (!ready || !NDIlib_initialize()) {
         NDI_LOG("Error: The NDI-Dev not ready.\n");
@@ -252,15 +289,13 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
         if (audio_callback || video_callback) running = 1;
         if (audio_callback) {
             NDI_LOG("[Audio] %d HZ, Channel:%d, Samples:%d\n", sample_rate, channels, samples);
-            audio_thread = std::thread(NDI_Dev_Send_Audio, this);
-            pthread_setname_np(audio_thread.native_handle(), "NDI_Send_Audio");
+            Start_Worker(audio_thread, NDI_Dev_Send_Audio, "NDI_Send_Audio");
         }
         if (video_callback) {
             NDI_LOG("[Video] %s %dx%d @ %.2lf fps\n",
                     NDI_Dev_Video_Format_Info((NDI_ENCODE_VIDEO_TYPE_T)video_type, bandwidth), width, height,
                     frame_rate_D ? (double)frame_rate_N / frame_rate_D : 0.0);
-            video_thread = std::thread(NDI_Dev_Send_Video, this);
-            pthread_setname_np(video_thread.native_handle(), "NDI_Send_Video");
+            Start_Worker(video_thread, NDI_Dev_Send_Video, "NDI_Send_Video");
         }
         NDI_LOG("NDI-Dev <%s> Working... \n", channel_name);
         return 1;
@@ -312,10 +347,8 @@ int NDI_Dev::NDI_Dev_StartUp(unsigned int limit, const char* source) {
             return -1;
         }
         running = 1;
-        audio_thread = std::thread(NDI_Dev_Recv_Audio, this);
-        video_thread = std::thread(NDI_Dev_Recv_Video, this);
-        pthread_setname_np(audio_thread.native_handle(), "NDI_Recv_Audio");
-        pthread_setname_np(video_thread.native_handle(), "NDI_Recv_Video");
+        Start_Worker(audio_thread, NDI_Dev_Recv_Audio, "NDI_Recv_Audio");
+        Start_Worker(video_thread, NDI_Dev_Recv_Video, "NDI_Recv_Video");
         snprintf(source_name, sizeof source_name, "%s", text.c_str());
         return 1;
     }
@@ -328,19 +361,50 @@ void NDI_Dev::Self_Stop() {
     NDI_Stop_Changed();
 }
 
-void NDI_Dev::NDI_Dev_Exit() {
+bool NDI_Dev::NDI_Dev_Exit() {
     running = 0;
     frame_limit = 0;
     NDI_Stop_Changed();  // workers waiting on a ring or a due time see the stop at once
-    for (std::thread* t : {&video_thread, &audio_thread}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();
-        else
-            t->join();
+    // One bound for both joins: a worker held in an SDK call costs the
+    // caller this long, not for ever.
+    const Deadline joined = Deadline::in_ms(NDI_WORKER_JOIN_MS);
+    bool held = false;
+    for (NDI_Worker* t : {&video_thread, &audio_thread}) {
+        if (!t->live) continue;
+        if (pthread_equal(t->id, pthread_self())) {
+            pthread_detach(t->id);
+            t->live = false;
+        } else if (join_within(t->id, joined)) {
+            t->live = false;
+        } else {
+            held = true;
+        }
     }
+    if (held) {
+        NDI_LOG("[NDI-Dev] a worker did not end within %d ms\n", (int)NDI_WORKER_JOIN_MS);
+        return false;
+    }
+    Release_Sdk();
+    return true;
+}
+
+void NDI_Dev::Give_Up() {
+    for (NDI_Worker* t : {&video_thread, &audio_thread}) {
+        if (!t->live) continue;
+        pthread_detach(t->id);
+        t->live = false;
+    }
+    NDI_LOG("[NDI-Dev] given up: its last worker ends it\n");
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Release_Sdk();
+        delete this;
+    }
+}
+
+void NDI_Dev::Release_Sdk() {
     if (mode == NDI_MODE_ENCODE && sender) {
-        sleep_ms(500);
+        // Waits only as long as the command that stops it may.
+        std::this_thread::sleep_for(std::chrono::microseconds(Deadline::in_ms(NDI_SENDER_LINGER_MS).left_us()));
         NDIlib_send_destroy(sender);
         NDIlib_destroy();
         sender = nullptr;
@@ -383,8 +447,20 @@ NDI_Dev* receiving_device() {
 void delete_device() {
     NDI_Dev* d = g_ndi_dev.exchange(nullptr);
     if (!d) return;
-    if (d->running || d->Started()) d->NDI_Dev_Exit();
+    if ((d->running || d->Started()) && !d->NDI_Dev_Exit()) {
+        d->Give_Up();
+        return;
+    }
     delete d;
+}
+
+// Stops d; a device whose worker did not end in time is given up, and the
+// library has no device any more. False then.
+bool stop_device(NDI_Dev* d) {
+    if (d->NDI_Dev_Exit()) return true;
+    NDI_Dev* self = d;
+    if (g_ndi_dev.compare_exchange_strong(self, nullptr)) d->Give_Up();
+    return false;
 }
 }  // namespace
 
@@ -427,7 +503,7 @@ int NDI_Dev_Start(unsigned char, unsigned int frame_limit, char* source) {
 
 void NDI_Dev_Stop(unsigned char) {
     NDI_Dev* d = g_ndi_dev.load();
-    if (d && (d->running || d->Started())) d->NDI_Dev_Exit();
+    if (d && (d->running || d->Started())) stop_device(d);
 }
 
 void NDI_Dev_Destroy(unsigned char) { delete_device(); }
@@ -439,7 +515,7 @@ void NDI_Dev_Reset(unsigned char) {
     std::string source = d->source_name;
     char* text = d->mode == NDI_MODE_DECODE ? &source[0] : nullptr;
     if (d->running) {
-        d->NDI_Dev_Exit();
+        if (!stop_device(d)) return;
         sleep_ms(100);
         d->NDI_Dev_StartUp(d->frame_limit, text);
     } else if (d->ready) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,20 @@ constexpr int NDI_PROFILE_TEXT = 2048;
 constexpr const char* NDI_PROFILE_DIR = "/root/.ndi";
 constexpr const char* NDI_PROFILE_PATH = "/root/.ndi/ndi-config.v1.json";
 
+// How long a stop waits for each worker to end (clipped by the caller's
+// command budget). A worker still held then is left to end by itself.
+constexpr int64_t NDI_WORKER_JOIN_MS = 4000;
+// How long a stopping sender lingers before its SDK sender goes, so that
+// what its connections still queue can leave (clipped the same way).
+constexpr int64_t NDI_SENDER_LINGER_MS = 500;
+
+// One worker thread of the device: started, and not yet joined or let go.
+struct NDI_Worker {
+    pthread_t id{};
+    bool live = false;
+    bool joinable() const { return live; }
+};
+
 class NDI_Dev {
 public:
     NDI_Dev();
@@ -35,9 +50,15 @@ public:
     int Creat_NDI_Dev(NDI_MODE_T mode, NDI_ENCODE_INFO_T* encode, const char* profile_path, NDI_DECODE_INFO_T* decode);
     int NDI_Dev_StartUp(unsigned int frame_limit, const char* source);
     int NDI_Dev_Find(unsigned int timeout_ms, NDI_FIND_CHANNEL_T* entries, unsigned char maximum);
-    // Stops the device: clears running, joins every worker that was started,
-    // gives back ring frames and releases the SDK objects once.
-    void NDI_Dev_Exit();
+    // Stops the device: clears running, joins every worker that was started
+    // (each within NDI_WORKER_JOIN_MS), gives back ring frames and releases
+    // the SDK objects once. False when a worker did not end in time: nothing
+    // was released, and the caller gives the device up (Give_Up).
+    bool NDI_Dev_Exit();
+    // For a device whose workers did not all end: they are let go, and the
+    // last of them releases the SDK objects and deletes the device. The
+    // caller has unpublished it and never touches it again.
+    void Give_Up();
     // What a worker does when it ends the device itself: it only clears
     // running (and the frame limit); the next Stop, Destroy, Init or start
     // joins it and releases.
@@ -75,7 +96,14 @@ public:
     NDI_DECODE_AUDIO_BLOCK_T* audio_blocks = nullptr;
     NDIlib_framesync_instance_t framesync = nullptr;
     std::mutex video_mutex, audio_mutex;
-    std::thread video_thread, audio_thread;
+    NDI_Worker video_thread, audio_thread;
+    // Who still uses the object: its owner (the library) and each worker
+    // that has not yet ended. The one that drops the last use deletes it.
+    std::atomic<int> holders{1};
+    // Starts fn(this) as a worker named name; false when it did not start.
+    bool Start_Worker(NDI_Worker& w, void* (*fn)(void*), const char* name);
+    // Releases the SDK objects of a start whose workers have all ended.
+    void Release_Sdk();
     uint8_t callbacks = 0;
     uint8_t send_metadata = 0, clock_video = 0, clock_audio = 0;
     uint32_t source_count = 0;

@@ -43,28 +43,37 @@ void select_preview(uint32_t port) {
         SendNack();
         return;
     }
-    // A player that did not start or stop in time: answered as failed, and
-    // the preview is left as it was.
-    if (!(port == 5 ? file_player_start_for_preview() : file_player_stop_unless_programme())) {
-        SendNack();
-        return;
-    }
-    // Answered for while the player was waited for: the UI was told it
-    // failed, so the preview stays.
+    // Answered for before it ran (held behind something): nothing to do.
     if (command_answered_for()) {
         SendNack();
         return;
     }
     MediaState* ms = get_media_by_dev_path(device);
-    bool saved = true;
+    const bool pip = cmdInfo.mode.load() == 1;
+    const uint8_t before = takeDev.pvwChIndex.load();
+    // The switch first: a select refused there (the switching lock busy)
+    // leaves the file player as it was.
     if (ms) {
         uint8_t slot = ms->info->index;
-        bool switched = cmdInfo.mode.load() == 1 ? switchTakePip(0, slot) : switchTakePvw(slot);
+        bool switched = pip ? switchTakePip(0, slot) : switchTakePvw(slot);
         if (!switched) {
             SendNack();
             return;
         }
-        if (cmdInfo.mode.load() == 1) {
+    }
+    // A player that did not start or stop in time, or a command answered
+    // for while it was waited for: answered as failed, so the preview goes
+    // back to where it was.
+    if (!(port == 5 ? file_player_start_for_preview() : file_player_stop_unless_programme()) ||
+        command_answered_for()) {
+        if (ms && ms->info->index != before) (void)(pip ? switchTakePip(0, before) : switchTakePvw(before));
+        SendNack();
+        return;
+    }
+    bool saved = true;
+    if (ms) {
+        uint8_t slot = ms->info->index;
+        if (pip) {
             // The window the mixer really took (it keeps its own for NDI and file).
             slot = takeDev.pvwChIndex.load();
         }

@@ -76,6 +76,12 @@ void restart_output_if_running() {
 }
 
 void output_on() {
+    // A start that would be refused changes nothing: not the receiver, the
+    // push type nor the encoder's bit rate (an RTMP stream goes on).
+    if (!ndi_output_may_open()) {
+        SendNack();
+        return;
+    }
     MediaState* ms = media_by_slot(4);
     if (ms && ms->ndiDec.load()) {
         // One bridge device: the receiver goes first, and only once its
@@ -88,9 +94,17 @@ void output_on() {
         ndi_dec_delete_receiver(ms);
         usleep(200 * 1000);
     }
+    const uint32_t oldPush = cmdInfo.pushType.load(), oldBitrate = cmdInfo.encBitrate.load();
     cmdInfo.pushType = 4;
     bitrate_to(cmdInfo.ndiBitrate.load());
-    SendAckOrNack(openNDIpush() == 1 ? 6 : 0);
+    if (openNDIpush() == 1) {
+        SendAckOrNack(6);
+        return;
+    }
+    // Not started after all: the output goes on as it was.
+    cmdInfo.pushType = oldPush;
+    bitrate_to(oldBitrate);
+    SendNack();
 }
 
 void set_output_kind(uint8_t kind, uint8_t code) {
@@ -402,7 +416,13 @@ uint32_t ndi_source_list_block(const NDI_FIND_CHANNEL_T* sources, int count, uin
 void ndi_source_list_handle() {
     NdiSearchBudget budget;
     if (sender_exists()) {
-        ndi_output_close_for_receiver();
+        // The bridge has one device: a sender that could not be closed keeps
+        // it, and a receiver opened now would take it away under the sender.
+        if (!ndi_output_close_for_receiver()) {
+            orvx_printf("ndi source list refused: the NDI output could not be closed\n");
+            SendNack();
+            return;
+        }
         sleep(1);
     }
     MediaState* ms = media_by_slot(4);

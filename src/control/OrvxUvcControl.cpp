@@ -555,23 +555,22 @@ int OrvxUvcControl::save_view_data(uint8_t view) {
         std::lock_guard<std::mutex> l(lock_);
         for (int i = 0; i < UVC_VIEW_FIELDS; ++i) values[i] = shown_[i].current;
     }
-    // The file is written outside the lock: the remotes' threads take it too,
-    // and the write waits for the disk (bounded, through the stored-file
-    // writer). A missing file starts as the default text, written together
-    // with the view.
-    const std::string path = device_path(kPresetFile);
-    std::string text;
-    const bool missing = !uvc_view_file_read(path, &text);
-    if (missing) text = uvc_view_default_text();
-    std::string out = uvc_view_store(text, cameraIndex_, view, values);
-    if (!uvc_view_file_replace(path, out)) {
-        if (missing)
+    // Saved outside the lock: the remotes' threads take it too, and the
+    // write waits for the disk (bounded, through the stored-file writer).
+    switch (uvc_presets_save(cameraIndex_, view, values)) {
+        case UvcPresetSave::Saved:
+            return 0;
+        case UvcPresetSave::Late:
+            orvx_printf("%s: the disk has not taken the save yet, it follows later\n", kPresetFile);
+            return -1;
+        case UvcPresetSave::CreateFailed:
             orvx_printf("Error: Failed to create default profile!\n");
-        else
-            orvx_printf("Error: Failed to write %s!\n", kPresetFile);
-        return -1;
+            return -1;
+        case UvcPresetSave::Failed:
+            break;
     }
-    return 0;
+    orvx_printf("Error: Failed to write %s!\n", kPresetFile);
+    return -1;
 }
 
 int remove_uvc_preset_leftovers() { return remove_stored_file_leftovers(device_path(kPresetFile)); }
@@ -582,7 +581,7 @@ int OrvxUvcControl::change_view(char view) {
         return -1;
     }
     std::string text;
-    if (!uvc_view_file_read(device_path(kPresetFile), &text)) {
+    if (!uvc_presets_text(&text)) {
         currentView_ = (uint8_t)view;
         orvx_printf("no uvc_param file\n");
         return -1;

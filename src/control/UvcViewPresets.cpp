@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "DevicePath.h"
 #include "StoredFile.h"
 
 namespace {
@@ -105,6 +107,84 @@ bool uvc_view_file_read(const std::string& path, std::string* text) {
     return read_stored_file(path, kTextMax, *text) != StoredRead::Missing;
 }
 
-bool uvc_view_file_replace(const std::string& path, const std::string& text) {
-    return write_stored_file(path, text.data(), text.size(), 0644);
+
+namespace {
+struct Presets {
+    // Held across memory work and the hand-over to the writer only, never
+    // across a disk call: both cameras' commands and remotes take it.
+    std::mutex lock;
+    bool read = false;    // the file was read (or found missing)
+    bool exists = false;  // there is a file, or a save for one is handed in
+    std::string text;
+};
+
+Presets& presets() {
+    static Presets* p = new Presets();  // used until the process ends
+    return *p;
+}
+
+const std::string& presets_path() {
+    static const std::string path = device_path("/etc/uvc_param.conf");
+    return path;
+}
+
+// Reads the file outside the lock; the first reader's result is kept.
+void ensure_read() {
+    Presets& p = presets();
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        if (p.read) return;
+    }
+    std::string text;
+    bool exists = uvc_view_file_read(presets_path(), &text);
+    std::lock_guard<std::mutex> l(p.lock);
+    if (p.read) return;
+    p.read = true;
+    p.exists = exists;
+    p.text = exists ? text : std::string();
+}
+}  // namespace
+
+void uvc_presets_load() { ensure_read(); }
+
+void uvc_presets_forget() {
+    std::lock_guard<std::mutex> l(presets().lock);
+    presets().read = false;
+    presets().exists = false;
+    presets().text.clear();
+}
+
+bool uvc_presets_text(std::string* text) {
+    ensure_read();
+    Presets& p = presets();
+    std::lock_guard<std::mutex> l(p.lock);
+    if (!p.exists) return false;
+    *text = p.text;
+    return true;
+}
+
+UvcPresetSave uvc_presets_save(uint8_t camera, uint8_t view, const int32_t values[UVC_VIEW_FIELDS]) {
+    ensure_read();
+    Presets& p = presets();
+    StoredTicket ticket;
+    bool created;
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        // A missing file starts as the default text, written together with the view.
+        created = !p.exists;
+        p.text = uvc_view_store(created ? uvc_view_default_text() : p.text, camera, view, values);
+        p.exists = true;
+        // Handed over under the lock: the writer gets the texts in the order
+        // they were made, and the last one stays.
+        ticket = submit_stored_file(presets_path(), p.text.data(), p.text.size(), 0644);
+    }
+    switch (wait_stored_file(ticket, Deadline::in_ms(STORED_FILE_WAIT_MS))) {
+        case StoredWrite::Written:
+            return UvcPresetSave::Saved;
+        case StoredWrite::Late:
+            return UvcPresetSave::Late;
+        case StoredWrite::Failed:
+            break;
+    }
+    return created ? UvcPresetSave::CreateFailed : UvcPresetSave::Failed;
 }

@@ -123,6 +123,11 @@ bool write_job(const std::string& path, const Job& job) {
     return true;
 }
 
+// The deadline on the clock the writer's condition waits on (both monotonic).
+std::chrono::steady_clock::time_point time_point_of(const Deadline& d) {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(d.at_us()));
+}
+
 // The process's one writer of stored files. Its lock guards only the
 // queue and the results: it is never held across a disk call.
 class Writer {
@@ -149,13 +154,19 @@ public:
         auto it = files_.find(t.path);
         if (it == files_.end()) return StoredWrite::Failed;
         File& f = it->second;
-        auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(until.at_us()));
+        const auto at = time_point_of(until);
         StoredWrite r = StoredWrite::Late;
         if (done_.wait_until(l, at, [&] { return f.doneGeneration >= t.generation; }))
             r = f.doneOk ? StoredWrite::Written : StoredWrite::Failed;
         --f.tickets;
         forget_if_idle(it);
         return r;
+    }
+
+    bool drain(const Deadline& until) {
+        std::unique_lock<std::mutex> l(lock_);
+        const auto at = time_point_of(until);
+        return done_.wait_until(l, at, [&] { return line_.empty() && !busy_; });
     }
 
 private:
@@ -184,11 +195,11 @@ private:
             auto it = files_.find(path);
             File& f = it->second;
             std::unique_ptr<Job> job = std::move(f.pending);
-            f.busy = true;
+            f.busy = busy_ = true;
             l.unlock();
             bool ok = write_job(path, *job);
             l.lock();
-            f.busy = false;
+            f.busy = busy_ = false;
             f.doneGeneration = job->generation;
             f.doneOk = ok;
             forget_if_idle(it);
@@ -199,6 +210,7 @@ private:
     std::mutex lock_;
     std::condition_variable work_, done_;
     bool started_ = false;
+    bool busy_ = false;  // a text is being written
     std::deque<std::string> line_;      // files with a text waiting, in order
     std::map<std::string, File> files_;  // files being written or waited for
 };
@@ -246,6 +258,8 @@ StoredTicket submit_stored_removal(const std::string& path) {
 StoredWrite wait_stored_file(const StoredTicket& ticket, const Deadline& until) {
     return writer().wait(ticket, until);
 }
+
+bool drain_stored_files(const Deadline& until) { return writer().drain(until); }
 
 bool write_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,
                        bool (*beforeRename)()) {

@@ -67,6 +67,11 @@ StoredTicket submit_stored_removal(const std::string& path);
 // for once (a wait that has passed its deadline returns at once).
 StoredWrite wait_stored_file(const StoredTicket& ticket, const Deadline& until);
 
+// Waits, at most until `until`, for the writer to have put every text
+// handed in so far in place (or failed it). For the end of the process:
+// what it has not written by then is lost. True when nothing is left.
+bool drain_stored_files(const Deadline& until);
+
 // Hands the text to the writer and waits at most STORED_FILE_WAIT_MS
 // (clipped by an open command budget). True when the new text is in place.
 bool write_stored_file(const std::string& path, const void* data, size_t len, mode_t mode,

@@ -530,8 +530,7 @@ uint8_t RtmpState::init_rtmp_streamer() {
     return 1;
 }
 
-int RtmpState::init_ndi_streamer() {
-    pushMode = 4;
+CNDIStream* RtmpState::start_ndi_streamer() {
     CNDIStream* s = new CNDIStream(cmdInfo.ndiName);
     uint32_t W, H;
     output_size_for_scale(cmdInfo.scaleType.load(), &W, &H);
@@ -540,12 +539,22 @@ int RtmpState::init_ndi_streamer() {
     if (!s->startNdi() || !ok) {
         orvx_printf("startNdi faild\r\n");
         delete s;
-        ndiStream = nullptr;
-        return 0;
+        return nullptr;
     }
+    orvx_printf("startNdi succeed\r\n");
+    return s;
+}
+
+void RtmpState::publish_ndi_streamer(CNDIStream* s) {
+    pushMode = 4;
     // Published only once it runs: other threads use it as soon as they see it.
     ndiStream = s;
-    orvx_printf("startNdi succeed\r\n");
+}
+
+int RtmpState::init_ndi_streamer() {
+    CNDIStream* s = start_ndi_streamer();
+    if (!s) return 0;
+    publish_ndi_streamer(s);
     return 1;
 }
 

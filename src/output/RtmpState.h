@@ -68,7 +68,12 @@ public:
     static int write_header(RtmpState* r, char flag);
     // Connects the RTMP channels; 1 when channels exist.
     uint8_t init_rtmp_streamer();
-    // Starts the NDI sender; 1 started.
+    // Makes and starts an NDI sender, not yet published; null when it did
+    // not start (nothing changed then).
+    CNDIStream* start_ndi_streamer();
+    // Makes s the output's sender (push mode 4).
+    void publish_ndi_streamer(CNDIStream* s);
+    // Both; 1 started.
     int init_ndi_streamer();
     void close_rtmp(int channel);
     void close_rtmp();

@@ -17,6 +17,7 @@
 #include "QtNotify.h"
 #include "RtmpState.h"
 #include "Switching.h"
+#include "BoundedWait.h"
 #include "MonotonicClock.h"
 
 pthread_t tid_task_ndi_dec_process;
@@ -353,7 +354,7 @@ void ndi_dec_start_thread(MediaState* ms) {
 
 bool ndi_dec_stop_receiving(MediaState* ms, int boundMs) {
     ms->ndiRun = 0;
-    if (wait_until(Deadline::in_ms(boundMs), [&] { return ms->ndiReceiving.load() == 0; }, 2000)) return true;
+    if (wait_until(Deadline::in_ms(boundMs), [ms] { return ms->ndiReceiving.load() == 0; }, 2000)) return true;
     orvx_printf("ndi dec: the receive thread did not end within %d ms\n", boundMs);
     return false;
 }
@@ -378,13 +379,14 @@ int ndi_receive_input_idle() {
     return ms && ms->ndiDec && ms->ndiRun.load() != 1 ? 1 : 0;
 }
 
-void ndi_output_close_for_receiver() {
-    if (!rtmp_Main.ndiStream.load()) return;
-    closeNDIpush();
+bool ndi_output_close_for_receiver() {
+    if (!rtmp_Main.ndiStream.load()) return true;
+    if (closeNDIpush() < 0) return false;
     if (!rtmp_Main.ndiStream.load() && cmdInfo.encBitrate.load() != cmdInfo.rtmpBitrate.load()) {
         cmdInfo.encBitrate = cmdInfo.rtmpBitrate.load();
         changeRtmpParameter();
     }
+    return rtmp_Main.ndiStream.load() == nullptr;
 }
 
 void set_nid_dec_enable_chnl() {
@@ -401,9 +403,14 @@ void set_nid_dec_enable_chnl() {
         if (ms->ndiReceiving.load() == 0 || ndi_dec_stop_receiving(ms, 1000)) ndi_dec_start_thread(ms);
     } else if (ms && enable == 0) {
         NdiSearchBudget budget;
+        // One bridge device: a running NDI output goes before the receiver
+        // opens, and one that cannot be closed keeps it.
+        if (!ndi_output_close_for_receiver()) {
+            orvx_printf("ndi receiver refused: the NDI output could not be closed\n");
+            SendNack();
+            return;
+        }
         ndi_dec_stop_receiving(ms, 1000);
-        // One bridge device: a running NDI output goes before the receiver opens.
-        ndi_output_close_for_receiver();
         CNDIDecStream* dec = ndi_dec_open_receiver(ms);
         if (dec && dec->handle.load() >= 0) dec->ndi_search_source(budget.searchMs(1000));
     }

@@ -85,8 +85,10 @@ void ndi_dec_delete_receiver(MediaState* ms);
 CNDIDecStream* ndi_dec_open_receiver(MediaState* ms);
 
 // Closes a running NDI output before a receiver opens the one bridge device,
-// and puts the RTMP bit rate back as the output-off command does.
-void ndi_output_close_for_receiver();
+// and puts the RTMP bit rate back as the output-off command does. False when
+// the sender could not be closed (the switching lock busy, a producer still
+// using it): it then keeps the device and runs on.
+bool ndi_output_close_for_receiver();
 
 // The bound on a receive thread's end when its receiver must go.
 constexpr int NDI_DEC_STOP_BOUND_MS = 3000;

@@ -280,27 +280,37 @@ int changeRtmpParameter() {
     return 1;
 }
 
-int openNDIpush() {
+bool ndi_output_may_open() {
     if (rtmp_Main.ndiStream.load() != nullptr || rtmp_Main.outputActive.load() != 0 ||
         rtmp_Main.streamState.load() != 3) {
         orvx_printf("openNDIpush faild push busy!= NULL\n");
+        return false;
+    }
+    return true;
+}
+
+int openNDIpush() {
+    if (!ndi_output_may_open()) return 0;
+    // Made and started before the lock: the bridge reads its profile and
+    // starts its workers holding no switch. Only the hand-over is locked.
+    CNDIStream* s = rtmp_Main.start_ndi_streamer();
+    if (!s) {
+        orvx_printf("openNDIpush init ndi faild\r\n");
         return 0;
     }
-    if (!take_lock_for("NDI output on")) return 0;
-    int ok = rtmp_Main.init_ndi_streamer();
-    if (ok == 1) {
-        rtmp_Main.outputActive = 1;
-        orvx_printf("openNDIpush init ndi succeed\r\n");
-    } else {
-        rtmp_Main.outputActive = 0;
-        orvx_printf("openNDIpush init ndi faild\r\n");
+    if (!take_lock_for("NDI output on")) {
+        delete s;
+        return 0;
     }
+    rtmp_Main.publish_ndi_streamer(s);
+    rtmp_Main.outputActive = 1;
+    orvx_printf("openNDIpush init ndi succeed\r\n");
     switch_lock_release();
     // The audio devices are opened after the lock is given back, by the
     // rebuild thread: no switch waits on them, and the command only up to
     // its bound.
     if (audio_Main) audio_rebuild_wait(audio_rebuild_post(false, 0), Deadline::in_ms(kAudioRebuildWaitMs), "NDI on");
-    return ok == 1 ? 1 : 0;
+    return 1;
 }
 
 int closeNDIpush() {
@@ -323,9 +333,11 @@ int closeNDIpush() {
     for (int i = 0; i < 6; ++i) abort_and_empty(media_by_slot(i)->videoState->rtmpQueue);
     usleep(100 * 1000);
     for (int i = 0; i < 6; ++i) media_by_slot(i)->videoState->rtmpQueue.abortRequest = 0;
-    delete s;  // stops it while it runs
     takeDev.encReconfig = 0;
     switch_lock_release();
+    // Unpublished, nobody reaches it any more: its stop (the bridge joins
+    // its workers, bounded) holds no switch.
+    delete s;
     orvx_printf("closeNDIpush suceed\n");
     return 1;
 }

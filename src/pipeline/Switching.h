@@ -14,6 +14,10 @@ bool switchTakePip(uint32_t isMain, uint32_t slot);
 int switchMode();
 // 1 when the encoders were rebuilt.
 int changeRtmpParameter();
+// False, with the log line of a refused start, when NDI output cannot start
+// now (a sender exists, an output is active, or the encoder does not run):
+// callers check it before they change anything for the start.
+bool ndi_output_may_open();
 int openNDIpush();
 // 1 closed, 0 no sender to close, -1 refused (lock busy, sender still in use).
 int closeNDIpush();

@@ -1,6 +1,8 @@
 // The media engine: start-up sequence. The engine takes no arguments and runs
 // until a signal ends it.
+#include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -20,6 +22,8 @@
 #include "ProcessServices.h"
 #include "ShellCommand.h"
 #include "StartupCalls.h"
+#include "StoredFile.h"
+#include "UvcViewPresets.h"
 #include "btremote.h"
 
 namespace {
@@ -51,13 +55,48 @@ const char* fmt_uint(char* buf, size_t size, unsigned v, int width) {
 }
 }  // namespace
 
-// SIGINT: end at once. Only async-signal-safe calls: stdout is line-buffered,
-// so every complete log line is already out. Shell commands still running
-// end with the engine: their groups are killed first.
+namespace {
+// SIGINT's way out. Saves answered late are still with the stored-file
+// writer: the handler only wakes the exit thread through this pipe, and that
+// thread ends the process once they are written, or at its bound.
+int g_exitPipe[2] = {-1, -1};
+constexpr int64_t kExitDrainMs = 3000;
+
+void* exit_after_drain(void*) {
+    char c;
+    while (read(g_exitPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (!drain_stored_files(Deadline::in_ms_unclipped(kExitDrainMs)))
+        orvx_printf("stop: saves the disk has not taken by now are lost\n");
+    _exit(0);
+}
+
+void start_exit_thread() {
+    pthread_t t;
+    if (pipe2(g_exitPipe, O_CLOEXEC) != 0) return;
+    fcntl(g_exitPipe[1], F_SETFL, O_NONBLOCK);  // the handler never waits
+    if (pthread_create(&t, nullptr, exit_after_drain, nullptr) != 0) {
+        close(g_exitPipe[0]);
+        close(g_exitPipe[1]);
+        g_exitPipe[0] = g_exitPipe[1] = -1;
+        return;
+    }
+    pthread_detach(t);
+    name_thread((unsigned long)t, "exit_after_drain");
+}
+}  // namespace
+
+// SIGINT: end once the late saves are written. Only async-signal-safe calls:
+// stdout is line-buffered, so every complete log line is already out. Shell
+// commands still running end with the engine: their groups are killed first.
 void Stop(int) {
     kill_live_shell_groups();
     write_str("stop!!!\n");
-    _exit(0);
+    const int savedErrno = errno;
+    const char c = 1;
+    // Without an exit thread to wake, at once.
+    if (g_exitPipe[1] < 0 || write(g_exitPipe[1], &c, 1) != 1) _exit(0);
+    errno = savedErrno;
 }
 
 // SIGPIPE: a write to a closed socket returns an error instead.
@@ -111,7 +150,9 @@ int main(int argc, char** argv) {
     int leftovers = remove_input_param_conf_leftovers() + remove_uvc_preset_leftovers();
     if (leftovers > 0) orvx_printf("removed %d temporary files left by an interrupted save\n", leftovers);
     check_input_param_conf();
+    uvc_presets_load();
 
+    start_exit_thread();
     signal(SIGINT, Stop);
     signal(SIGPIPE, signal_func);
 
@@ -159,6 +200,7 @@ int main(int argc, char** argv) {
 
     pthread_join(cmdThread, nullptr);
     deinit_rkRga();
+    drain_stored_files(Deadline::in_ms_unclipped(kExitDrainMs));
     orvx_printf("normal all stop!!!\r\n");
     fflush(stdout);
     // Worker threads still run: leave without running static destructors.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,9 @@
 #include "InputsTestSupport.h"
 #include "MediaState.h"
 #include "PraseCmdInfo.h"
+#include "QtCmdHandlers.h"
+#include "QtCmdLink.h"
+#include "SwitchLock.h"
 
 using inputs_test::LogCapture;
 using inputs_test::wait_until;
@@ -245,4 +250,60 @@ TEST_F(FileDecodeTest, ThreadsHeldByTheirFileAreLeftToEndByThemselves) {
         << log.text();
 }
 
+}  // namespace
+
+namespace {
+// A preview select that cannot have the switching lock within its budget is
+// answered NACK and leaves the file player as it was: a running player runs
+// on (select of camera 1 while the file is on preview), a stopped one stays
+// stopped (select of the file port).
+TEST_F(FileDecodeTest, RefusedPreviewSelectLeavesThePlayerAsItWas) {
+    devInfo* camInfo = &cmdInfo.devInfos[1];
+    strncpy(camInfo->device, "/dev/video20", sizeof camInfo->device - 1);
+    camInfo->index = 1;
+    MediaState* camera = new MediaState("/dev/video20", camInfo, INPUT_DEVICE_UVC);
+    media_1 = camera;
+    snprintf(media_5->fileName, sizeof media_5->fileName, "%s", "clip.mp4");
+    media_5->fileDecoder = new FileDecode("clip.mp4", 1);  // looping
+    ASSERT_NE(media_5->fileDecoder->GetThread_Status(), 0);
+    struct Row {
+        const char* name;
+        uint8_t port;       // selected
+        uint8_t pvwSlot;    // the preview before
+        bool playerRuns;    // before, and so after
+    } rows[] = {{"camera 1 over the file", 2, 5, true}, {"the file over camera 1", 5, 1, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        takeDev.clear();
+        takeDev.mainChIndex = 0;
+        takeDev.pvwChIndex = r.pvwSlot;
+        if (!r.playerRuns) {
+            media_5->fileDecoder->SetPlayStatus(PLAY_STATUS_STOP);
+            ASSERT_TRUE(wait_until([] { return media_5->fileDecoder->GetThread_Status() == 0; }, 20000));
+        }
+        ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
+        st_cmd_from_pc = Command_TypeDef{0, 1, 0x78, 0, r.port, 0, 0, 0};
+        st_cmd_to_pc = Command_TypeDef{};
+        std::atomic<bool> done{false};
+        std::thread command([&] {
+            CommandBudget budget(1000);  // as the dispatcher opens it, shorter
+            input_switch_handle();
+            done = true;
+        });
+        bool answered = wait_until([&] { return done.load(); }, 10000);
+        switch_lock_release();
+        command.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(std::vector<int>({st_cmd_to_pc.data1, st_cmd_to_pc.data2, st_cmd_to_pc.data3, st_cmd_to_pc.data4}),
+                  std::vector<int>({255, 255, 255, 255}))
+            << "not answered NACK";
+        EXPECT_EQ(takeDev.pvwChIndex.load(), r.pvwSlot);
+        EXPECT_EQ(media_5->fileDecoder->GetThread_Status() != 0, r.playerRuns) << "the player was switched";
+    }
+    delete media_5->fileDecoder;
+    media_5->fileDecoder = nullptr;
+    memset(media_5->fileName, 0, sizeof media_5->fileName);
+    media_1 = nullptr;
+    delete camera;
+}
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,13 @@ VideoScript g_video;
 std::atomic<int> g_videoCalls{0}, g_videoFrames{0};
 std::atomic<bool> g_markerKept{true};
 
+// Holds the video callback (a worker stuck in a call) while set.
+std::atomic<bool> g_videoHeld{false}, g_videoInHold{false};
 int video_cb(NDI_VIDEO_FRAME_T* f) {
+    while (g_videoHeld.load()) {
+        g_videoInHold = true;
+        std::this_thread::sleep_for(1ms);
+    }
     int call = g_videoCalls++;
     if (g_video.nothing) {
         // An empty pass must leave the lent buffer as it was.
@@ -275,6 +282,34 @@ TEST_F(NdiDevice, FaultHooksFailTheStartWithTheirMessage) {
         EXPECT_FALSE(dev()->running) << c.hook;
         NDI_Dev_Destroy(1);
     }
+}
+
+// A send worker held in its callback when its device is destroyed: the
+// destroy returns at its bound and gives the device up, a new device can be
+// made meanwhile, and the worker, once let go, releases the old device itself
+// (under the sanitizers: nothing touches freed memory).
+TEST_F(NdiDevice, DestroyGivesUpAWorkerHeldPastTheBound) {
+    NDI_ENCODE_INFO_T info = sender_info(0);
+    ASSERT_EQ(NDI_Dev_Init(NDI_MODE_ENCODE, &info, nullptr), 1);
+    g_videoHeld = true;
+    g_videoInHold = false;
+    ASSERT_EQ(NDI_Dev_Start(1, 0, nullptr), 1);
+    ASSERT_TRUE(wait_until([] { return g_videoInHold.load(); }));
+    testing::internal::CaptureStderr();
+    auto destroyed = std::async(std::launch::async, [] { NDI_Dev_Destroy(1); });
+    bool returned = destroyed.wait_for(60s) == std::future_status::ready;
+    if (!returned) g_videoHeld = false;  // let it end, then report
+    destroyed.wait();
+    EXPECT_TRUE(returned) << "the destroy waited for the held worker without a bound";
+    EXPECT_EQ(dev(), nullptr);
+    EXPECT_EQ(NDIstandin_init_count(), 1) << "the held worker's sender is not released under it";
+    NDI_DECODE_INFO_T d{1, 0};
+    EXPECT_EQ(NDI_Dev_Init(NDI_MODE_DECODE, nullptr, &d), 1);
+    g_videoHeld = false;
+    EXPECT_TRUE(wait_until([] { return NDIstandin_init_count() == 0; })) << "the worker released its device";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("did not end within"), std::string::npos) << err;
+    EXPECT_NE(err.find("given up"), std::string::npos) << err;
 }
 
 TEST_F(NdiDevice, InitRejectsBadArgumentsAndKeepsTheDevice) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "CNDIDecStream.h"
+#include "CNDIStream.h"
 #include "GuardPage.h"
 #include "Globals.h"
 #include "MediaState.h"
@@ -18,6 +19,7 @@
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
 #include "RtmpState.h"
+#include "ndi_dev.h"
 #include "ndi_test_root.h"
 
 namespace {
@@ -59,6 +61,17 @@ protected:
         delete ms;
     }
     void c6(uint8_t d1, uint8_t d2) { st_cmd_from_pc = Command_TypeDef{0, 1, 0xC6, d1, d2, 0, 0, 0}; }
+    // Ends an output started here (closeNDIpush wants every slot's queues).
+    static void stop_output() {
+        delete ndi_sender_unpublish();
+        rtmp_Main.outputActive = 0;
+        rtmp_Main.streamState = 0;
+        cmdInfo.pushType = 1;
+    }
+    static bool nacked() {
+        return st_cmd_to_pc.data1 == 0xFF && st_cmd_to_pc.data2 == 0xFF && st_cmd_to_pc.data3 == 0xFF &&
+               st_cmd_to_pc.data4 == 0xFF;
+    }
     MediaState* ms = nullptr;
 };
 
@@ -85,9 +98,11 @@ TEST_F(NdiReceiveInput, OutputOnRefusedWhileTheReceiveThreadStaysOn) {
     ms->ndiRun = 1;
     ms->ndiReceiving = 1;  // held: no thread clears it
     cmdInfo.pushType = 1;
+    rtmp_Main.streamState = 3;  // the encoder runs: only the receive thread stands in the way
     testing::internal::CaptureStdout();
     c6(0, 0);
     ndi_param_handle();
+    rtmp_Main.streamState = 0;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("did not end within"), std::string::npos) << log;
     EXPECT_EQ(ms->ndiDec.load(), dec) << "nothing deleted";
@@ -124,9 +139,10 @@ TEST_F(NdiReceiveInput, OutputOnEndsARealReceptionFirst) {
     EXPECT_EQ(ms->ndiReceiving.load(), 1);
 
     cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();  // no encoder rebuild: only slot 4 exists here
+    rtmp_Main.streamState = 3;
     testing::internal::CaptureStdout();
     c6(0, 0);
-    ndi_param_handle();  // the output itself cannot start here: no encoder feed runs
+    ndi_param_handle();
     std::string log = testing::internal::GetCapturedStdout();
     size_t ended = log.find("task_ndi_dec_process normal stop!");
     size_t opened = log.find("openNDIpush");
@@ -135,9 +151,51 @@ TEST_F(NdiReceiveInput, OutputOnEndsARealReceptionFirst) {
     EXPECT_LT(ended, opened);
     EXPECT_EQ(ms->ndiDec.load(), nullptr);
     EXPECT_EQ(ms->ndiReceiving.load(), 0);
-    cmdInfo.pushType = 1;
+    stop_output();
     sender.signal(SIGTERM);
     sender.wait(10s);
+}
+
+// A producer holds the sender in use, so the NDI output cannot be closed:
+// the source list and the receive-off command are refused, and the bridge's
+// one device stays the running sender's (no receiver takes it away).
+TEST_F(NdiReceiveInput, OutputThatCannotBeClosedKeepsTheDevice) {
+    cmdInfo.encBitrate = cmdInfo.ndiBitrate.load();  // no encoder rebuild: only slot 4 exists here
+    snprintf(cmdInfo.ndiName, sizeof cmdInfo.ndiName, "%s", "HELD");
+    rtmp_Main.streamState = 3;
+    testing::internal::CaptureStdout();
+    c6(0, 0);
+    ndi_param_handle();
+    std::string started = testing::internal::GetCapturedStdout();
+    CNDIStream* sender = rtmp_Main.ndiStream.load();
+    ASSERT_NE(sender, nullptr) << started;
+    struct Row {
+        const char* name;
+        uint8_t command, sub;
+        void (*handle)();
+    } rows[] = {
+        {"F1/BB source list", 0xF1, 0xBB, ndi_source_list_handle},
+        {"F0/BB 00 receive off", 0xF0, 0xBB, set_nid_dec_enable_chnl},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        memset(data_block_from_pc, 0, 129);  // enable 0, no name
+        st_cmd_from_pc = Command_TypeDef{0, 2, r.command, r.sub, 0, 0, 0, 0};
+        st_cmd_to_pc = Command_TypeDef{};
+        testing::internal::CaptureStdout();
+        {
+            NdiSenderUse held;
+            r.handle();
+        }
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(nacked()) << log;
+        EXPECT_EQ(rtmp_Main.ndiStream.load(), sender) << "the sender runs on";
+        EXPECT_EQ(ms->ndiDec.load(), nullptr) << "no receiver was opened";
+        char name[128] = {0};
+        EXPECT_TRUE(NDI_Dev_Get_ChannelName(name, sizeof name) && strcmp(name, "HELD") == 0)
+            << "the bridge's device is still the sender's: " << name;
+    }
+    stop_output();
 }
 
 // A raw block is used only when its size holds height lines of whole pixel

@@ -197,3 +197,38 @@ TEST_F(RtmpChanges, ASilentSocksProxyIsCutByOffAndByAnAddressChange) {
 }
 
 }  // namespace
+
+namespace {
+off_t size_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+bool nacked(const Answer& a) { return a.got && a.d(1) == 0xFF && a.d(2) == 0xFF && a.d(3) == 0xFF && a.d(4) == 0xFF; }
+
+// NDI output on while RTMP streams is refused, for either NDI kind, and the
+// refusal changes nothing: nginx goes on receiving the stream.
+TEST_F(RtmpChanges, NdiOutputOnRefusedWhileStreamingKeepsTheStream) {
+    if (HasFatalFailure()) return;
+    struct Row {
+        const char* name;
+        uint8_t kind;  // set with C6 02 first
+    } rows[] = {{"H.264 NDI (kind 0)", 0}, {"raw NDI (kind 1)", 1}};
+    const std::string rec = nginx.recording(stream);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Answer kind = run.command(cmd_frame(0, run.nextSerial(), 0xC6, 2, r.kind, 75, 0));
+        ASSERT_TRUE(kind.got && !nacked(kind));
+        // Streaming before the refusal.
+        off_t before = size_of(rec);
+        ASSERT_TRUE(wait_until([&] { return size_of(rec) > before; }, std::chrono::seconds(15)))
+            << "nginx receives before C6 00 00";
+        EXPECT_TRUE(nacked(run.command(cmd_frame(0, run.nextSerial(), 0xC6, 0, 0, 0, 0))));
+        EXPECT_EQ(run.command(cmd_frame(0, run.nextSerial(), 0xC6, 1, 0, 0, 0)).d(2), 1) << "no NDI sender";
+        // Whatever was in flight has landed; then the stream goes on.
+        sleep(2);
+        off_t after = size_of(rec);
+        EXPECT_TRUE(wait_until([&] { return size_of(rec) > after + 64 * 1024; }, std::chrono::seconds(10)))
+            << "nginx received " << size_of(rec) - after << " bytes in the 10 s after the refusal";
+    }
+}
+}  // namespace

@@ -368,4 +368,111 @@ TEST(SettingsFrozenRoot, SavingCommandsAreAnsweredAndLandAfterTheThaw) {
     eng.wait();
 }
 
+
+// Camera 1 with pan, tilt and zoom, for the view presets.
+const char* const kPtzControls =
+    "Pan (Absolute)=-100,100,1,0,0;Tilt (Absolute)=-50,50,1,0,0;Zoom, Absolute=100,500,1,100,100;"
+    "Focus, Auto=0,1,1,1,1;Pan (Speed)=-10,10,1,0,0;Tilt (Speed)=-10,10,1,0,0";
+
+// The engine on a device root of its own disk, camera 1 plugged in with
+// pan, tilt and zoom; up() returns once it answers, with the disk frozen.
+struct FrozenPtzRun {
+    enum Up { Running, NoMount, NoFreeze, Failed };
+    TempDir root;
+    EngineProcess eng;
+    FrozenRoot disk{root};
+    QtCmdClient ui;
+    Up up() {
+        removeDisplayIpc();
+        if (!disk.mount()) return NoMount;
+        write_settings(root, kDefaults);
+        steady_device_files(root);
+        root.mkdirs("dev");
+        root.mkdirs("etc");
+        root.writeFile("dev/video20", "");
+        std::string cam = colour_clip("cam.avi", "blue", 320, 240);
+        if (cam.empty() || !eng.start(ENGINE_BINARY, root.path(),
+                                      {{"UVC_FILE_VIDEO20", cam},
+                                       {"UVC_MODES_VIDEO20", "MJPG:320x240@30"},
+                                       {"UVC_CTRLS_VIDEO20", kPtzControls}}))
+            return Failed;
+        if (!wait_udp_port(5560) || !eng.waitFor("pan_step:2,pan_min:-100,pan_max:100,pan_value:0") || !ui.open() ||
+            !ask(ui, cmd_frame(0, 1, 0x68, 0x01, 0, 0, 0), false, 60000).got)
+            return Failed;
+        return disk.freeze() ? Running : NoFreeze;
+    }
+};
+#define FROZEN_PTZ_UP(run)                                                                      \
+    switch ((run).up()) {                                                                       \
+        case FrozenPtzRun::NoMount: GTEST_SKIP() << "no loop device to mount an ext4 image";   \
+        case FrozenPtzRun::NoFreeze: GTEST_SKIP() << "fsfreeze is not available";              \
+        case FrozenPtzRun::Failed: FAIL() << "the engine did not come up\n" << (run).eng.output(); \
+        case FrozenPtzRun::Running: break;                                                      \
+    }
+
+// C8 04 00 03 v: camera 1 stores view v.
+std::string save_view(uint8_t serial, uint8_t view) { return cmd_frame(0, serial, 0xC8, 4, 0, 3, view); }
+
+// Two preset saves while the disk is frozen: both are answered within the
+// UI's 6 s (as failed: not on the disk yet), and after the thaw the file
+// holds both views, the second save not having undone the first.
+TEST(SettingsFrozenRoot, TwoPresetSavesBothLandAfterTheThaw) {
+    if (!own_mounts()) GTEST_SKIP() << "runs in its own mount namespace (settings_frozen_root)";
+    FrozenPtzRun run;
+    FROZEN_PTZ_UP(run);
+    TempDir& root = run.root;
+    EngineProcess& eng = run.eng;
+    uint8_t serial = 10;
+    for (uint8_t view : {1, 2}) {
+        SCOPED_TRACE(view);
+        Answer a = ask(run.ui, save_view(++serial, view), false, 6000);
+        EXPECT_TRUE(a.got) << "no answer within 6 s while the disk is frozen\n" << eng.output();
+        EXPECT_TRUE(!a.got || is_nack(a)) << "a save the disk has not taken is not a success";
+    }
+    run.disk.thaw();
+    auto both = [&] {
+        std::string text = root.readFile("etc/uvc_param.conf");
+        return text.find("\"uvc0_view1\"") != std::string::npos && text.find("\"uvc0_view2\"") != std::string::npos;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !both() && std::chrono::steady_clock::now() < end;)
+        usleep(100 * 1000);
+    EXPECT_TRUE(both()) << root.readFile("etc/uvc_param.conf") << "\n" << eng.output();
+    eng.signal(SIGINT);
+    eng.wait();
+}
+
+// A save answered late, then SIGINT: the engine waits for the writer, within
+// its bound. A disk that thaws meanwhile gets the save; for one that stays
+// frozen past the bound the engine gives the save up and says so (the
+// process itself ends once the kernel lets the writer's blocked call go).
+TEST(SettingsFrozenRoot, SigintWaitsBoundedForALateSave) {
+    if (!own_mounts()) GTEST_SKIP() << "runs in its own mount namespace (settings_frozen_root)";
+    const std::string gaveUp = "stop: saves the disk has not taken by now are lost";
+    struct Row {
+        const char* name;
+        bool thaw;  // right after SIGINT, else once the engine gave the save up
+    } rows[] = {{"thawed after SIGINT", true}, {"frozen past the bound", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FrozenPtzRun run;
+        FROZEN_PTZ_UP(run);
+        EngineProcess& eng = run.eng;
+        Answer a = ask(run.ui, save_view(20, 3), false, 6000);
+        ASSERT_TRUE(a.got && is_nack(a)) << "the save is late\n" << eng.output();
+        eng.signal(SIGINT);
+        if (r.thaw) {
+            usleep(300 * 1000);
+        } else {
+            EXPECT_TRUE(eng.waitFor(gaveUp, std::chrono::seconds(30))) << "the exit waited without a bound";
+        }
+        run.disk.thaw();
+        EXPECT_NE(eng.wait(std::chrono::seconds(30)), -1) << "the engine did not end after SIGINT";
+        if (r.thaw) {
+            EXPECT_NE(run.root.readFile("etc/uvc_param.conf").find("\"uvc0_view3\""), std::string::npos)
+                << "the late save was lost at SIGINT\n" << eng.output();
+        }
+    }
+}
+
 }  // namespace

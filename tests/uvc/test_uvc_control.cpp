@@ -66,6 +66,7 @@ protected:
         set_v4l2_io(&cam);
         g_root->mkdirs("etc");
         unlink(g_root->file(kPresetFile).c_str());
+        uvc_presets_forget();  // the presets are read from the file once
     }
     void TearDown() override { set_v4l2_io(nullptr); }
     // Camera index 1 ("/dev/video30"), its controls queried.
@@ -320,6 +321,7 @@ TEST_F(UvcControl, SaveIntoMissingFileAndRefuseViewSeven) {
     // The folder is missing: nothing can be created.
     unlink(g_root->file(kPresetFile).c_str());
     rmdir(g_root->file("etc").c_str());
+    uvc_presets_forget();
     LogCapture log;
     EXPECT_EQ(ctl.save_view_data(1), -1);
     EXPECT_NE(log.text().find("Error: Failed to create default profile!"), std::string::npos);
@@ -365,6 +367,7 @@ TEST_F(UvcControl, RecallWithoutFileTakesTheView) {
     EXPECT_TRUE(sent_controls(cam).empty());
     // A file that is not an object holds no views.
     g_root->writeFile(kPresetFile, "[\"uvc1_view3\"]");
+    uvc_presets_forget();
     EXPECT_EQ(ctl.change_view(3), 0);
     EXPECT_TRUE(sent_controls(cam).empty());
     EXPECT_EQ(ctl.currentView(), 3);
