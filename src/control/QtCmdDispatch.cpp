@@ -5,6 +5,7 @@
 #include "BoundedWait.h"
 #include "CNDIDecStream.h"
 #include "Globals.h"
+#include "LogSink.h"
 #include "ProcessServices.h"
 #include "QtCmdHandlers.h"
 #include "QtCmdLink.h"
@@ -129,6 +130,7 @@ void frame_intake() {
     int64_t startUs = monotonic_us();
     CommandBudget budget(kCommandBudgetMs);
     if (!frame_intake_ok(cmd_frame_parser.frame(), &st_cmd_from_pc)) {
+        LogFaultScope fault(kLogBadFrames);
         SendNack();
         return;
     }
@@ -151,6 +153,8 @@ QtCmdHandler qt_cmd_replace_handler(uint8_t command, int data1, QtCmdHandler fn)
 void process_qt_command() {
     const Command_TypeDef& req = st_cmd_from_pc;
     st_cmd_to_pc = req;
+    LogFaultScope unknown(find_row(req.command, req.data1) || find_row(req.command, QT_CMD_ANY) ? nullptr
+                                                                                               : kLogUnknownCommands);
     // The battery poll comes every few seconds: it would bury the log.
     if (!(req.command == 0x68 && req.data1 == 0xB0)) {
         orvx_printf("-----------------command:0x%x\n", req.command);
@@ -163,6 +167,7 @@ void process_qt_command() {
     bool run = true;
     if (req.command == 0xF0 &&
         read_block_from_pc(cmd_rx_ring, req.data3, req.data4, data_block_from_pc, 2000, cmd_block_poll_us) < 0) {
+        LogFaultScope fault(kLogBadBlocks);
         SendAckOrNack(21);
         run = false;
     }

@@ -1,6 +1,7 @@
 // The media engine: start-up sequence. The engine takes no arguments and runs
 // until a signal ends it.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -14,6 +15,7 @@
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "LogSink.h"
 #include "MonotonicClock.h"
 #include "OrvxUvcControl.h"
 #include "PopenMsg.h"
@@ -50,10 +52,11 @@ const char* fmt_uint(char* buf, size_t size, unsigned v, int width) {
 }
 }  // namespace
 
-// SIGINT: end at once. Only async-signal-safe calls: stdout is line-buffered,
-// so every complete log line is already out.
+// SIGINT: end at once. Only async-signal-safe calls: the lines the log
+// holds go out first if the output takes them soon; an output nobody reads
+// never holds the end.
 void Stop(int) {
-    write_str("stop!!!\n");
+    log_sink_last_words("stop!!!\n", 300);
     _exit(0);
 }
 
@@ -61,6 +64,10 @@ void Stop(int) {
 void signal_func(int) {}
 
 void signal_handler_for_segv(int sig) {
+    log_sink_drain(300);
+    // An output nobody reads does not keep a crashed engine from ending.
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
     void* frames[16];
     int n = backtrace(frames, 16);
     char num[16];
@@ -73,6 +80,7 @@ void signal_handler_for_segv(int sig) {
         write_str("] ");
         backtrace_symbols_fd(&frames[i], 1, STDOUT_FILENO);
     }
+    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -80,9 +88,6 @@ void signal_handler_for_segv(int sig) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    // Line-buffered even into a pipe or file, so a crash loses no whole line.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
     systemStartUs = monotonic_us();
     orvx_setBTName("KIVRA7X");
 
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
     pthread_join(cmdThread, nullptr);
     deinit_rkRga();
     orvx_printf("normal all stop!!!\r\n");
-    fflush(stdout);
+    log_sink_drain(1000);
     // Worker threads still run: leave without running static destructors.
     _exit(0);
 }
