@@ -369,7 +369,7 @@ void writer_loop() {
             std::string text;
             for (; i < batch.size() && (batch[i].stream ? batch[i].stream : stdout) == stream; ++i)
                 text += with_prefix(batch[i]);
-            write_all(fileno(stream), text.data(), text.size());
+            write_all(log_sink_output_fd(stream), text.data(), text.size());
         }
         s.unwritten -= (long)(upTo - done);
         done = upTo;
@@ -414,6 +414,69 @@ int vlog(FILE* stream, bool timed, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+namespace {
+// The real standard output and error once the sink owns the streams.
+std::atomic<int> g_realOut{-1}, g_realErr{-1};
+
+// Reads what is written to the process's own standard output and error
+// into the log.
+void stream_reader_loop(int outFd, int errFd) {
+    char buf[65536];
+    for (;;) {
+        struct pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno != EINTR) return;
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) log_sink_write(i == 0 ? stdout : stderr, false, std::string(buf, (size_t)n));
+        }
+    }
+}
+
+// fd becomes the write end of a pipe; the read end, and the real output,
+// are returned.
+bool pipe_in_place_of(int fd, int* readEnd, int* real) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    *real = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (*real < 0 || dup2(p[1], fd) < 0) {
+        close(p[0]);
+        close(p[1]);
+        if (*real >= 0) close(*real);
+        return false;
+    }
+    close(p[1]);
+    *readEnd = p[0];
+    return true;
+}
+}  // namespace
+
+void log_sink_own_standard_streams() {
+    if (g_realOut.load() >= 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    int outRead, errRead, realOut, realErr;
+    if (!pipe_in_place_of(STDOUT_FILENO, &outRead, &realOut)) return;
+    if (!pipe_in_place_of(STDERR_FILENO, &errRead, &realErr)) {
+        dup2(realOut, STDOUT_FILENO);
+        close(realOut);
+        close(outRead);
+        return;
+    }
+    g_realOut = realOut;
+    g_realErr = realErr;
+    std::thread(stream_reader_loop, outRead, errRead).detach();
+}
+
+int log_sink_output_fd(FILE* stream) {
+    if (stream == stdout && g_realOut.load() >= 0) return g_realOut.load();
+    if (stream == stderr && g_realErr.load() >= 0) return g_realErr.load();
+    return fileno(stream);
+}
 
 LogFaultScope::LogFaultScope(const char* kind) : outer_(t_fault) { t_fault = kind; }
 LogFaultScope::~LogFaultScope() { t_fault = outer_; }
@@ -490,11 +553,12 @@ void log_sink_last_words(const char* text, int drainMs) {
     log_sink_drain(drainMs);
     // Not waited for: the descriptor is non-blocking for this one write (its
     // flags are shared with whoever else holds it, so they are put back).
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-    ssize_t w = write(STDOUT_FILENO, text, strlen(text));
+    int fd = log_sink_output_fd(stdout);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t w = write(fd, text, strlen(text));
     (void)w;
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(STDOUT_FILENO, F_SETFL, flags);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
 }
 
 int log_printf(const char* fmt, ...) {

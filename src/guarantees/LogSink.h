@@ -47,6 +47,15 @@ private:
     const char* outer_;
 };
 
+// For a process whose every thread must never wait for its output (the
+// engine): its standard output and error become pipes that a thread of the
+// sink reads into the log, so whatever writes to them directly (a library,
+// a child process) never waits for the real output either; the sink writes
+// to the real output. Call once, before other threads start.
+void log_sink_own_standard_streams();
+// Where the sink writes a stream's lines: the real output.
+int log_sink_output_fd(FILE* stream);
+
 // Waits, at most maxMs, until every queued line is written. Async-signal-
 // safe (polls a counter).
 void log_sink_drain(int maxMs);

@@ -26,7 +26,7 @@
 namespace {
 void write_all(const char* s, size_t n) {
     while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, s, n);
+        ssize_t w = write(log_sink_output_fd(stdout), s, n);
         if (w <= 0) return;
         s += w;
         n -= (size_t)w;
@@ -66,8 +66,9 @@ void signal_func(int) {}
 void signal_handler_for_segv(int sig) {
     log_sink_drain(300);
     // An output nobody reads does not keep a crashed engine from ending.
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const int out = log_sink_output_fd(stdout);
+    int flags = fcntl(out, F_GETFL);
+    if (flags >= 0) fcntl(out, F_SETFL, flags | O_NONBLOCK);
     void* frames[16];
     int n = backtrace(frames, 16);
     char num[16];
@@ -78,9 +79,9 @@ void signal_handler_for_segv(int sig) {
         write_str("  [");
         write_str(fmt_uint(num, sizeof num, (unsigned)i, 2));
         write_str("] ");
-        backtrace_symbols_fd(&frames[i], 1, STDOUT_FILENO);
+        backtrace_symbols_fd(&frames[i], 1, out);
     }
-    if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);
+    if (flags >= 0) fcntl(out, F_SETFL, flags);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -88,6 +89,9 @@ void signal_handler_for_segv(int sig) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    // No engine thread ever waits for whoever reads the output, whatever
+    // writes to it.
+    log_sink_own_standard_streams();
     systemStartUs = monotonic_us();
     orvx_setBTName("KIVRA7X");
 

@@ -3,7 +3,7 @@
 // (fsfreeze on an ext4 image on a loop device), a camera that accepts a
 // re-open and never delivers, the device root and the NDI registry locked by
 // another user, RTMP addresses whose server (and SOCKS proxy) accepts and
-// never answers. Each command must be answered within the UI's 6 s: a reply,
+// never answers, the engine's output not read. Each command must be answered within the UI's 6 s: a reply,
 // a NACK or data, and for commands that send nothing, the 68 01 sent right
 // after them. The kinds that mount a disk run in their own mount namespace
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
@@ -39,7 +39,14 @@ namespace {
 // The UI's time-out for an answer.
 constexpr int kUiAnswerMs = 6000;
 
-enum class Stall { FrozenRecordingDisk, FrozenDeviceRoot, SilentCamera, LockedFolder, SilentPeer };
+enum class Stall {
+    FrozenRecordingDisk,
+    FrozenDeviceRoot,
+    SilentCamera,
+    LockedFolder,
+    SilentPeer,
+    OutputNotRead,
+};
 
 const char* stall_name(Stall s) {
     switch (s) {
@@ -48,6 +55,7 @@ const char* stall_name(Stall s) {
         case Stall::SilentCamera: return "SilentCamera";
         case Stall::LockedFolder: return "LockedFolder";
         case Stall::SilentPeer: return "SilentPeer";
+        case Stall::OutputNotRead: return "OutputNotRead";
     }
     return "?";
 }
@@ -178,6 +186,7 @@ protected:
             fifo_.clear();
         }
         peers_.clear();
+        if (engine_) engine_->holdOutput(false);
     }
 
     // Puts the stall in place once the engine runs.
@@ -221,6 +230,10 @@ protected:
                 usleep(100000);
             ASSERT_TRUE(peers_[0]->reached()) << "no connection to the silent server\n" << engine_->output();
             ASSERT_TRUE(peers_[1]->reached()) << "no connection to the silent proxy\n" << engine_->output();
+        } else if (kind == Stall::OutputNotRead) {
+            // A terminal paused, a stalled log collector: the engine's
+            // standard output and error are not read.
+            engine_->holdOutput(true);
         }
     }
 
@@ -376,6 +389,24 @@ protected:
         }
     }
 
+    // The lines that found no room were counted, and the count is written
+    // once the output is read again; SIGINT while nobody reads ends the
+    // engine all the same.
+    void endWithOutputNotRead() {
+        // Some thousand lines more than the log holds for an output not read.
+        uint8_t r[8];
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(command(0x68, 0x01, 0, r, kUiAnswerMs)) << "68 01 #" << i;
+        engine_->holdOutput(false);
+        EXPECT_TRUE(engine_->waitFor("log lines dropped: the output was not read", seconds(30)));
+        engine_->holdOutput(true);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(command(0x68, 0x01, 0, r, kUiAnswerMs)) << "68 01 #" << i;
+        auto t0 = steady_clock::now();
+        engine_->signal(SIGINT);
+        while (engine_->running() && steady_clock::now() - t0 < seconds(5)) usleep(50 * 1000);
+        EXPECT_FALSE(engine_->running()) << "still running 5 s after SIGINT, its output not read";
+        engine_->holdOutput(false);
+    }
+
     TempDir outside_;  // the disk images and the audio devices: off the device root
     std::vector<std::string> mounts_;
     std::string frozen_, fifo_, rtmpBlock_;
@@ -429,6 +460,10 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
     for (const std::string& n : late) all += " \"" + n + "\"";
     EXPECT_EQ(all, "") << stall_name(GetParam()) << ": answered late or never";
 
+    if (GetParam() == Stall::OutputNotRead) {
+        endWithOutputNotRead();
+        return;
+    }
     // Let go; the engine ends at once and leaves nothing behind.
     release();
     engine_->signal(SIGINT);
@@ -438,7 +473,7 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                          testing::Values(Stall::FrozenRecordingDisk, Stall::FrozenDeviceRoot, Stall::SilentCamera,
-                                         Stall::LockedFolder, Stall::SilentPeer),
+                                         Stall::LockedFolder, Stall::SilentPeer, Stall::OutputNotRead),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace
