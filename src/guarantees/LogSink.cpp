@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -302,6 +303,14 @@ void put_whole(Sink& s, FILE* stream, const Partial& p, std::string text, int64_
     queue_lines(s, out, nowMs);
 }
 
+// The sink's own threads take no SIGINT: its handler waits for them.
+void refuse_sigint() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
 void write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -336,6 +345,7 @@ std::string with_prefix(const LogLine& l) {
 // and a part of a line left alone. It writes to the streams' descriptors,
 // so it holds no lock of stdio's: a blocked write holds only itself.
 void writer_loop() {
+    refuse_sigint();
     Sink& s = sink();
     std::vector<LogLine> batch;
     uint64_t done = 0;
@@ -422,6 +432,7 @@ std::atomic<int> g_realOut{-1}, g_realErr{-1};
 // Reads what is written to the process's own standard output and error
 // into the log.
 void stream_reader_loop(int outFd, int errFd) {
+    refuse_sigint();
     char buf[65536];
     for (;;) {
         struct pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
