@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,39 @@ TEST(LogSink, LinesAreMaskedWholeThenCut) {
     }
     log_sink_release_address(held);
     log_sink_set_addresses({});
+}
+
+// Threads that write their lines in pieces at the same time: every line
+// comes out whole, each thread's in its order.
+TEST(LogSink, ConcurrentPiecesMakeWholeLines) {
+    SinkPipe pipe;
+    const int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                log_sink_write(pipe.stream(), false, "thread " + std::to_string(t) + " ");
+                log_sink_write(pipe.stream(), false, "line " + std::to_string(i) + "\n");
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    log_sink_write(pipe.stream(), false, "end\n");
+    std::string out = pipe.until("end\n");
+    std::vector<int> next(kThreads, 0);
+    size_t lines = 0;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line == "end") break;
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, (size_t)(kThreads * kLines));
 }
 
 // Secrets of 1-2 characters and keys of up to 5 digits are too common to
