@@ -281,13 +281,20 @@ Sink& sink() {
     return *s;
 }
 
+void queue_line(Sink& s, LogLine line) {
+    if (!s.outbox.push(std::move(line))) return;
+    ++s.queuedSeq;
+    ++s.unwritten;
+}
+
+// Lines as the repeat count lets them through, under the bound of their
+// kind of fault.
 void queue_lines(Sink& s, const std::vector<LogLine>& lines, int64_t nowMs) {
     for (const LogLine& l : lines) {
-        std::vector<LogLine> before;
-        bool ok = s.faults.admit(l, nowMs, &before);
-        for (LogLine& b : before)
-            if (s.outbox.push(std::move(b))) ++s.queuedSeq, ++s.unwritten;
-        if (ok && s.outbox.push(l)) ++s.queuedSeq, ++s.unwritten;
+        std::vector<LogLine> counts;
+        bool admitted = s.faults.admit(l, nowMs, &counts);
+        for (LogLine& c : counts) queue_line(s, std::move(c));
+        if (admitted) queue_line(s, l);
     }
 }
 
