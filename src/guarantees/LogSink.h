@@ -9,10 +9,11 @@
 // Lines are whole before they are masked: the writes of one thread are
 // joined up to their line end, and a line is masked whole, then cut to
 // kLogMaxLineChars. One writer thread writes them, through a bounded
-// queue: a thread that logs never waits for the output. While the output
-// takes lines it waits, at most kLogFlowWaitMs, until its line is out (so
-// the output keeps the order of what happened); when the output is not
-// read, lines are dropped and counted, never waited for.
+// queue, so a thread that logs never waits for an output nobody reads:
+// while the output flows, it waits at most kLogFlowWaitMs for its line to
+// be out (the output keeps the order of what happened); once a line is not
+// out in that time, nobody waits until the writer has caught up, and lines
+// that find the queue full are dropped and counted.
 #pragma once
 #include <time.h>
 
