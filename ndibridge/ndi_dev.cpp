@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "BoundedWait.h"
 #include "DevicePath.h"
@@ -15,6 +17,28 @@ std::mutex g_cpu_choice_mutex;
 std::mutex g_ring_lock;
 std::condition_variable g_ring_cv;
 std::condition_variable g_stop_cv;
+
+void ndi_dev_log(const char* func, int line, const char* fmt, ...) {
+    char head[160];
+    snprintf(head, sizeof head, "[NDI-Dev][%s:%d] ", func, line);
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(head);
+    if (n > 0) {
+        std::string body((size_t)n + 1, '\0');
+        vsnprintf(&body[0], body.size(), fmt, again);
+        body.resize((size_t)n);
+        text += body;
+    }
+    va_end(again);
+    if (orvx_log_stderr_text)
+        orvx_log_stderr_text(text.c_str());
+    else
+        fputs(text.c_str(), stderr);
+}
 
 namespace {
 

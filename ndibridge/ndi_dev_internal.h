@@ -14,7 +14,14 @@
 #include "ndi_dev.h"
 #include "ndi_sdk.h"
 
-#define NDI_LOG(fmt, ...) fprintf(stderr, "[NDI-Dev][%s:%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
+// The bridge's lines go to standard error through the log of the process
+// that loads it (so a stalled output never holds a bridge thread), or
+// straight to standard error in a program that has no log of its own.
+void ndi_dev_log(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define NDI_LOG(fmt, ...) ndi_dev_log(__func__, __LINE__, fmt, ##__VA_ARGS__)
+// Defined by the engine: one line (or part of one) for its log's standard
+// error.
+extern "C" void orvx_log_stderr_text(const char* text) __attribute__((weak));
 
 constexpr uint32_t NDI_VIDEO_DATA_CAPACITY = 10485760;
 constexpr uint32_t NDI_VIDEO_EXTRA_CAPACITY = 10240;

@@ -10,6 +10,10 @@
 
 #include "ScopesInternal.h"
 
+// Defined by the engine: a line for its log's standard output, so a stalled
+// output never holds a thread that draws scopes. Other programs print it.
+extern "C" void orvx_log_stdout_text(const char* text) __attribute__((weak));
+
 namespace orvx_scopes {
 namespace {
 
@@ -61,6 +65,15 @@ void place_and_blend(const cv::Mat& canvas, uint8_t* rgb, int w, int h, const Sc
     cv::addWeighted(roi, 0.3, g_resized(shown - full.tl()), 0.7, 0.0, roi);
 }
 
+void scope_log(const char* fmt, const char* a, const char* b = "") {
+    char line[512];
+    snprintf(line, sizeof line, fmt, a, b);
+    if (orvx_log_stdout_text)
+        orvx_log_stdout_text(line);
+    else
+        fputs(line, stdout);
+}
+
 bool picture_ok(const void* p, int w, int h) { return p && w > 0 && h > 0; }
 
 // An overlay that fails must not end the caller's thread: say so once per
@@ -68,7 +81,7 @@ bool picture_ok(const void* p, int w, int h) { return p && w > 0 && h > 0; }
 void report(const char* fn, const std::exception& e, bool& said) {
     if (said) return;
     said = true;
-    printf("== %s error: %s\n", fn, e.what());
+    scope_log("== %s error: %s\n", fn, e.what());
 }
 
 void build_vectorscope_canvas(const uint8_t* rgb, int w, int h) {
@@ -307,7 +320,7 @@ void orvx_getBGRImgWaveform(unsigned char* rgb, int w, int h, _ORVX_STATISTIC_PI
 void orvx_getBGRImgVectorScopeData(unsigned char* rgb, int w, int h, _ORVX_STATISTIC_PIC_POS_T pos) {
     static bool said = false;
     if (!rgb || w < 640) {
-        printf("== %s warnning:ptr is null\n", __func__);
+        scope_log("== %s warnning:ptr is null\n", __func__);
         return;
     }
     if (h <= 0) return;
@@ -325,7 +338,7 @@ void orvx_getBGRImgVectorScopeData(unsigned char* rgb, int w, int h, _ORVX_STATI
 void orvx_caclbgrImg2Hist(unsigned char* rgb, int w, int h, _ORVX_STATISTIC_PIC_POS_T pos) {
     static bool said = false;
     if (!rgb || w < 640) {
-        printf("== %s warnning:ptr is null\n", __func__);
+        scope_log("== %s warnning:ptr is null\n", __func__);
         return;
     }
     try {

@@ -14,9 +14,11 @@ void dal_kiv::f_SendCmd(int timeoutMs, int cmd, int d1, int d2, int d3, int d4, 
     const model_Protocoldata r = cmdrecord::build(timeoutMs, cmd, d1, d2, d3, d4, block, n, text);
     const auto hex = [](quint8 v) { return QString::number(v, 16); };
     // Traced whatever the gate, so a closed gate still shows what was asked.
+    // The block by its length only: it carries stream keys and passwords,
+    // and a key in hex is a key in the clear.
     qDebug().noquote() << "---addToQueue----CMD=" << hex(r.CMD) << "---DAT1=" << hex(r.DAT1) << "---DAT2="
                        << hex(r.DAT2) << "---DAT3=" << hex(r.DAT3) << "---DAT4=" << hex(r.DAT4)
-                       << "---arryDatablock=" << QString::fromLatin1(r.arryDatablock.toHex());
+                       << "---arryDatablock=" << QString("%1 bytes").arg(r.arryDatablock.size());
     if (isConnected) cmdrecord::enqueue(r);
 }
 

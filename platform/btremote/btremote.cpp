@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
+#include "../standin_log.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ void log_call(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "[btremote] %s\n", text);
+    std::string line = std::string("[btremote] ") + text + "\n";
+    standin_log(stderr, line.c_str());
 }
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }

@@ -34,6 +34,7 @@ extern "C" {
 
 #include "annexb.h"
 #include "mpp_codec.h"
+#include "../standin_log.h"
 
 namespace mpp_standin {
 
@@ -375,8 +376,7 @@ void Encoder::collectPackets(uint32_t eos) {
                 size_t at = text.find("options: ");
                 size_t end = at == std::string::npos ? at : text.find('\0', at);
                 if (at != std::string::npos)
-                    fputs(("mpp: libx264 " + text.substr(at, end == std::string::npos ? end : end - at) + "\n").c_str(),
-                          stderr);
+                    standin_log(stderr, ("mpp: libx264 " + text.substr(at, end == std::string::npos ? end : end - at) + "\n").c_str());
             }
             if (t == NAL_SEI || t == NAL_SPS || t == NAL_PPS || t == NAL_AUD) continue;
             append_nal(p->storage, n);

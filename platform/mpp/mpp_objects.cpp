@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mpp_internal.h"
+#include "../standin_log.h"
 
 using namespace mpp_standin;
 
@@ -16,7 +17,7 @@ static void vlog(const char* tag, const char* fmt, va_list ap) {
     int n = snprintf(line, sizeof line, "%s: ", tag ? tag : "mpp");
     if (n < 0) n = 0;
     if ((size_t)n < sizeof line) vsnprintf(line + n, sizeof line - n, fmt, ap);
-    fputs(line, stderr); // one call per message, so lines of threads do not mix
+    standin_log(stderr, line);  // one call per message, so lines of threads do not mix
 }
 
 void log_err(const char* fmt, ...) {

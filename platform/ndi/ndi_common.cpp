@@ -23,6 +23,7 @@
 #include "DevicePath.h"
 #include "StoredFile.h"
 #include "ndi_internal.h"
+#include "../standin_log.h"
 
 namespace ndistandin {
 
@@ -88,7 +89,7 @@ void log_bad_entry(const std::string& path, const char* why) {
     static std::set<std::string>* logged = new std::set<std::string>;
     std::lock_guard<std::mutex> g(*lock);
     if (logged->size() >= 256 || !logged->insert(path).second) return;
-    fprintf(stderr, "ndi stand-in: registry entry %s skipped: %s\n", path.c_str(), why);
+    standin_logf(stderr, "ndi stand-in: registry entry %s skipped: %s\n", path.c_str(), why);
 }
 }  // namespace
 

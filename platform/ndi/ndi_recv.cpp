@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "ndi_internal.h"
+#include "../standin_log.h"
 
 using namespace ndistandin;
 
@@ -217,10 +218,10 @@ struct ndi_recv_s {
     void drop(const WireHeader& h, const char* why) {
         if (dropped++ == 0) {
             if (h.kind == kFloatAudio)
-                fprintf(stderr, "ndi stand-in: audio of %d channels x %d samples with %u bytes from %s dropped: %s\n",
+                standin_logf(stderr, "ndi stand-in: audio of %d channels x %d samples with %u bytes from %s dropped: %s\n",
                         h.channels, h.samples, h.payload_len, url.c_str(), why);
             else
-                fprintf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n",
+                standin_logf(stderr, "ndi stand-in: raw frame %dx%d stride %d with %u bytes from %s dropped: %s\n",
                         h.xres, h.yres, h.stride, h.payload_len, url.c_str(), why);
         }
     }
@@ -228,7 +229,7 @@ struct ndi_recv_s {
     void read_messages(int s) {
         dropped = 0;
         read_loop(s);
-        if (dropped > 1) fprintf(stderr, "ndi stand-in: %d bad frames from %s dropped\n", dropped, url.c_str());
+        if (dropped > 1) standin_logf(stderr, "ndi stand-in: %d bad frames from %s dropped\n", dropped, url.c_str());
     }
 
     void read_loop(int s) {
@@ -329,7 +330,7 @@ struct ndi_recv_s {
             }
         }
         if (!aac) {
-            if (!aac_warned) fprintf(stderr, "ndi stand-in: AAC without its AudioSpecificConfig, received as silence\n");
+            if (!aac_warned) standin_logf(stderr, "ndi stand-in: AAC without its AudioSpecificConfig, received as silence\n");
             aac_warned = true;
             return;
         }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include "../standin_log.h"
 
 namespace {
 
@@ -137,9 +138,10 @@ int fail(int err) {
 }
 
 void logRga(const char* fmt, int a, int b) {
-    fprintf(stdout, "[rga] ");
-    fprintf(stdout, fmt, a, b);
-    fflush(stdout);
+    char line[256];
+    int n = snprintf(line, sizeof line, "[rga] ");
+    snprintf(line + n, sizeof line - (size_t)n, fmt, a, b);
+    standin_log(stdout, line);
 }
 
 bool validRotation(int r) {

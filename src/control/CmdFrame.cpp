@@ -1,5 +1,6 @@
 #include "CmdFrame.h"
 
+#include "LogSink.h"
 #include "ProcessServices.h"
 
 namespace {
@@ -55,8 +56,14 @@ void SetBufferCheckSum(uint8_t* block, int n) {
     block[n - 1] = (uint8_t)sum;
 }
 
+const char* const kLogBadFrames = "bad command frames";
+const char* const kLogBadBlocks = "bad data blocks";
+const char* const kLogUnknownCommands = "unknown commands";
+
 uint8_t frame_intake_ok(const char* frame, Command_TypeDef* out) {
     StrToRs232Command(frame, out);
+    // Only a bad frame logs here.
+    LogFaultScope fault(kLogBadFrames);
     if (frame[CMD_FRAME_LEN - 1] != '>') return 0;
     return CheckSum(out);
 }

@@ -47,6 +47,12 @@ void SetBufferCheckSum(uint8_t* block, int n);
 // a good checksum. Decodes into out either way.
 uint8_t frame_intake_ok(const char* frame, Command_TypeDef* out);
 
+// Kinds of a peer's fault whose log lines are bounded per second (see
+// LogFaultScope), whatever the frames hold.
+extern const char* const kLogBadFrames;       // bad trailer or checksum
+extern const char* const kLogBadBlocks;       // a data block that did not come whole
+extern const char* const kLogUnknownCommands;  // a command no row of the dispatcher takes
+
 // The character parser: skips everything until "<T", then takes the next 16
 // characters unchecked and one more as the trailer. A "<" restarts it in
 // every state.

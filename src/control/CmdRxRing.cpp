@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "BoundedWait.h"
+#include "CmdFrame.h"
+#include "LogSink.h"
 #include "ProcessServices.h"
 
 CmdRxRing cmd_rx_ring;
@@ -89,6 +91,7 @@ int read_block_from_pc(CmdRxRing& ring, uint8_t data3, uint8_t data4, uint8_t* b
     if (payload < 1 || payload > CMD_MAX_BLOCK_PAYLOAD) return -1;
     memset(block, 0, (size_t)CMD_MAX_BLOCK_PAYLOAD + 1);
     if (receive_block(ring, block, payload, tries, pollUs) != payload) {
+        LogFaultScope fault(kLogBadBlocks);
         orvx_printf("receive f0 out time!\r\n");
         return -1;
     }

@@ -373,7 +373,6 @@ void* task_check_device(void*) {
     for (unsigned tick = 1; !task_quit; ++tick) {
         if (tick % kChecksEvery == 0) device_check_once(st);
         if (tick % kTemperatureEvery == 0) log_temperatures();
-        fflush(stdout);
         usleep(kTickMs * 1000);
     }
     return nullptr;

@@ -244,6 +244,8 @@ void hand_over(const Command_TypeDef& req, CommandKind kind, int64_t arrivalUs, 
 void dispatch(int64_t arrivalUs, int64_t endUs) {
     const Command_TypeDef req = st_cmd_from_pc;
     st_cmd_to_pc = req;
+    LogFaultScope unknown(find_row(req.command, req.data1) || find_row(req.command, QT_CMD_ANY) ? nullptr
+                                                                                               : kLogUnknownCommands);
     // The battery poll comes every few seconds: it would bury the log.
     if (!(req.command == 0x68 && req.data1 == 0xB0)) {
         orvx_printf("-----------------command:0x%x\n", req.command);
@@ -259,6 +261,7 @@ void dispatch(int64_t arrivalUs, int64_t endUs) {
     if (req.command == 0xF0) {
         CommandBudget budget(kCommandBudgetMs, endUs - kCommandBudgetMs * 1000);
         if (read_block_from_pc(cmd_rx_ring, req.data3, req.data4, data_block_from_pc, 2000, cmd_block_poll_us) < 0) {
+            LogFaultScope fault(kLogBadBlocks);
             SendAckOrNack(21);
             return;
         }
@@ -320,6 +323,7 @@ bool take_frame(int64_t* arrivalUs) {
 void frame_intake(int64_t arrivalUs) {
     cmd_frame_parser.clearReady();
     if (!frame_intake_ok(cmd_frame_parser.frame(), &st_cmd_from_pc)) {
+        LogFaultScope fault(kLogBadFrames);
         SendNack();
         return;
     }

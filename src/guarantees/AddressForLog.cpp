@@ -1,7 +1,9 @@
 #include "AddressForLog.h"
+#include "LogSink.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -156,16 +158,19 @@ std::vector<std::string> rtmp_url_shown_parts(const char* url) {
     return out;
 }
 
-std::vector<std::string> rtmp_url_hidden_texts(const char* url) {
+namespace {
+std::vector<std::string> hidden_texts(const char* url, bool shortOnes) {
     std::vector<std::string> out;
     if (!url || !*url) return out;
     AddressReading readings[2] = {read_address(url), read_address(percent_decoded(url))};
     std::vector<std::string> shown;
     for (const AddressReading& r : readings) shown.insert(shown.end(), r.shownParts.begin(), r.shownParts.end());
     auto keep = [&](std::string s) {
-        if (s.size() < 3) return;
-        if (s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return isdigit((unsigned char)c); }))
-            return;
+        if (s.empty()) return;
+        bool isShort = s.size() < 3 || (s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) {
+                                            return isdigit((unsigned char)c);
+                                        }));
+        if (isShort != shortOnes) return;
         if (std::find(shown.begin(), shown.end(), s) != shown.end() || librtmp_option_name(s)) return;
         if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
     };
@@ -182,6 +187,34 @@ std::vector<std::string> rtmp_url_hidden_texts(const char* url) {
             }
         }
     return out;
+}
+}  // namespace
+
+std::vector<std::string> rtmp_url_hidden_texts(const char* url) { return hidden_texts(url, false); }
+
+std::vector<std::string> rtmp_url_short_hidden_texts(const char* url) { return hidden_texts(url, true); }
+
+std::string rtmp_text_for_log(const std::string& text, const char* url) {
+    std::string out = rtmp_text_for_log(text);
+    auto wordChar = [](char c) { return isalnum((unsigned char)c) != 0; };
+    for (const std::string& t : rtmp_url_short_hidden_texts(url))
+        for (size_t at = out.find(t); at != std::string::npos;) {
+            bool alone = (at == 0 || !wordChar(out[at - 1])) &&
+                         (at + t.size() >= out.size() || !wordChar(out[at + t.size()]));
+            if (alone) out.replace(at, t.size(), LOG_MASK);
+            at = out.find(t, at + (alone ? strlen(LOG_MASK) : 1));
+        }
+    return out;
+}
+
+std::string rtmp_url_without_user(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t hostStart = scheme + 3;
+    size_t authEnd = std::min(url.size(), url.find_first_of("/ \t?#", hostStart));
+    size_t at = url.rfind('@', authEnd == 0 ? 0 : authEnd - 1);
+    if (at == std::string::npos || at < hostStart || at >= authEnd) return url;
+    return url.substr(0, hostStart) + url.substr(at + 1);
 }
 
 std::string rtmp_text_for_log(const std::string& text) {

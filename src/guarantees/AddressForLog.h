@@ -19,6 +19,9 @@ std::string rtmp_url_for_log(const char* url);
 // appears. Texts too short or too common to mask (under 3 characters, a
 // port number) and texts that are shown are left out.
 std::vector<std::string> rtmp_url_hidden_texts(const char* url);
+// The hidden texts too short or too common for the sink to mask wherever
+// they appear (under 3 characters, up to 5 digits).
+std::vector<std::string> rtmp_url_short_hidden_texts(const char* url);
 
 // The parts of the address that a log shows on their own (scheme,
 // host[:port], host, application).
@@ -28,3 +31,12 @@ std::vector<std::string> rtmp_url_shown_parts(const char* url);
 // address in it cut as above, and any word with a user-information part
 // ("key@host") cut to what follows its last '@'.
 std::string rtmp_text_for_log(const std::string& text);
+// The same for a line about one address (a library's message while it
+// reads or uses it): also the address's short hidden texts are masked where
+// they stand as words of their own.
+std::string rtmp_text_for_log(const std::string& text, const char* url);
+
+// The address without its user information ("user:password@"), which no
+// RTMP server takes in the address: librtmp would take the user for the
+// host.
+std::string rtmp_url_without_user(const std::string& url);

@@ -191,7 +191,6 @@ void AudioPlayback::resamplePlay() {
     setCpuCore(8, (unsigned long)pthread_self());
     while (running_.load()) core_->playStep(running_);
     log_printf("%s\n", lineOut_ ? "PlaybackAudio resamplePlay normal stop!" : "hdmiPlaybackAudio resamplePlay normal stop!");
-    fflush(stdout);
 }
 
 uint8_t AudioPlayback::offerTo(std::atomic<AudioPlayback*>& dev, std::mutex& m, const uint8_t* data, uint32_t size,

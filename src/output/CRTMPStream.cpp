@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "H264Parse.h"
+#include "LogSink.h"
 #include "MonotonicClock.h"
 #include "MppEncoder.h"
 #include "ProcessServices.h"
@@ -47,15 +48,32 @@ bool own_close_in_progress() { return t_session && t_session->closing.load(); }
 // its option list is logged once per address, not at every attempt.
 thread_local bool t_quiet_setup = false;
 
+// The address this thread is connecting to, while it does.
+thread_local const std::string* t_connecting = nullptr;
+
+// The address librtmp's message may be about, if one.
+const char* address_in_use() {
+    if (t_connecting) return t_connecting->c_str();
+    if (t_session) return t_session->heldUrl.c_str();
+    return nullptr;
+}
+
 // librtmp's own messages go to the engine log: only warnings and errors,
 // with any address or user information in them cut like every address
 // (and masked by the log sink, as every line is).
 void librtmp_log(int level, const char* fmt, va_list args) {
     if (level > RTMP_LOGWARNING || t_quiet_setup) return;
-    char line[512];
-    vsnprintf(line, sizeof line, fmt, args);
-    if (own_close_in_progress() && strncmp(line, "WriteN, RTMP send error", 23) == 0) return;
-    orvx_printf("librtmp: %s\r\n", rtmp_text_for_log(line).c_str());
+    // Formatted whole: a line is masked before it is cut.
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, fmt, args);
+    std::string line(n > 0 ? (size_t)n + 1 : 1, '\0');
+    if (n > 0) vsnprintf(&line[0], line.size(), fmt, again);
+    va_end(again);
+    line.resize(n > 0 ? (size_t)n : 0);
+    if (own_close_in_progress() && line.compare(0, 23, "WriteN, RTMP send error") == 0) return;
+    const char* url = address_in_use();
+    orvx_printf("librtmp: %s\r\n", (url ? rtmp_text_for_log(line, url) : rtmp_text_for_log(line)).c_str());
 }
 
 // Before any librtmp call can log: nothing of librtmp reaches standard
@@ -102,18 +120,23 @@ void free_link(RtmpLink* link) {
     }
     if (link->shutdownFd >= 0) close(link->shutdownFd);
     free(link->url);
+    log_sink_release_address(link->heldUrl);
     delete link;
 }
 
 // The IPv4 address of host (librtmp's own lookup takes IPv4 only too).
-bool resolve_ipv4(const std::string& host, struct in_addr* out) {
+// The log names the host only when the address shows it: a host that is a
+// piece of a malformed address may be a short secret no mask covers.
+bool resolve_ipv4(const std::string& host, struct in_addr* out, const std::string& url) {
     if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        orvx_printf("RTMP host not found: %s\r\n", rtmp_text_for_log(host).c_str());
+        std::vector<std::string> shown = rtmp_url_shown_parts(url.c_str());
+        bool named = std::find(shown.begin(), shown.end(), host) != shown.end();
+        orvx_printf("RTMP host not found: %s\r\n", (named ? host : rtmp_url_for_log(url.c_str())).c_str());
         return false;
     }
     *out = ((struct sockaddr_in*)res->ai_addr)->sin_addr;
@@ -136,11 +159,11 @@ bool wait_ready(int fd, short events, RtmpConnectCut* cut) {
 
 // A non-blocking TCP connect to host:port that ends at the cut: the
 // connected socket (still non-blocking), or -1.
-int tcp_open(const std::string& host, int port, RtmpConnectCut* cut) {
+int tcp_open(const std::string& host, int port, const std::string& url, RtmpConnectCut* cut) {
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
-    if (!resolve_ipv4(host, &sa.sin_addr)) return -1;
+    if (!resolve_ipv4(host, &sa.sin_addr, url)) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return -1;
     bool ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
@@ -176,9 +199,10 @@ bool transfer(int fd, uint8_t* buf, size_t n, bool sending, RtmpConnectCut* cut)
 // server's IPv4 address, no user id), on the session's own socket so that
 // a proxy that accepts and stays silent holds the connect no longer than
 // its bound and is cut by an address change or RTMP off.
-bool socks4_connect(int fd, RTMP* r, RtmpConnectCut* cut) {
+bool socks4_connect(int fd, RTMP* r, const std::string& url, RtmpConnectCut* cut) {
     struct in_addr target;
-    if (!resolve_ipv4(std::string(r->Link.hostname.av_val, (size_t)r->Link.hostname.av_len), &target)) return false;
+    if (!resolve_ipv4(std::string(r->Link.hostname.av_val, (size_t)r->Link.hostname.av_len), &target, url))
+        return false;
     uint16_t port = (uint16_t)(r->Link.port ? r->Link.port : 1935);
     uint8_t req[9] = {4, 1, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0, 0};
     memcpy(req + 4, &target.s_addr, 4);  // network order already
@@ -203,11 +227,11 @@ bool librtmp_connect(RtmpLink* link, RtmpConnectCut* cut) {
     const bool socks = r->Link.socksport != 0;
     const AVal& host = socks ? r->Link.sockshost : r->Link.hostname;
     int port = socks ? r->Link.socksport : (r->Link.port ? r->Link.port : 1935);
-    int fd = tcp_open(std::string(host.av_val, (size_t)host.av_len), port, cut);
+    int fd = tcp_open(std::string(host.av_val, (size_t)host.av_len), port, link->heldUrl, cut);
     if (fd < 0) return false;
     link->shutdownFd = dup(fd);
     cut->watch(link->shutdownFd);
-    if (socks && !socks4_connect(fd, r, cut)) {
+    if (socks && !socks4_connect(fd, r, link->heldUrl, cut)) {
         close(fd);
         return false;
     }
@@ -232,8 +256,15 @@ RtmpLink* librtmp_open(const char* url, RtmpConnectCut* cut) {
     RTMP_Init(r);
     RtmpLink* link = new RtmpLink;
     link->rtmp = r;
-    // librtmp writes into the text and keeps pointers into it.
-    link->url = strdup(url);
+    // Its secrets stay masked while the link lives, however often the
+    // addresses change meanwhile.
+    link->heldUrl = url;
+    log_sink_hold_address(link->heldUrl);
+    t_connecting = &link->heldUrl;
+    // librtmp writes into the text and keeps pointers into it. User
+    // information is no part of an RTMP address librtmp reads: it would
+    // take the user for the host.
+    link->url = strdup(rtmp_url_without_user(url).c_str());
     bool ok = false;
     if (link->url) {
         t_quiet_setup = refused_before(url);
@@ -271,6 +302,7 @@ RtmpLink* librtmp_open(const char* url, RtmpConnectCut* cut) {
     // A cut that came after the last step still fails the connect: the
     // socket may be shut down already.
     cut->watch(-1);
+    t_connecting = nullptr;
     if (ok && !cut->isCut()) return link;
     free_link(link);
     return nullptr;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ typedef struct RTMP RTMP;
 struct RtmpLink {
     RTMP* rtmp = nullptr;
     char* url = nullptr;
+    std::string heldUrl;  // as configured: masked in the log while the link lives
     // A second descriptor of the socket, so another thread can shut the
     // connection down (unblocking a send) without racing its close.
     int shutdownFd = -1;

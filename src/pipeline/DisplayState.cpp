@@ -31,7 +31,7 @@ void store_i32(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE)
 int32_t load_i32(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 [[noreturn]] void ring_fatal() {
-    fflush(stdout);
+    log_sink_drain(1000);
     _exit(1);  // worker threads run: no destructors
 }
 }  // namespace

@@ -40,6 +40,11 @@ void ffmpeg_log(void* avcl, int level, const char* fmt, va_list vl) {
 const bool g_ffmpegLogSet = (av_log_set_callback(ffmpeg_log), true);
 }  // namespace
 
+// The NDI bridge library's lines (it looks this up when loaded).
+extern "C" void orvx_log_stderr_text(const char* text) { log_sink_write(stderr, false, text); }
+// The scopes library's lines.
+extern "C" void orvx_log_stdout_text(const char* text) { log_sink_write(stdout, false, text); }
+
 uint32_t cpuCoreMaskBits(int mask) { return (uint32_t)mask & 0x3F; }
 
 int setCpuCore(int mask, unsigned long pthreadId) {

@@ -16,6 +16,7 @@
 #include "DevicePath.h"
 #include "Globals.h"
 #include "InputParamConf.h"
+#include "LogSink.h"
 #include "MonotonicClock.h"
 #include "OrvxUvcControl.h"
 #include "PopenMsg.h"
@@ -29,7 +30,7 @@
 namespace {
 void write_all(const char* s, size_t n) {
     while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, s, n);
+        ssize_t w = write(log_sink_output_fd(stdout), s, n);
         if (w <= 0) return;
         s += w;
         n -= (size_t)w;
@@ -68,6 +69,7 @@ void* exit_after_drain(void*) {
     }
     if (!drain_stored_files(Deadline::in_ms_unclipped(kExitDrainMs)))
         orvx_printf("stop: saves the disk has not taken by now are lost\n");
+    log_sink_last_words("stop!!!\n", 300);
     _exit(0);
 }
 
@@ -86,16 +88,19 @@ void start_exit_thread() {
 }
 }  // namespace
 
-// SIGINT: end once the late saves are written. Only async-signal-safe calls:
-// stdout is line-buffered, so every complete log line is already out. Shell
+// SIGINT: end once the late saves are written. Only async-signal-safe calls;
+// the exit thread says "stop!!!" after the lines the log holds, if the
+// output takes them soon: an output nobody reads never holds the end. Shell
 // commands still running end with the engine: their groups are killed first.
 void Stop(int) {
     kill_live_shell_groups();
-    write_str("stop!!!\n");
     const int savedErrno = errno;
     const char c = 1;
     // Without an exit thread to wake, at once.
-    if (g_exitPipe[1] < 0 || write(g_exitPipe[1], &c, 1) != 1) _exit(0);
+    if (g_exitPipe[1] < 0 || write(g_exitPipe[1], &c, 1) != 1) {
+        log_sink_last_words("stop!!!\n", 300);
+        _exit(0);
+    }
     errno = savedErrno;
 }
 
@@ -103,6 +108,11 @@ void Stop(int) {
 void signal_func(int) {}
 
 void signal_handler_for_segv(int sig) {
+    log_sink_drain(300);
+    // An output nobody reads does not keep a crashed engine from ending.
+    const int out = log_sink_output_fd(stdout);
+    int flags = fcntl(out, F_GETFL);
+    if (flags >= 0) fcntl(out, F_SETFL, flags | O_NONBLOCK);
     void* frames[16];
     int n = backtrace(frames, 16);
     char num[16];
@@ -113,8 +123,9 @@ void signal_handler_for_segv(int sig) {
         write_str("  [");
         write_str(fmt_uint(num, sizeof num, (unsigned)i, 2));
         write_str("] ");
-        backtrace_symbols_fd(&frames[i], 1, STDOUT_FILENO);
+        backtrace_symbols_fd(&frames[i], 1, out);
     }
+    if (flags >= 0) fcntl(out, F_SETFL, flags);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -122,9 +133,9 @@ void signal_handler_for_segv(int sig) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    // Line-buffered even into a pipe or file, so a crash loses no whole line.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
+    // No engine thread ever waits for whoever reads the output, whatever
+    // writes to it.
+    log_sink_own_standard_streams();
     systemStartUs = monotonic_us();
     orvx_setBTName("KIVRA7X");
 
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
     deinit_rkRga();
     drain_stored_files(Deadline::in_ms_unclipped(kExitDrainMs));
     orvx_printf("normal all stop!!!\r\n");
-    fflush(stdout);
+    log_sink_drain(1000);
     // Worker threads still run: leave without running static destructors.
     _exit(0);
 }

@@ -231,7 +231,29 @@ TEST(Builders, ArgumentsBlockTextAndTrace) {
     EXPECT_EQ(q[1].cmdText, "text");
     const auto lines = MessageCapture::lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "---addToQueue----CMD= 6a ---DAT1= 0 ---DAT2= 0 ---DAT3= 0 ---DAT4= 0 ---arryDatablock= 01ab");
+    EXPECT_EQ(lines[0], "---addToQueue----CMD= 6a ---DAT1= 0 ---DAT2= 0 ---DAT3= 0 ---DAT4= 0 ---arryDatablock= 2 bytes");
+    resetLinkState();
+}
+
+// A block carries stream keys (F0/B4) and passwords: the trace gives its
+// length, never its bytes, in hex or as they are.
+TEST(Builders, TraceKeepsTheBlockOut) {
+    resetLinkState();
+    MessageCapture capture;
+    MessageCapture::clear();
+    dal_kiv kiv;
+    QByteArray block = QByteArray(1, '\0') + "\"rtmp://127.0.0.1:1935/app/SECRETKEY123\"";
+    kiv.f_SendCmd(3000, 0xF0, 0xB4, 0, block.size() & 0xFF, block.size() >> 8, (unsigned char*)block.data(),
+                  block.size(), QString());
+    ASSERT_EQ(sendQueue().size(), 1);
+    EXPECT_EQ(sendQueue()[0].arryDatablock, block);
+    const auto lines = MessageCapture::lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string line = lines[0];
+    for (const QByteArray& secret : {QByteArray("SECRETKEY123"), QByteArray("SECRETKEY123").toHex(),
+                                     QByteArray("KEY1").toHex(), QByteArray("SECRETKEY123").toHex().toUpper()})
+        EXPECT_EQ(line.find(secret.toStdString()), std::string::npos) << line << " holds " << secret.toStdString();
+    EXPECT_NE(line.find("---arryDatablock= " + std::to_string(block.size()) + " bytes"), std::string::npos) << line;
     resetLinkState();
 }
 
@@ -247,7 +269,7 @@ TEST(Builders, ClosedGate) {
     kiv.f_SendCmd(3000, 0x6A, 0, 0, 0, 0, block, 2, QString());
     q7.getSN(500);
     EXPECT_TRUE(sendQueue().isEmpty());
-    EXPECT_TRUE(MessageCapture::contains("---arryDatablock= 01ab"));
+    EXPECT_TRUE(MessageCapture::contains("---arryDatablock= 2 bytes"));
 
     kiv.addToQueue(model_Protocoldata());
     q7.addToQueue(model_Protocoldata());

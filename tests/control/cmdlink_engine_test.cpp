@@ -177,6 +177,62 @@ TEST_F(EngineCmdLink, RepeatedBadFramesAreCountedInTheLog) {
     EXPECT_LT(lines, 100u) << "of " << kDatagrams * kPerDatagram;
 }
 
+// Bad frames that all differ (a peer sending garbage): every one is
+// answered, but one kind of fault writes at most 20 lines a second, and the
+// rest are counted, so the log grows by a bounded amount however fast they
+// come.
+TEST_F(EngineCmdLink, VariedBadFramesWriteABoundedLog) {
+    connect();
+    const int kFrames = 6000, kPerDatagram = 20;
+    size_t mark = engine.output().size();
+    auto t0 = std::chrono::steady_clock::now();
+    int nacks = 0;
+    std::string d;
+    for (int i = 0; i < kFrames; i += kPerDatagram) {
+        std::string burst;
+        for (int k = i; k < i + kPerDatagram; ++k) {
+            uint8_t b[8] = {(uint8_t)(k >> 8), (uint8_t)k, 0x68, (uint8_t)(k % 7), 0, 0, 0, 0};
+            unsigned sum = 0;
+            for (int j = 0; j < 7; ++j) sum += b[j];
+            b[7] = (uint8_t)(sum + 1);  // wrong
+            burst += cmd_frame(b, 'T', false);
+        }
+        ASSERT_TRUE(ui.send(burst));
+        // Paced by the answers, so the receive ring never overflows.
+        for (int k = 0; k < kPerDatagram && ui.recv(&d, 5000); ++k) nacks += d.find("ffffffff") != std::string::npos;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(nacks, kFrames);
+    // Each bad frame makes two lines: its checksum and its NACK.
+    auto tally = [&](long* written, long* counted) {
+        std::string out = engine.output().substr(mark);
+        *written = 0;
+        *counted = 0;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = std::min(out.size(), out.find('\n', at));
+            std::string line = out.substr(at, end - at);
+            at = end + 1;
+            if (line.find("checksum=") != std::string::npos ||
+                (line.find("command_str=<F") != std::string::npos && line.find("68ffffffff") != std::string::npos))
+                ++*written;
+            size_t n = line.find(" log lines of bad command frames not written");
+            if (n != std::string::npos) {
+                size_t from = line.rfind(' ', n - 1);
+                *counted += std::atol(line.c_str() + (from == std::string::npos ? 0 : from + 1));
+            }
+        }
+    };
+    long written = 0, counted = 0;
+    for (int tries = 0; tries < 100 && written + counted < 2L * kFrames; ++tries) {
+        usleep(100 * 1000);
+        tally(&written, &counted);
+    }
+    EXPECT_EQ(written + counted, 2L * kFrames) << "every line written or counted";
+    EXPECT_LE(written, 20 * ((long)seconds + 2)) << "in " << seconds << " s";
+    // The peer's next good command is handled and logged as ever.
+    play({"next frame is handled", {cmd_frame(0, 3, 0x68, 0x01, 0, 0, 0)}, {ident(0, 3)}});
+}
+
 TEST_F(EngineCmdLink, ForeignSenderIsRefused) {
     connect();
     // Only inside the test's own namespace: never touch the host's loopback.

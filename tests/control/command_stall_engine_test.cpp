@@ -4,8 +4,9 @@
 // re-open and never delivers, the device root and the NDI registry locked by
 // another user, RTMP addresses whose server (and SOCKS proxy) accepts and
 // never answers, a GPIO value file whose write never ends (a FIFO nobody
-// reads), an `ip` that never ends and a Bluetooth connect that never ends. Each command must be answered within the UI's 6 s: a reply,
-// a NACK or data, and for commands that send nothing, the 68 01 sent right
+// reads), an `ip` that never ends, a Bluetooth connect that never ends,
+// the engine's output not read. Each command must be answered within the
+// UI's 6 s: a reply, a NACK or data, and for commands that send nothing, the 68 01 sent right
 // after them. The kinds that mount a disk run in their own mount namespace
 // (ctest: control_command_stall_own_mounts) and are skipped elsewhere.
 // HeldHandler: a handler held on purpose through the engine's test hook
@@ -68,6 +69,7 @@ enum class Stall {
     ShellNeverEnds,
     IpNeverEnds,
     BtConnectNeverEnds,
+    OutputNotRead,
 };
 
 const char* stall_name(Stall s) {
@@ -85,6 +87,7 @@ const char* stall_name(Stall s) {
         case Stall::ShellNeverEnds: return "ShellNeverEnds";
         case Stall::IpNeverEnds: return "IpNeverEnds";
         case Stall::BtConnectNeverEnds: return "BtConnectNeverEnds";
+        case Stall::OutputNotRead: return "OutputNotRead";
     }
     return "?";
 }
@@ -277,6 +280,7 @@ protected:
             fifo_.clear();
         }
         peers_.clear();
+        if (engine_) engine_->holdOutput(false);
     }
 
     // Puts the stall in place once the engine runs.
@@ -366,6 +370,10 @@ protected:
             uint8_t r[8];
             ASSERT_TRUE(command(0x78, 0x00, 3, r, kUiAnswerMs)) << engine_->output();
             ASSERT_EQ(r[3], 0xFF) << engine_->output();
+        } else if (kind == Stall::OutputNotRead) {
+            // A terminal paused, a stalled log collector: the engine's
+            // standard output and error are not read.
+            engine_->holdOutput(true);
         }
     }
 
@@ -521,6 +529,24 @@ protected:
         }
     }
 
+    // The lines that found no room were counted, and the count is written
+    // once the output is read again; SIGINT while nobody reads ends the
+    // engine all the same.
+    void endWithOutputNotRead() {
+        // Some thousand lines more than the log holds for an output not read.
+        uint8_t r[8];
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(command(0x68, 0x01, 0, r, kUiAnswerMs)) << "68 01 #" << i;
+        engine_->holdOutput(false);
+        EXPECT_TRUE(engine_->waitFor("log lines dropped: the output was not read", seconds(30)));
+        engine_->holdOutput(true);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(command(0x68, 0x01, 0, r, kUiAnswerMs)) << "68 01 #" << i;
+        auto t0 = steady_clock::now();
+        engine_->signal(SIGINT);
+        while (engine_->running() && steady_clock::now() - t0 < seconds(5)) usleep(50 * 1000);
+        EXPECT_FALSE(engine_->running()) << "still running 5 s after SIGINT, its output not read";
+        engine_->holdOutput(false);
+    }
+
     TempDir outside_;  // the disk images and the audio devices: off the device root
     std::vector<std::string> mounts_;
     std::string frozen_, fifo_, rtmpBlock_;
@@ -664,6 +690,10 @@ TEST_P(CommandStall, EveryCommandIsAnsweredWithinTheUiTimeOut) {
         EXPECT_TRUE(running) << "no \"" << what << "\" started\n" << excerpt(engine_->output(), 0);
     }
 
+    if (GetParam() == Stall::OutputNotRead) {
+        endWithOutputNotRead();
+        return;
+    }
     // Let go; the engine ends at once and leaves nothing behind.
     release();
     engine_->signal(SIGINT);
@@ -690,7 +720,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CommandStall,
                                          Stall::LockedFolder, Stall::SilentPeer, Stall::HungUsbDisk,
                                          Stall::DiskTakesNoNewFile, Stall::CameraOpenHangsOnReopen,
                                          Stall::CameraOpenHangsAtStart, Stall::HeldHandler,
-                                         Stall::ShellNeverEnds, Stall::IpNeverEnds, Stall::BtConnectNeverEnds),
+                                         Stall::ShellNeverEnds, Stall::IpNeverEnds, Stall::BtConnectNeverEnds,
+                                         Stall::OutputNotRead),
                          [](const testing::TestParamInfo<Stall>& i) { return std::string(stall_name(i.param)); });
 
 }  // namespace

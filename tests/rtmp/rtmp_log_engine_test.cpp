@@ -5,6 +5,7 @@
 // is logged once per address, not at every attempt.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,18 @@ TEST(RtmpLog, NoAddressFormPutsItsSecretInTheLog) {
         {"the key as password", "rtmp://user:" + secret(6) + "@127.0.0.1:1/live/x"},
         {"the key as the only segment", "rtmp://127.0.0.1:1/" + secret(7)},
     };
-    for (size_t from = 0; from < rows.size(); from += 4) {
+    // Too short to mask wherever they appear: the lines about their
+    // address must not carry them.
+    const std::vector<Row> shortRows = {
+        {"a 2-character user and password", "rtmp://Zq:pw@127.0.0.1:1/live/x"},
+        {"a 2-character host piece of a malformed address", "rtmp://Zq:pw/live/x"},
+        {"a key of 5 digits", "rtmp://127.0.0.1:1/live/48213"},
+    };
+    std::vector<Row> all = rows;
+    all.insert(all.end(), shortRows.begin(), shortRows.end());
+    for (size_t from = 0; from < all.size(); from += 4) {
         std::vector<std::string> list;
-        for (size_t i = from; i < rows.size() && i < from + 4; ++i) list.push_back(rows[i].address);
+        for (size_t i = from; i < all.size() && i < from + 4; ++i) list.push_back(all[i].address);
         ASSERT_TRUE(run.command(f0b4(run.nextSerial(), 1, quoted_list(list))).got);
         // Three attempts of every slot at least.
         sleep(7);
@@ -51,6 +61,15 @@ TEST(RtmpLog, NoAddressFormPutsItsSecretInTheLog) {
     run.stop();
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(count(run.output, secret((int)i)), 0u) << rows[i].form;
     EXPECT_EQ(count(run.output, "secret-key"), 0u) << run.output;
+    // As words of their own (other words may hold these letters).
+    auto words = [&](const std::string& w) {
+        size_t n = 0;
+        for (size_t at = run.output.find(w); at != std::string::npos; at = run.output.find(w, at + 1))
+            n += (at == 0 || !isalnum((unsigned char)run.output[at - 1])) &&
+                 (at + w.size() >= run.output.size() || !isalnum((unsigned char)run.output[at + w.size()]));
+        return n;
+    };
+    for (const char* w : {"Zq", "pw", "48213"}) EXPECT_EQ(words(w), 0u) << w << "\n" << run.output;
     // The lines are still there, with what may be shown.
     EXPECT_NE(run.output.find("url:rtmp://127.0.0.1:1/live\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("url:rtmp://(address not shown)\n"), std::string::npos) << run.output;

@@ -187,6 +187,10 @@ bool EngineProcess::start(const std::string& binary, const std::string& root,
             int r = poll(&p, 1, 100);
             if (r < 0 && errno != EINTR) break;
             if (r <= 0) continue;
+            if (outputHeld_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             std::lock_guard<std::mutex> l(lock_);
             if (!drainLocked()) break;
         }
@@ -225,8 +229,17 @@ bool EngineProcess::waitFor(const std::string& text, std::chrono::milliseconds t
 
 std::string EngineProcess::output() {
     std::lock_guard<std::mutex> l(lock_);
-    if (outFd_ >= 0 && !outputEnded_) drainLocked();
+    if (outFd_ >= 0 && !outputEnded_ && !outputHeld_) drainLocked();
     return out_;
+}
+
+void EngineProcess::holdOutput(bool held) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (held && outFd_ >= 0 && !outputEnded_) {
+        drainLocked();
+        fcntl(outFd_, F_SETPIPE_SZ, 4096);
+    }
+    outputHeld_ = held;
 }
 
 void EngineProcess::signal(int sig) {

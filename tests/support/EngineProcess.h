@@ -60,6 +60,10 @@ public:
     // end of its output; returns the raw wait status or -1 on time-out.
     int wait(std::chrono::milliseconds timeout = kWaitLimit);
     bool running();
+    // Stops reading the process's output (a reader that stalls: the pipe is
+    // shrunk to one page, so the process's writes block as soon as it
+    // fills), or reads it again.
+    void holdOutput(bool held);
 private:
     void waitOutputEnd(std::chrono::milliseconds timeout);
     bool drainLocked();
@@ -70,7 +74,7 @@ private:
     std::string out_;
     int status_ = -1;
     bool exited_ = false;
-    std::atomic<bool> stopReading_{false}, outputEnded_{false};
+    std::atomic<bool> stopReading_{false}, outputEnded_{false}, outputHeld_{false};
 };
 
 // Byte offset of needle in hay after from, or npos.
