@@ -8,9 +8,12 @@
 
 #include "CmdFrame.h"
 #include "CmdRxRing.h"
+#include "LogSink.h"
 
 // The link's logging goes nowhere here.
 int orvx_printf(const char*, ...) { return 0; }
+LogFaultScope::LogFaultScope(const char* kind) : outer_(kind) {}
+LogFaultScope::~LogFaultScope() {}
 
 namespace {
 void check(bool ok) {
