@@ -187,7 +187,8 @@ bool qt_cmd_receive_loop(const std::atomic<uint8_t>* stop) {
 void* task_recv_qt_cmd(void*) {
     if (!qt_cmd_receive_loop(&task_quit)) {
         log_eprintf("the command port %d is in use (another engine running?): this engine stops\n", QT_CMD_PORT);
-        fflush(nullptr);
+        // Its lines out first, unless nobody reads the output.
+        log_sink_drain(1000);
         _exit(1);
     }
     return nullptr;
