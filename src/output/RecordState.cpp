@@ -362,6 +362,10 @@ void RecordState::queueSettledAudio() {
     while (!audioHeld_.empty() && audioClock_.next(&start)) {
         msgRecord* m = audioHeld_.front();
         audioHeld_.pop_front();
+        if (start == RecordAudioClock::kDropped) {
+            delete m;  // ahead of its samples: the source's clock runs fast
+            continue;
+        }
         if (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_)) {
             delete m;  // a file starts on its first picture
             continue;
