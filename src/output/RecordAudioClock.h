@@ -88,3 +88,23 @@ private:
     int64_t runLeast_ = 0;
     int64_t runLeastAt_ = 0;
 };
+
+// The frames held beside a clock, given their settled starts in order:
+// take(m, start) for each frame kept; a frame the clock dropped is deleted.
+// Returns how many were dropped.
+template <class Msg, class Take>
+uint64_t take_settled(RecordAudioClock& clock, std::deque<Msg*>& held, Take take) {
+    uint64_t dropped = 0;
+    int64_t start;
+    while (!held.empty() && clock.next(&start)) {
+        Msg* m = held.front();
+        held.pop_front();
+        if (start == RecordAudioClock::kDropped) {
+            delete m;  // ahead of its samples: the source's clock runs fast
+            ++dropped;
+            continue;
+        }
+        take(m, start);
+    }
+    return dropped;
+}
