@@ -28,7 +28,11 @@
 //   moves on by that least late: a short gap, and the audio is on time
 //   again.
 // Ordinary latency swings neither way: a frame is never queued before its
-// samples exist, and one frame on time ends a run of late ones.
+// samples exist, one frame on time ends a run of late ones, and a loaded
+// device seldom holds every frame late for a whole kBehindMs (a gap then
+// would cost a dropped frame once the load goes). A slow source drifts that
+// much further before it is pulled on: a few ms at the few hundred ppm of
+// real sources.
 //
 // Plain arithmetic, no lock: its owner calls it under its own lock or from
 // one thread.
@@ -41,7 +45,7 @@ public:
     static constexpr int64_t kLateMs = 100;
     static constexpr int64_t kLookMs = 1000;
     static constexpr int64_t kDriftMs = 30;
-    static constexpr int64_t kBehindMs = 300;
+    static constexpr int64_t kBehindMs = 1000;
     // The start next() gives for a frame that is dropped.
     static constexpr int64_t kDropped = INT64_MIN;
 

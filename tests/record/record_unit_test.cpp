@@ -535,7 +535,8 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
 // recording's clock is held within a bound both ways (tighter for the few
 // hundred ppm of real sources than for a test card 3% off), over two
 // minutes of frames with up to 10 ms of latency jitter, a late burst
-// included; a true clock loses nothing and gets no gap.
+// included; a true clock loses nothing and gets no gap, also when the
+// device is loaded for a while.
 TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
     const int64_t F = 1024, S = 44100, L = 220;  // a frame, a second, 5 ms of latency
     struct Case {
@@ -543,10 +544,12 @@ TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
         double speed;    // the source's samples per sample of the recording's clock
         bool stall;      // the device stalls 1.5 s at one minute
         int64_t boundMs;  // the audio stays this close to its pictures
+        bool load;       // for 0.8 s at half a minute every frame comes 40 ms later
     } cases[] = {
-        {"true clock", 1.0, false, 35},     {"fast by 0.5%", 1.005, false, 35},   {"slow by 0.5%", 0.995, false, 35},
-        {"fast by 3%", 1.03, false, 45},    {"slow by 3%", 0.97, false, 45},      {"fast, late burst", 1.005, true, 35},
-        {"slow, late burst", 0.995, true, 35},
+        {"true clock", 1.0, false, 40, false},      {"fast by 0.5%", 1.005, false, 40, false},
+        {"slow by 0.5%", 0.995, false, 40, false},  {"fast by 3%", 1.03, false, 45, false},
+        {"slow by 3%", 0.97, false, 75, false},     {"fast, late burst", 1.005, true, 40, false},
+        {"slow, late burst", 0.995, true, 40, false}, {"true clock, loaded a while", 1.0, false, 45, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,6 +569,7 @@ TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
         for (int k = 0; k < frames; ++k) {
             int64_t q = truth(k + 1) + jitter();
             if (c.stall && q >= stallAt && q < stallEnd) q = stallEnd;  // all at once
+            if (c.load && q >= 30 * S && q < 30 * S + S * 8 / 10) q += 40 * S / 1000;
             last = q = std::max(last, q);
             clock.add(q, (uint32_t)F);
             while (clock.next(&st)) kept.push_back({(int)kept.size(), st});
