@@ -62,7 +62,18 @@ void RecordAudioClock::place(int64_t queued, uint32_t samples) {
 }
 
 void RecordAudioClock::tick(int64_t now) {
-    if (holding_ && now - holdStart_ >= look_) settle();
+    if (!holding_ || now - holdStart_ < look_) return;
+    // A burst that still catches up would anchor the count too late, and the
+    // frames after it would look ahead of their samples: the hold goes on
+    // while the newest kLateMs of frames came much faster than they last
+    // (a loaded device catches up slowly), up to four looks. Nothing for a
+    // while: the source paused, the burst is over.
+    const int64_t newest = held_.back().queued;
+    int64_t after = 0;
+    size_t i = held_.size() - 1;
+    while (i > 0 && after < late_) after += held_[i--].samples;
+    if (now - newest >= late_ || newest - held_[i].queued >= after * 4 / 5 || now - holdStart_ >= 4 * look_)
+        settle();
 }
 
 void RecordAudioClock::settle() {

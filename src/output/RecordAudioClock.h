@@ -9,7 +9,8 @@
 //
 // The queue time only anchors the count: at the first frame, and again when
 // a frame comes more than kLateMs after the count says it ends. Then the
-// frames are held for the look (kLookMs for a recording), and each starts
+// frames are held for the look (kLookMs for a recording; longer while the
+// newest frames still come much faster than they last), and each starts
 // at the earliest their queue times allow (no frame ends after it was
 // queued, and each goes on from the one before): a late burst catches up
 // within the hold and goes on from the audio before it without a break;

@@ -536,7 +536,7 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
 // hundred ppm of real sources than for a test card 3% off), over two
 // minutes of frames with up to 10 ms of latency jitter, a late burst
 // included; a true clock loses nothing and gets no gap, also when the
-// device is loaded for a while.
+// device is loaded for a while or catches up a stall slowly.
 TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
     const int64_t F = 1024, S = 44100, L = 220;  // a frame, a second, 5 ms of latency
     struct Case {
@@ -545,11 +545,17 @@ TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
         bool stall;      // the device stalls 1.5 s at one minute
         int64_t boundMs;  // the audio stays this close to its pictures
         bool load;       // for 0.8 s at half a minute every frame comes 40 ms later
+        double catchUp;  // after the stall the backlog comes this much faster than real time (0: at once)
     } cases[] = {
-        {"true clock", 1.0, false, 40, false},      {"fast by 0.5%", 1.005, false, 40, false},
-        {"slow by 0.5%", 0.995, false, 40, false},  {"fast by 3%", 1.03, false, 45, false},
-        {"slow by 3%", 0.97, false, 75, false},     {"fast, late burst", 1.005, true, 40, false},
-        {"slow, late burst", 0.995, true, 40, false}, {"true clock, loaded a while", 1.0, false, 45, true},
+        {"true clock", 1.0, false, 40, false, 0},
+        {"fast by 0.5%", 1.005, false, 40, false, 0},
+        {"slow by 0.5%", 0.995, false, 40, false, 0},
+        {"fast by 3%", 1.03, false, 45, false, 0},
+        {"slow by 3%", 0.97, false, 75, false, 0},
+        {"fast, late burst", 1.005, true, 40, false, 0},
+        {"slow, late burst", 0.995, true, 40, false, 0},
+        {"true clock, loaded a while", 1.0, false, 45, true, 0},
+        {"true clock, a stall caught up slowly", 1.0, true, 40, false, 1.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,8 +573,10 @@ TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
         std::vector<std::pair<int, int64_t>> kept;  // frame, start
         int64_t last = 0, st;
         for (int k = 0; k < frames; ++k) {
-            int64_t q = truth(k + 1) + jitter();
-            if (c.stall && q >= stallAt && q < stallEnd) q = stallEnd;  // all at once
+            const int64_t due = truth(k + 1) + jitter();
+            int64_t q = due;
+            if (c.stall && due >= stallAt)
+                q = std::max(due, stallEnd + (c.catchUp > 0 ? (int64_t)((double)(due - stallAt) / c.catchUp) : 0));
             if (c.load && q >= 30 * S && q < 30 * S + S * 8 / 10) q += 40 * S / 1000;
             last = q = std::max(last, q);
             clock.add(q, (uint32_t)F);
