@@ -531,6 +531,87 @@ TEST(RecordAudioTimes, FollowTheSamplesAndResyncOnlyOnARealGap) {
     EXPECT_EQ(n, 5);
 }
 
+// A source's clock is its own: one running fast or slow against the
+// recording's clock is held within a bound both ways (tighter for the few
+// hundred ppm of real sources than for a test card 3% off), over two
+// minutes of frames with up to 10 ms of latency jitter, a late burst
+// included; a true clock loses nothing and gets no gap, also when the
+// device is loaded for a while or catches up a stall slowly.
+TEST(RecordAudioTimes, HoldTheDriftOfAFastOrSlowSourceWithinItsBound) {
+    const int64_t F = 1024, S = 44100, L = 220;  // a frame, a second, 5 ms of latency
+    struct Case {
+        const char* name;
+        double speed;    // the source's samples per sample of the recording's clock
+        bool stall;      // the device stalls 1.5 s at one minute
+        int64_t boundMs;  // the audio stays this close to its pictures
+        bool load;       // for 0.8 s at half a minute every frame comes 40 ms later
+        double catchUp;  // after the stall the backlog comes this much faster than real time (0: at once)
+    } cases[] = {
+        {"true clock", 1.0, false, 40, false, 0},
+        {"fast by 0.5%", 1.005, false, 40, false, 0},
+        {"slow by 0.5%", 0.995, false, 40, false, 0},
+        {"fast by 3%", 1.03, false, 45, false, 0},
+        {"slow by 3%", 0.97, false, 75, false, 0},
+        {"fast, late burst", 1.005, true, 40, false, 0},
+        {"slow, late burst", 0.995, true, 40, false, 0},
+        {"true clock, loaded a while", 1.0, false, 45, true, 0},
+        {"true clock, a stall caught up slowly", 1.0, true, 40, false, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t bound = c.boundMs * S / 1000;
+        RecordAudioClock clock(44100);
+        uint32_t seed = 12345;
+        auto jitter = [&] {  // 0 to 10 ms
+            seed = seed * 1103515245u + 12345u;
+            return (int64_t)((seed >> 16) % 441);
+        };
+        const int frames = (int)(120 * S / F);
+        const int64_t stallAt = 60 * S, stallEnd = stallAt + 3 * S / 2;
+        // Frame k's samples start at true(k) on the recording's clock.
+        auto truth = [&](int64_t k) { return (int64_t)((double)(k * F) / c.speed) + L; };
+        std::vector<std::pair<int, int64_t>> kept;  // frame, start
+        int64_t last = 0, st;
+        for (int k = 0; k < frames; ++k) {
+            const int64_t due = truth(k + 1) + jitter();
+            int64_t q = due;
+            if (c.stall && due >= stallAt)
+                q = std::max(due, stallEnd + (c.catchUp > 0 ? (int64_t)((double)(due - stallAt) / c.catchUp) : 0));
+            if (c.load && q >= 30 * S && q < 30 * S + S * 8 / 10) q += 40 * S / 1000;
+            last = q = std::max(last, q);
+            clock.add(q, (uint32_t)F);
+            while (clock.next(&st)) kept.push_back({(int)kept.size(), st});
+        }
+        clock.settle();
+        while (clock.next(&st)) kept.push_back({(int)kept.size(), st});
+        ASSERT_EQ(kept.size(), (size_t)frames);
+        int dropped = 0;
+        int64_t worst = 0, prev = INT64_MIN;
+        for (const auto& f : kept) {
+            if (f.second == RecordAudioClock::kDropped) {
+                ++dropped;
+                continue;
+            }
+            if (prev != INT64_MIN) {
+                ASSERT_GE(f.second - prev, F) << "frame " << f.first << " overlaps the one before";
+                ASSERT_LE(f.second - prev, F + bound) << "frame " << f.first << ": a gap past the bound";
+            }
+            prev = f.second;
+            worst = std::max<int64_t>(worst, std::llabs(f.second - truth(f.first)));
+        }
+        EXPECT_LE(worst, bound) << "the worst drift, in samples";
+        // A fast source loses what it makes too much, about; the others
+        // lose nothing.
+        EXPECT_NEAR(dropped, std::max(0.0, (1 - 1 / c.speed) * frames), 3);
+        if (c.speed <= 1.0) {
+            EXPECT_EQ(dropped, 0);
+        }
+        if (c.speed == 1.0) {
+            EXPECT_EQ(prev - kept[0].second, (int64_t)(frames - 1) * F) << "no gap";
+        }
+    }
+}
+
 // The recorder stamps its audio that way: a burst of AAC frames after a
 // stall of the source and a real gap later, with pictures throughout; in the
 // file each audio packet starts where the one before ends, but for the gap.
