@@ -17,6 +17,14 @@ static void vlog(const char* tag, const char* fmt, va_list ap) {
     int n = snprintf(line, sizeof line, "%s: ", tag ? tag : "mpp");
     if (n < 0) n = 0;
     if ((size_t)n < sizeof line) vsnprintf(line + n, sizeof line - n, fmt, ap);
+    // One message is one line, also when its format has no line end: a
+    // line left open would wait in the log for the next message.
+    size_t len = strlen(line);
+    if (len == 0 || line[len - 1] != '\n') {
+        if (len + 1 >= sizeof line) len = sizeof line - 2;
+        line[len] = '\n';
+        line[len + 1] = '\0';
+    }
     standin_log(stderr, line);  // one call per message, so lines of threads do not mix
 }
 

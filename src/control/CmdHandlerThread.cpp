@@ -35,10 +35,10 @@ bool g_running = false;
 thread_local CommandJob* t_job = nullptr;
 
 void read_hold_hook(HandlerShared& s) {
-    const char* spec = getenv("ENGINE_TEST_HOLD_COMMAND");
-    if (!spec || !*spec) return;
+    const char* asked = getenv("ENGINE_TEST_HOLD_COMMAND");
+    if (!asked || !*asked) return;
     char* end = nullptr;
-    long c = strtol(spec, &end, 16);
+    long c = strtol(asked, &end, 16);
     if (!end || *end != '/') return;
     long d1 = strtol(end + 1, &end, 16);
     if (!end || *end != '\0' || c < 0 || c > 0xFF || d1 < 0 || d1 > 0xFF) return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BoundedWait.h"
 #include "CNDIDecStream.h"
 #include "CNDIStream.h"
 #include "Globals.h"
@@ -92,7 +93,7 @@ void output_on() {
             return;
         }
         ndi_dec_delete_receiver(ms);
-        usleep(200 * 1000);
+        pause_within(200);
     }
     const uint32_t oldPush = cmdInfo.pushType.load(), oldBitrate = cmdInfo.encBitrate.load();
     cmdInfo.pushType = 4;
@@ -148,7 +149,7 @@ void set_receive_kind(uint8_t kind) {
             if (dec && dec->handle.load() >= 0 && dec->sourceCount > 0) ndi_dec_start_thread(ms);
         } else {
             dec->destroyDevice();
-            usleep(100 * 1000);
+            pause_within(100);
             cmdInfo.ndiDecType = kind;
             dec->initNdi(kind, 0);
         }
@@ -423,7 +424,7 @@ void ndi_source_list_handle() {
             SendNack();
             return;
         }
-        sleep(1);
+        pause_within(1000);
     }
     MediaState* ms = media_by_slot(4);
     CNDIDecStream* dec = ms ? ndi_dec_open_receiver(ms) : nullptr;

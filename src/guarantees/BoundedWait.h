@@ -65,6 +65,12 @@ bool wait_until(const Deadline& d, Pred done, int periodUs = 1000) {
     }
 }
 
+// A pause a step needs (a device settling between two calls): ms, cut
+// short by the current command's budget, so it never makes an answer late.
+inline void pause_within(int64_t ms) {
+    wait_until(Deadline::in_ms(ms), [] { return false; }, 10000);
+}
+
 // Joins t, at most until d.
 // True when the thread ended and was joined; false leaves it joinable.
 bool join_within(pthread_t t, const Deadline& d);

@@ -539,7 +539,9 @@ void log_sink_write(FILE* stream, bool timed, const std::string& text) {
         put_whole(s, stream, p, std::move(p.text), now);
         p.text.clear();
         from = nl + 1;
-        p.timed = timed;
+        // The further lines of one call continue its message: one time
+        // prefix for the call, as its text was written.
+        p.timed = false;
         p.fault = t_fault;
         p.wall = time(nullptr);
     }

@@ -282,19 +282,22 @@ TEST_F(FileDecodeTest, RefusedPreviewSelectLeavesThePlayerAsItWas) {
             ASSERT_TRUE(wait_until([] { return media_5->fileDecoder->GetThread_Status() == 0; }, 20000));
         }
         ASSERT_TRUE(switch_lock_take_within(Deadline::in_ms(5000)));
-        st_cmd_from_pc = Command_TypeDef{0, 1, 0x78, 0, r.port, 0, 0, 0};
-        st_cmd_to_pc = Command_TypeDef{};
+        // The request and its reply belong to the thread that handles it.
+        Command_TypeDef reply{};
         std::atomic<bool> done{false};
         std::thread command([&] {
+            st_cmd_from_pc = Command_TypeDef{0, 1, 0x78, 0, r.port, 0, 0, 0};
+            st_cmd_to_pc = Command_TypeDef{};
             CommandBudget budget(1000);  // as the dispatcher opens it, shorter
             input_switch_handle();
+            reply = st_cmd_to_pc;
             done = true;
         });
         bool answered = wait_until([&] { return done.load(); }, 10000);
         switch_lock_release();
         command.join();
         EXPECT_TRUE(answered);
-        EXPECT_EQ(std::vector<int>({st_cmd_to_pc.data1, st_cmd_to_pc.data2, st_cmd_to_pc.data3, st_cmd_to_pc.data4}),
+        EXPECT_EQ(std::vector<int>({reply.data1, reply.data2, reply.data3, reply.data4}),
                   std::vector<int>({255, 255, 255, 255}))
             << "not answered NACK";
         EXPECT_EQ(takeDev.pvwChIndex.load(), r.pvwSlot);
