@@ -19,10 +19,10 @@
 #include "ProcessServices.h"
 #include "QtNotify.h"
 
-thread_local Command_TypeDef st_cmd_from_pc;
-thread_local Command_TypeDef st_cmd_to_pc;
-thread_local char cmd_str_to_pc[CMD_FRAME_LEN + 1];
-thread_local uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
+__thread Command_TypeDef st_cmd_from_pc;
+__thread Command_TypeDef st_cmd_to_pc;
+__thread char cmd_str_to_pc[CMD_FRAME_LEN + 1];
+__thread uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
 
 int block_payload_length() { return (int)(st_cmd_from_pc.data4 * 256 + st_cmd_from_pc.data3) - 1; }
 

@@ -17,12 +17,14 @@ constexpr int QT_CMD_DATAGRAM_MAX = 64 * 1024;
 // The request being handled and the reply being built. Each thread that
 // handles commands (the command thread, the handler thread it hands them
 // to) has its own, so neither ever sees the other's half-built reply.
-extern thread_local Command_TypeDef st_cmd_from_pc;
-extern thread_local Command_TypeDef st_cmd_to_pc;
-extern thread_local char cmd_str_to_pc[CMD_FRAME_LEN + 1];
+// Plain per-thread storage (__thread): nothing to construct, so every use
+// is a direct access, with no thread_local wrapper for a sanitizer to trip on.
+extern __thread Command_TypeDef st_cmd_from_pc;
+extern __thread Command_TypeDef st_cmd_to_pc;
+extern __thread char cmd_str_to_pc[CMD_FRAME_LEN + 1];
 // Payload of the last data block from the UI, NUL-terminated; the handler
 // thread gets a copy of its command's block.
-extern thread_local uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
+extern __thread uint8_t data_block_from_pc[CMD_MAX_BLOCK_PAYLOAD + 1];
 // Payload bytes of the block that came with the current F0 frame (its
 // length in data3/data4, less the sum byte).
 int block_payload_length();
