@@ -35,9 +35,6 @@ constexpr size_t kBufferBytes = 20000;
 constexpr size_t kIdleBlocks = 4;
 // Longest sleep of either thread; the things they wait for wake them sooner.
 constexpr int kWaitBoundMs = 50;
-// How long the live outputs' clock holds frames after a late one to see
-// where a burst began: shorter than the recorder's, the audio is live.
-constexpr int64_t kLiveLookMs = 250;
 // The largest frame an ADTS header can describe (13-bit length).
 constexpr int kAdtsMaxFrame = 8191;
 
@@ -72,7 +69,7 @@ std::mutex& AudioEncAac::devLock() {
     return m;
 }
 
-AudioEncAac::AudioEncAac() : liveClock_(kSampleRate, kLiveLookMs) {
+AudioEncAac::AudioEncAac() {
     if (!setUp()) {
         // Not running, no threads: no capture hands it anything.
         tearDown();
@@ -113,8 +110,6 @@ AudioEncAac::~AudioEncAac() {
     inputQueue_.clear();
     for (msgAudio* m : outputQueue_) delete m;
     outputQueue_.clear();
-    for (msgAudio* m : liveHeld_) delete m;
-    liveHeld_.clear();
 }
 
 bool AudioEncAac::setUp() {
@@ -280,25 +275,6 @@ void AudioEncAac::pushOutput(msgAudio* m) {
     outputWake_.wake();
 }
 
-void AudioEncAac::queueLive(msgAudio* m) {
-    liveClock_.add(liveClock_.samplesAt((int64_t)rtmp_Main.getTimestamp()), (uint32_t)frameSamples_);
-    liveHeld_.push_back(m);
-    pushSettledLive();
-}
-
-void AudioEncAac::tickLive() {
-    if (liveHeld_.empty()) return;
-    liveClock_.tick(liveClock_.samplesAt((int64_t)rtmp_Main.getTimestamp()));
-    pushSettledLive();
-}
-
-void AudioEncAac::pushSettledLive() {
-    liveDropped_.fetch_add(take_settled(liveClock_, liveHeld_, [this](msgAudio* m, int64_t start) {
-        m->timestamp = (double)(start * 1000 / kSampleRate);  // whole milliseconds
-        pushOutput(m);
-    }));
-}
-
 void AudioEncAac::emptyQueues() {
     {
         std::lock_guard<std::mutex> l(inputLock_);
@@ -313,12 +289,8 @@ void AudioEncAac::emptyQueues() {
         }
         outputQueue_.clear();
     }
-    // A part frame of the old source never starts a frame of the next, and
-    // the next source's audio is anchored afresh.
+    // A part frame of the old source never starts a frame of the next.
     pcm_.clear();
-    for (msgAudio* m : liveHeld_) delete m;
-    liveHeld_.clear();
-    liveClock_.reset();
 }
 
 void AudioEncAac::acknowledgeStartWait() {
@@ -357,7 +329,6 @@ void AudioEncAac::svc() {
             } else {
                 inputWake_.wait(ticket, kWaitBoundMs);
             }
-            tickLive();  // a hold ends also while no audio comes
             if (startWait_.load() != 0 || !enableAudioEnc()) break;
         }
         emptyQueues();
@@ -418,7 +389,10 @@ uint8_t AudioEncAac::encodeProcess(AVCodecContext* ctx, AVFrame* frame, AVPacket
                     memcpy(m->data[0] + planeBytes, frame->data[1], planeBytes);
                 }
             }
-            if (m) queueLive(m);
+            if (m) {
+                m->timestamp = (double)(rtmp_Main.getTimestamp() / 1000);
+                pushOutput(m);
+            }
         }
         if (recording_now()) {
             const int total = pkt->size + 7;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "AudioMsg.h"
-#include "RecordAudioClock.h"
 #include "WakeWord.h"
 
 struct AVCodec;
@@ -62,8 +61,6 @@ protected:
     // finished with (handed on, dropped or emptied away).
     uint64_t outputPushed() const { return outputPushed_.load(); }
     uint64_t outputHandled() const { return outputHandled_.load(); }
-    // Frames the live outputs' clock dropped (a source ahead of its samples).
-    uint64_t liveDropped() const { return liveDropped_.load(); }
     // Messages the output queue holds at most (a stalled RTMP send must not
     // let it grow without bound); the oldest goes first.
     std::atomic<size_t> outputLimit_{256};
@@ -81,14 +78,6 @@ private:
     void encodeWholeFrames();
     uint8_t encodeProcess(AVCodecContext* ctx, AVFrame* frame, AVPacket* pkt);
     void pushOutput(msgAudio* m);
-    // The live outputs' frames get their times as the recording's do, from
-    // their samples on the video packets' clock (RecordAudioClock), so a
-    // burst after a stall is not sent with bunched times and a source's own
-    // clock does not drift from the pictures. Held until the clock settles
-    // them, then put on the output queue. Encoding thread only.
-    void queueLive(msgAudio* m);
-    void tickLive();
-    void pushSettledLive();
     msgAudio* popInput();
     msgAudio* popOutput();
     // The acknowledgement AudioInit waits for: after a start-wait request,
@@ -125,11 +114,7 @@ private:
     uint64_t droppedRun_ = 0;  // under outputLock_
     std::atomic<uint64_t> outputPushed_{0};
     std::atomic<uint64_t> outputHandled_{0};
-    std::atomic<uint64_t> liveDropped_{0};
 
-    // Encoding thread only: bytes of the source not yet a whole frame; the
-    // live outputs' clock and the frames it holds.
+    // Encoding thread only: bytes of the source not yet a whole frame.
     std::vector<uint8_t> pcm_;
-    RecordAudioClock liveClock_;
-    std::deque<msgAudio*> liveHeld_;
 };

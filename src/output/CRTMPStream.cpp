@@ -1,5 +1,5 @@
-// One RTMP destination: librtmp connection, message bodies and silent
-// audio.
+// One RTMP destination: librtmp connection, message bodies, audio timestamp
+// smoothing and silent audio.
 #include "CRTMPStream.h"
 
 #include <librtmp/amf.h>
@@ -337,6 +337,25 @@ void librtmp_interrupt(RtmpLink* link) {
 const RtmpLinkOps RTMP_LINK_OPS_LIBRTMP = {librtmp_open, librtmp_send, librtmp_interrupt, free_link};
 RtmpLinkOps rtmp_link_ops = RTMP_LINK_OPS_LIBRTMP;
 
+uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t ts) {
+    if (s->startCount <= 7) {
+        ++s->startCount;
+        s->base = ts;
+        s->frames = 1;
+        return ts;
+    }
+    uint32_t expected = (uint32_t)((double)s->base + (double)s->frames * 23.22);
+    int64_t diff = (int64_t)ts - (int64_t)expected;
+    uint32_t out = expected;
+    if (diff > 999 || diff < -999) {
+        s->base = ts;
+        s->frames = 0;
+        out = ts;
+    }
+    ++s->frames;
+    return out;
+}
+
 CRTMPStream::CRTMPStream() : body_(new uint8_t[RTMP_BODY_BUFFER_BYTES]) {}
 
 CRTMPStream::~CRTMPStream() {
@@ -410,6 +429,7 @@ bool CRTMPStream::installLink(RtmpLink* link) {
     std::lock_guard<std::mutex> s(sockLock_);
     if (link_) return false;
     link_ = link;
+    audioTs_ = AudioTsSmoothing();
     return true;
 }
 
@@ -459,8 +479,7 @@ bool CRTMPStream::interruptIfOverdue(int64_t nowMs) {
 
 int CRTMPStream::SendPacket(uint32_t type, const uint8_t* body, uint32_t size, uint32_t timestamp) {
     if (!link_) return 0;
-    // Audio comes stamped by the encoder's clock, from its samples, with its
-    // drift from the pictures already pulled back: sent as stamped.
+    if (type == RTMP_MSG_AUDIO) timestamp = rtmp_smooth_audio_ts(&audioTs_, timestamp);
     return sendMessage(type, body, size, timestamp);
 }
 

@@ -103,6 +103,15 @@ constexpr uint32_t RTMP_OUT_CHUNK_SIZE = 4096;
 // Bytes of the buffer every message body is built in.
 constexpr uint32_t RTMP_BODY_BUFFER_BYTES = 0xA00000;
 
+// Audio timestamps snap to 1024-sample steps (23.22 ms at 44.1 kHz) after
+// the first eight messages; a jump of more than 999 ms re-bases.
+struct AudioTsSmoothing {
+    uint32_t startCount = 0;
+    uint32_t base = 0;
+    uint32_t frames = 0;
+};
+uint32_t rtmp_smooth_audio_ts(AudioTsSmoothing* s, uint32_t timestamp);
+
 // The FLV video tag body of an Annex-B packet (4-byte start code first), as
 // every channel sends it; empty when the packet cannot be sent.
 std::vector<uint8_t> rtmp_video_tag_of(const uint8_t* packet, uint32_t length);
@@ -180,4 +189,5 @@ private:
     std::atomic<int64_t> sendDeadline_{0};
     uint8_t* body_;
     RTMPMetadata meta_{};
+    AudioTsSmoothing audioTs_;
 };

@@ -1,20 +1,16 @@
-// Audio frame times of an output (see RecordAudioClock.h).
+// Audio frame times of a recording (see RecordAudioClock.h).
 #include "RecordAudioClock.h"
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
-RecordAudioClock::RecordAudioClock(int rate, int64_t lookMs)
-    : rate_(rate),
-      late_(kLateMs * rate / 1000),
-      look_(lookMs * rate / 1000),
-      drift_(kDriftMs * rate / 1000),
-      behind_(kBehindMs * rate / 1000) {}
+RecordAudioClock::RecordAudioClock(int rate)
+    : rate_(rate), late_(kLateMs * rate / 1000), look_(kLookMs * rate / 1000) {}
 
 void RecordAudioClock::reset() {
-    anchored_ = holding_ = behindRun_ = false;
-    end_ = holdStart_ = holdSamples_ = runLeast_ = runLeastAt_ = 0;
+    anchored_ = holding_ = false;
+    end_ = holdStart_ = holdSamples_ = 0;
     held_.clear();
     ready_.clear();
 }
@@ -34,46 +30,16 @@ void RecordAudioClock::add(int64_t now, uint32_t samples) {
         holdSamples_ = samples;
         return;
     }
-    place(now, samples);
+    place(samples);
 }
 
-void RecordAudioClock::place(int64_t queued, uint32_t samples) {
-    const int64_t late = queued - (end_ + samples);
-    if (late < -drift_) {
-        // Ends after it was queued: the count is ahead of the source.
-        behindRun_ = false;
-        ready_.push_back(kDropped);
-        return;
-    }
-    if (late <= drift_) {
-        behindRun_ = false;
-    } else if (!behindRun_ || late < runLeast_) {
-        // A burst that is still catching up comes less late each frame:
-        // only a least late that stood for behind_ is the source's.
-        behindRun_ = true;
-        runLeast_ = late;
-        runLeastAt_ = queued;
-    } else if (queued - runLeastAt_ >= behind_) {
-        end_ += runLeast_;  // the count is behind the source
-        behindRun_ = false;
-    }
+void RecordAudioClock::place(uint32_t samples) {
     ready_.push_back(end_);
     end_ += samples;
 }
 
 void RecordAudioClock::tick(int64_t now) {
-    if (!holding_ || now - holdStart_ < look_) return;
-    // A burst that still catches up would anchor the count too late, and the
-    // frames after it would look ahead of their samples: the hold goes on
-    // while the newest kLateMs of frames came much faster than they last
-    // (a loaded device catches up slowly), up to four looks. Nothing for a
-    // while: the source paused, the burst is over.
-    const int64_t newest = held_.back().queued;
-    int64_t after = 0;
-    size_t i = held_.size() - 1;
-    while (i > 0 && after < late_) after += held_[i--].samples;
-    if (now - newest >= late_ || newest - held_[i].queued >= after * 4 / 5 || now - holdStart_ >= 4 * look_)
-        settle();
+    if (holding_ && now - holdStart_ >= look_) settle();
 }
 
 void RecordAudioClock::settle() {
@@ -96,7 +62,7 @@ void RecordAudioClock::settle() {
         } else if (earliest[i] - end_ > late_) {
             end_ = earliest[i];  // a real gap
         }
-        place(held_[i].queued, held_[i].samples);
+        place(held_[i].samples);
     }
     holding_ = false;
     held_.clear();

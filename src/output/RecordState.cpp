@@ -358,15 +358,18 @@ void RecordState::pushLocked(msgRecord* m) {
 }
 
 void RecordState::queueSettledAudio() {
-    take_settled(audioClock_, audioHeld_, [this](msgRecord* m, int64_t start) {
+    int64_t start;
+    while (!audioHeld_.empty() && audioClock_.next(&start)) {
+        msgRecord* m = audioHeld_.front();
+        audioHeld_.pop_front();
         if (firstPictureUs_ >= 0 && start + audio_samples(*m) <= audioClock_.samplesAt(firstPictureUs_)) {
             delete m;  // a file starts on its first picture
-            return;
+            continue;
         }
         // The writer truncates time x rate: half a sample keeps it on this one.
         m->time = ((double)start + 0.5) / kAudioRate;
         pushLocked(m);
-    });
+    }
 }
 
 void RecordState::clearQueueLocked() {

@@ -215,9 +215,8 @@ private:
     void clearQueueLocked();
     void pushLocked(msgRecord* m);  // under queueLock
     // Audio frames get their times from their samples (RecordAudioClock):
-    // held until the clock settles them, then queued; those the clock drops
-    // and those that end before the recording's first picture are dropped.
-    // Under queueLock.
+    // held until the clock settles them, then queued; those that end
+    // before the recording's first picture are dropped. Under queueLock.
     void queueSettledAudio();
     RecordAudioClock audioClock_;
     std::deque<msgRecord*> audioHeld_;

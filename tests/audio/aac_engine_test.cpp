@@ -237,66 +237,6 @@ TEST(AacEndToEnd, RecordingCarriesTheFileSourceAsAContinuousSine) {
     expect_audio_steps_by_its_samples(recording);
 }
 
-// The largest step between a recording's audio packets, in its 1/44100
-// time base (1024 when every frame follows the one before).
-long long largest_audio_step(const std::string& file) {
-    std::string t = recordcheck::run("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 " +
-                                     recordcheck::quote(file));
-    std::vector<long long> pts;
-    for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1)
-        pts.push_back(atoll(t.substr(at, nl - at).c_str()));
-    long long most = 0;
-    for (size_t i = 2; i < pts.size(); ++i) most = std::max(most, pts[i] - pts[i - 1]);  // as above, from the second
-    return most;
-}
-
-// The analogue input's sound card runs on a clock of its own, 4% fast or
-// slow (a real source is off by tens to hundreds of ppm; 4% shows the same
-// drift within seconds): the recording's audio still ends with its pictures,
-// and is pulled back to them in steps well under the lip-sync threshold,
-// never by a gap of 100 ms.
-TEST(AacEndToEnd, RecordingOfAFastOrSlowCardEndsWithItsPictures) {
-    for (long ppm : {40000L, -40000L}) {
-        SCOPED_TRACE(ppm > 0 ? "card 4% fast" : "card 4% slow");
-        TempDir root;
-        root.mkdirs("media/usb0");
-        root.mkdirs("sys/bus/usb/devices/1-1");
-        root.writeFile("df-table", "/dev/sda1 ext4 1000000 1000 900000 /media/usb0\n");
-        EngineProcess relay;
-        ASSERT_TRUE(relay.start(SHELLRELAY_BINARY, root.path(),
-                                {{"PATH", std::string(CMAKE_SOURCE_DIR) + "/tests/record/stubs:" + TEST_SUPPORT_DIR +
-                                              "/stubs:" + getenv("PATH")},
-                                 {"DF_TABLE", root.file("df-table")}}));
-        EngineRun run;
-        write_settings(root, settings_with_output(2));
-        root.mkdirs("alsa");
-        run.start(root, camera_clip("testsrc.avi", "testsrc2=size=640x360:rate=30"), engine_audio_env(root, {}, ppm));
-        if (HasFatalFailure()) return;
-        Answer src = run.command(cmd_frame(0, run.nextSerial(), 0xC3, 0, 0, 0, 0));  // the analogue input
-        ASSERT_TRUE(src.got) << run.engine->output();
-
-        ASSERT_TRUE(run.command(cmd_frame(0, run.nextSerial(), 0xC2, 0, 1, 0, 0)).got) << run.engine->output();
-        std::string recording;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::string ls = recordcheck::run("ls " + recordcheck::quote(root.file("media/usb0")) + " | grep '^record_'");
-                if (ls.empty()) return false;
-                recording = root.file("media/usb0/" + ls.substr(0, ls.find('\n')));
-                return recordcheck::probe(recording).duration >= 15;  // fragmented: readable while growing
-            },
-            seconds(120)))
-            << run.engine->output();
-        ASSERT_TRUE(run.command(cmd_frame(0, run.nextSerial(), 0xC2, 0, 2, 0, 0)).got) << run.engine->output();
-
-        AudioFacts f = facts_of(recording);
-        ASSERT_EQ(f.codec, "aac") << f.raw;
-        EXPECT_NEAR(f.audioEnd, f.videoEnd, 0.25) << "audio and video end together";
-        // A gap where the audio is pulled on is one frame and at most 80 ms.
-        EXPECT_GE(largest_audio_step(recording), 1024);
-        EXPECT_LE(largest_audio_step(recording), 1024 + 80 * 441 / 10) << "the largest gap in the audio";
-    }
-}
-
 TEST(AacEndToEnd, RtmpStreamCarriesTheFileSourceAsAContinuousSine) {
     Nginx nginx(1935);
     ASSERT_TRUE(nginx.start()) << nginx.log();

@@ -58,7 +58,6 @@ struct LogCapture {
 struct Encoder : AudioEncAac {
     using AudioEncAac::findAacEncoder;
     using AudioEncAac::inputQueued;
-    using AudioEncAac::liveDropped;
     using AudioEncAac::outputHandled;
     using AudioEncAac::outputLimit_;
     using AudioEncAac::outputPushed;
@@ -100,35 +99,11 @@ Bytes noise_frame(std::mt19937& rng) {
     return b;
 }
 
-// A source as the captures are: each block is offered once its samples
-// exist, on a clock that runs `speed` times the true one (the outputs' clocks
-// hold the audio to its samples, and drop what comes ahead of them).
-class PacedSource {
-public:
-    explicit PacedSource(double speed = 1.0) : speed_(speed) {}
-    void offer(const uint8_t* data, size_t n) {
-        samples_ += n / 4;
-        std::this_thread::sleep_until(t0_ + microseconds((int64_t)((double)samples_ * 1e6 / 44100 / speed_)));
-        ASSERT_EQ(AudioEncAac::offer(data, (uint32_t)n, 44100), 1) << "block ending at sample " << samples_;
-    }
-    void offer(const Bytes& b) { offer(b.data(), b.size()); }
-    // The source's samples so far, without waiting for them (a backlog).
-    void skipTo(uint64_t samples) { samples_ = samples; }
-    uint64_t samples() const { return samples_; }
-
-private:
-    const double speed_;
-    const steady_clock::time_point t0_ = steady_clock::now();
-    uint64_t samples_ = 0;
-};
-
 void offer_all(const Bytes& pcm, const std::vector<size_t>& blockSizes) {
-    PacedSource src;
     size_t at = 0, k = 0;
     while (at < pcm.size()) {
         size_t n = std::min(blockSizes[k++ % blockSizes.size()], pcm.size() - at);
-        src.offer(pcm.data() + at, n);
-        if (testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(AudioEncAac::offer(pcm.data() + at, (uint32_t)n, 44100), 1) << "block at " << at;
         at += n;
     }
 }
@@ -398,15 +373,13 @@ TEST_F(AudioEncTest, DispatchByPushTypeAndNdiType) {
         Encoder& enc = start_encoder();
 
         uint64_t before = rtmp_Main.getTimestamp() / 1000;
-        PacedSource src;
         for (int i = 0; i < kFrames; ++i) {
-            src.offer(level_frame((int16_t)(1000 + 37 * i)));
-            if (HasFatalFailure()) return;
+            Bytes f = level_frame((int16_t)(1000 + 37 * i));
+            ASSERT_EQ(AudioEncAac::offer(f.data(), (uint32_t)f.size(), 44100), 1);
         }
         // One frame stays inside the encoder.
         ASSERT_TRUE(wait_until([] { return recorded_count() >= kFrames - 1; }));
-        const uint64_t live = r.rtmp || r.ndi != NONE ? kFrames - 1 : 0;
-        ASSERT_TRUE(wait_until([&] { return enc.outputPushed() >= live && enc.settled(); }));
+        ASSERT_TRUE(wait_until([&] { return enc.settled(); }));
         uint64_t after = rtmp_Main.getTimestamp() / 1000;
 
         std::vector<Bytes> aac;
@@ -602,73 +575,6 @@ TEST_F(AudioEncTest, GotoStartEmptiesBothQueues) {
     EXPECT_LE(rtmp_audio().size(), 1u);
 }
 
-// The live outputs' audio times come from its samples on the video's clock,
-// as the recording's do: a burst after a stall goes out stepping by its
-// frames (not bunched at the times it left the encoder), and a source whose
-// clock runs fast stays within a bound of the pictures, by dropped frames,
-// never by stamps closer than a frame.
-TEST_F(AudioEncTest, LiveAudioTimesFollowTheSamples) {
-    struct Row {
-        const char* name;
-        bool ndi;
-        double speed;
-        bool stall;
-        int frames;
-    } rows[] = {
-        {"RTMP, burst after a stall", false, 1.0, true, 72},
-        {"NDI, burst after a stall", true, 1.0, true, 72},
-        {"RTMP, source 3% fast", false, 1.03, false, 130},
-        {"NDI, source 3% fast", true, 1.03, false, 130},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        outputs_off();
-        if (r.ndi)
-            ndi_on(0);
-        else
-            rtmp_on(0b1, 0b1);
-        Encoder& enc = start_encoder();
-        PacedSource src(r.speed);
-        int64_t lastOfferedMs = 0;
-        for (int i = 0; i < r.frames; ++i) {
-            // The device stalls: the frames due meanwhile come at once after.
-            if (r.stall && i == 20) usleep(500 * 1000);
-            src.offer(level_frame((int16_t)(1000 + i)));
-            if (HasFatalFailure()) return;
-            lastOfferedMs = (int64_t)(rtmp_Main.getTimestamp() / 1000);
-        }
-        // One frame stays inside the encoder; the clock drops some of a
-        // fast source's.
-        const uint64_t out = r.frames - 1;
-        ASSERT_TRUE(wait_until([&] { return enc.outputPushed() + enc.liveDropped() >= out && enc.settled(); }));
-        if (r.speed > 1) {
-            EXPECT_GE(enc.liveDropped(), 1u);
-        } else {
-            EXPECT_EQ(enc.liveDropped(), 0u);
-        }
-
-        std::vector<int64_t> ms;
-        if (r.ndi) {
-            for (const NdiBlock& b : take_ndi_audio()) ms.push_back(b.pts / 10000);
-        } else {
-            for (const fakertmp::Message& m : fakertmp::messages())
-                if (m.type == RTMP_MSG_AUDIO) ms.push_back(m.timestamp);
-        }
-        ASSERT_EQ(ms.size(), out - enc.liveDropped());
-        for (size_t i = 1; i < ms.size(); ++i) {
-            const int64_t step = ms[i] - ms[i - 1];
-            ASSERT_GE(step, 23) << "frame " << i << " closer than its samples last";
-            // One frame (23 or 24 ms), or two where a frame was dropped.
-            ASSERT_TRUE(step <= 24 || (r.speed > 1 && step >= 46 && step <= 47))
-                << "frame " << i << ": step of " << step << " ms";
-        }
-        // The last frame out ends where the source was when the frame after
-        // it came (the encoder gives a frame out when the next one is in).
-        EXPECT_NEAR(ms.back() + 23, lastOfferedMs, 45) << "the live audio's drift from the pictures";
-        enc_.reset();
-    }
-}
-
 // The output queue has a cap: with the send stalled, the oldest frames go
 // and the newest are sent once it moves again.
 TEST_F(AudioEncTest, StalledSendDropsTheOldestFrames) {
@@ -680,13 +586,11 @@ TEST_F(AudioEncTest, StalledSendDropsTheOldestFrames) {
     std::unique_lock<std::mutex> stall(fakertmp::state().lock);
     constexpr int kFrames = 40;
     std::mt19937 rng(7);
-    PacedSource src;
     for (int i = 0; i < kFrames; ++i) {
-        src.offer(noise_frame(rng));
-        if (HasFatalFailure()) return;
+        Bytes f = noise_frame(rng);
+        ASSERT_EQ(AudioEncAac::offer(f.data(), (uint32_t)f.size(), 44100), 1);
     }
     ASSERT_TRUE(wait_until([] { return recorded_count() >= kFrames - 1; }));
-    ASSERT_TRUE(wait_until([&] { return enc.outputPushed() >= kFrames - 1; }));
     // Full (less the one the dispatch thread may have taken since).
     EXPECT_GE(enc.outputQueued(), 7u);
     EXPECT_LE(enc.outputQueued(), 8u);

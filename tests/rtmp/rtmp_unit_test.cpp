@@ -1,6 +1,6 @@
 // In-process tests of the RTMP side: the message bodies byte for byte, the
 // H.264 parser, the channel over a recording link (metadata on parameter
-// changes, silent audio, audio timestamps, the start-file header scan),
+// changes, silent audio, timestamp smoothing, the start-file header scan),
 // the send queue's drop rule, the send thread's bookkeeping, connecting a
 // slot while the address list changes, and the platform overrides.
 #include <arpa/inet.h>
@@ -269,20 +269,23 @@ TEST(H264Parse, SpsReaderTable) {
     }
 }
 
-// Audio goes out as the encoder stamped it: its clock steps by the frames'
-// samples and pulls its drift back with a dropped frame or a short gap, and
-// the channel must not count those away.
-TEST_F(FakeLinkTest, AudioIsSentAsStamped) {
-    CRTMPStream c;
-    ASSERT_EQ(connect_channel(c, "rtmp://127.0.0.1/live/ts"), 1);
-    // Steps of one frame, a dropped frame (two), a 30 ms gap, and a stamp
-    // 2 s on after a real gap.
-    const uint32_t stamps[] = {0, 23, 46, 69, 92, 116, 139, 162, 185, 208, 255, 278, 331, 354, 2354, 2377};
-    for (uint32_t ts : stamps) ASSERT_EQ(c.CRTMPAudioStreamSend(SILENT_AAC_FRAME, 6, ts), 1);
-    std::vector<uint32_t> sent;
-    for (const fakertmp::Message& m : fakertmp::messages())
-        if (m.type == 8) sent.push_back(m.timestamp);
-    EXPECT_EQ(sent, std::vector<uint32_t>(std::begin(stamps), std::end(stamps)));
+TEST(AudioTimestamps, SmoothingTable) {
+    AudioTsSmoothing s;
+    const std::pair<uint32_t, uint32_t> steps[] = {
+        // The first eight keep their stamps.
+        {0, 0}, {5, 5}, {300, 300}, {310, 310}, {700, 700}, {800, 800}, {900, 900}, {1000, 1000},
+        // Then base (1000) + n x 23.22, cut to whole ms.
+        {1023, 1023}, {1046, 1046}, {1070, 1069}, {1100, 1092}, {1110, 1116},
+        // More than 999 ms off re-bases; the steps go on from the new base.
+        {3000, 3000}, {3020, 3023}, {3990, 3046},
+        {4068, 3069},  // 999 ms off: still snapped
+        {4093, 4093},  // 1001 ms off: re-based
+    };
+    int k = 0;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(k++);
+        EXPECT_EQ(rtmp_smooth_audio_ts(&s, st.first), st.second);
+    }
 }
 
 TEST_F(FakeLinkTest, SendsWithoutALinkTouchNothing) {

@@ -16,7 +16,7 @@ std::string card_file(const std::string& folder, const char* kind, AudioCard car
 }
 }  // namespace
 
-std::string write_alsa_config(const std::string& folder, long captureClockPpm) {
+std::string write_alsa_config(const std::string& folder) {
     std::string cmd = "mkdir -p '" + folder + "'";
     if (system(cmd.c_str()) != 0) return "";
     std::string conf = folder + "/alsa-test.conf";
@@ -29,9 +29,8 @@ std::string write_alsa_config(const std::string& folder, long captureClockPpm) {
       << "  @args.SUBDEV { type integer default -1 }\n"
       << "  type paced\n"
       << "  card $CARD\n"
-      << "  dir \"" << folder << "\"\n";
-    if (captureClockPpm) f << "  clock_ppm " << captureClockPpm << "\n";
-    f << "}\n";
+      << "  dir \"" << folder << "\"\n"
+      << "}\n";
     return std::string(kDebianAlsaConf) + ":" + conf;
 }
 
@@ -74,10 +73,9 @@ void write_card_list(const TempDir& root, const std::vector<AudioCard>& omit) {
     root.writeFile("proc/asound/cards", text);
 }
 
-std::map<std::string, std::string> engine_audio_env(const TempDir& root, const std::vector<AudioCard>& omit,
-                                                    long captureClockPpm) {
+std::map<std::string, std::string> engine_audio_env(const TempDir& root, const std::vector<AudioCard>& omit) {
     write_card_list(root, omit);
-    return {{"ALSA_CONFIG_PATH", write_alsa_config(audio_folder(root), captureClockPpm)}};
+    return {{"ALSA_CONFIG_PATH", write_alsa_config(audio_folder(root))}};
 }
 
 }  // namespace testsupport

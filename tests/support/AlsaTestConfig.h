@@ -16,9 +16,7 @@ enum class AudioCard { HdmiIn = 0, AnalogueIn = 1, LineOut = 2, HdmiOut = 3 };
 // Writes <folder>/alsa-test.conf (Debian's alsa.conf stays first) and returns
 // the value for ALSA_CONFIG_PATH. Device "hw:N,..." captures from
 // <folder>/capture-N.raw and appends playback to <folder>/playback-N.raw.
-// The captures' clocks run captureClockPpm millionths fast (slow when
-// negative), as a source's own clock does.
-std::string write_alsa_config(const std::string& folder, long captureClockPpm = 0);
+std::string write_alsa_config(const std::string& folder);
 std::string alsa_capture_file(const std::string& folder, AudioCard card);
 std::string alsa_playback_file(const std::string& folder, AudioCard card);
 // The streams set up and closed so far, one a line: "open capture 0 48000",
@@ -30,8 +28,7 @@ void write_card_list(const TempDir& root, const std::vector<AudioCard>& omit = {
 
 // The environment for an engine on root's audio devices (folder root/alsa),
 // with the card list written.
-std::map<std::string, std::string> engine_audio_env(const TempDir& root, const std::vector<AudioCard>& omit = {},
-                                                    long captureClockPpm = 0);
+std::map<std::string, std::string> engine_audio_env(const TempDir& root, const std::vector<AudioCard>& omit = {});
 inline std::string audio_folder(const TempDir& root) { return root.file("alsa"); }
 
 }  // namespace testsupport

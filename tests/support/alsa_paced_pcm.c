@@ -13,14 +13,9 @@
  * played. Each stream set up and closed adds a line to <dir>/pcm.log:
  * "open capture|playback <card> <rate>" and "close capture|playback <card>".
  *
- * A capture's clock can run off the nominal rate, as a real source's own
- * clock does: with "clock_ppm N" it moves N millionths faster (N < 0:
- * slower) than the monotonic clock says. Playback always keeps the nominal
- * rate.
- *
  * Configuration:
  *   pcm_type.paced { lib "<path of this module>" }
- *   pcm.x { type paced  dir "<folder>"  card "<n>"  [loop 1]  [clock_ppm N] }
+ *   pcm.x { type paced  dir "<folder>"  card "<n>"  [loop 1] }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -42,7 +37,6 @@ typedef struct {
     char card[32];
     int setUp;
     int loop;  /* capture: the file starts again at its end */
-    double speed;  /* the device clock's frames per nominal frame */
     FILE* file;
     int running;
     uint64_t startNs;  /* clock origin of the running stream */
@@ -61,7 +55,7 @@ static void arm_timer(paced_t* p, int on) {
     struct itimerspec it;
     memset(&it, 0, sizeof it);
     if (on) {
-        uint64_t ns = (uint64_t)((double)p->io.period_size * 1e9 / p->io.rate / p->speed);
+        uint64_t ns = (uint64_t)p->io.period_size * 1000000000ull / p->io.rate;
         if (ns == 0) ns = 1000000;
         it.it_interval.tv_sec = (time_t)(ns / 1000000000ull);
         it.it_interval.tv_nsec = (long)(ns % 1000000000ull);
@@ -75,7 +69,7 @@ static void arm_timer(paced_t* p, int on) {
  * wrap at the buffer size reads it right. */
 static void advance(paced_t* p) {
     if (!p->running || p->io.rate == 0) return;
-    uint64_t clock = (uint64_t)((double)(now_ns() - p->startNs) * p->io.rate * p->speed / 1e9);
+    uint64_t clock = (now_ns() - p->startNs) * p->io.rate / 1000000000ull;
     uint64_t want = clock > p->stall ? clock - p->stall : 0;
     uint64_t limit = p->io.stream == SND_PCM_STREAM_PLAYBACK ? p->appl : p->appl + p->io.buffer_size - 1;
     if (limit > p->hw + p->io.buffer_size - 1) limit = p->hw + p->io.buffer_size - 1;
@@ -226,7 +220,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     snd_config_iterator_t i, next;
     const char* dir = NULL;
     const char* card = "0";
-    long loop = 0, ppm = 0;
+    long loop = 0;
     paced_t* p;
     int err;
     (void)root;
@@ -254,10 +248,6 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
             if (snd_config_get_integer(n, &loop) < 0) return -EINVAL;
             continue;
         }
-        if (strcmp(id, "clock_ppm") == 0) {
-            if (snd_config_get_integer(n, &ppm) < 0 || ppm <= -1000000 || ppm >= 1000000) return -EINVAL;
-            continue;
-        }
         SNDERR("Unknown field %s", id);
         return -EINVAL;
     }
@@ -270,7 +260,6 @@ SND_PCM_PLUGIN_DEFINE_FUNC(paced) {
     if (!p) return -ENOMEM;
     snprintf(p->card, sizeof p->card, "%s", card);
     p->loop = loop != 0;
-    p->speed = stream == SND_PCM_STREAM_CAPTURE ? 1.0 + (double)ppm / 1e6 : 1.0;
     snprintf(p->logPath, sizeof p->logPath, "%s/pcm.log", dir);
     snprintf(p->path, sizeof p->path, "%s/%s-%s.raw", dir, stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture",
              card);
